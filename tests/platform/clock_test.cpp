@@ -27,12 +27,18 @@ void expect_time(TDateTime dt, int y, int mo, int d, int h, int mi, int s, int m
 TEST(Clock, SystemClockFollowsTheMachine) {
   Clock& c = system_clock();
   EXPECT_EQ(&clock(), &c);
-  const std::time_t before = std::time(nullptr);
+  // time() reads a coarse clock that may lag a few ms; compare with the precise one.
+  auto realtime_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  const int64_t before = realtime_ms();
   const TDateTime now = c.now();
-  const std::time_t after = std::time(nullptr);
+  const int64_t after = realtime_ms();
   const int64_t ms = LocalDateTimeToUnixMs(now);
-  EXPECT_GE(ms, static_cast<int64_t>(before) * 1000);
-  EXPECT_LE(ms, static_cast<int64_t>(after) * 1000 + 999);
+  EXPECT_GE(ms, before - 1);
+  EXPECT_LE(ms, after + 1);
 
   const int64_t s0 = c.steady_ms();
   c.sleep_ms(30);
