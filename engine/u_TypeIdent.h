@@ -157,7 +157,6 @@ class TTypeIdentList {
 
  private:
   std::vector<std::unique_ptr<TTypeIdent>> List;
-  int32_t current = 0;
   int32_t Count_ = 0;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+// "cnf.ini": the web server, answer-timeout, exchange-log and upload-password settings. Every
+// key sits in a section of the same name ([UseWebServer] UseWebServer=1, ...); booleans are
+// written as 1 or 0. The one reader and writer of the file for every caller.
+
+#include <cstdint>
+#include <string>
+
+struct TCnfIni {
+  bool UseWebServer = false;
+  int32_t Port_WebServ = 80;
+  int32_t Timeout_Merc230 = 10;  // milliseconds
+  bool Save_Obmen_v_File = false;
+  std::string pwd;  // secret: never logged
+};
+
+// Program_Dir() + "cnf.ini".
+std::string Cnf_Ini_Path();
+
+// The five keys; a missing (or unreadable) file, section or key, or a value that is not an
+// integer where one is needed, gives the default.
+TCnfIni Read_Cnf_Ini_Settings(const std::string& path);
+
+// Reads the five keys into the globals UseWebServer, Port_WebServ, Timeout_Merc230,
+// Save_Obmen_v_File and pwd.
+void Read_Cnf_Ini(const std::string& path);
+
+// Updates the five keys in place (other sections, keys and comments stay) and replaces the
+// file atomically with mode 0600. To change some keys only, read the settings first and write
+// them back changed. Throws std::invalid_argument (before touching the file) when pwd would
+// not read back as written (a CR or LF in it, or a blank at either end), orv::EInOutError when
+// the existing file cannot be read or the new one cannot be written.
+void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings);

@@ -1,0 +1,66 @@
+#pragma once
+// The configuration files "iec101.cfg" (stations, signals, OPC UA settings) and
+// "iec101kp.cfg" (link parameters, one value per line, in the program directory).
+//
+// Reading fills Station_Table, Station_Count and the OPC UA settings; writing turns them back
+// into the same text. Texts are Windows-1251 bytes; both LF and CR LF line ends are read, LF is
+// written.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// A configuration file that cannot be used: a bad number, a line in the wrong place, more
+// stations or signals than the tables hold, or a file that exists but cannot be read.
+// what() is "<file>:<line>: <message>", or "<file>: <message>" when no line is concerned.
+class EConfigError : public std::runtime_error {
+ public:
+  EConfigError(std::string file_name, int32_t line_no, std::string field_name,
+               const std::string& message);
+
+  std::string file;   // bare file name, e.g. "iec101.cfg"
+  int32_t line = 0;   // 1-based; 0 = the file as a whole
+  std::string field;  // e.g. "ASDU_Adr", "field 6", "station count"
+};
+
+}  // namespace orv
+
+// Reads FileName ("iec101.cfg") and then "iec101kp.cfg" from Program_Dir(). A missing
+// FileName changes nothing. The second argument is ignored.
+//
+// Throws orv::EConfigError on a field that must be a number and is not, on a TS/TIT/TI/PER/
+// TIM/POPR line before the first KP line, on more than Max_Devices stations, more than
+// Max_Arm_Signals signals or more tag rows than Max_Tags, and on a file that exists but cannot
+// be read. The tables then hold what was read before the faulty line; nothing is written past
+// an array.
+//
+// Each KP line starts its row afresh; the row's link parameters (IecDeviceVV, RTU_TCP,
+// PortTCP) belong to "iec101kp.cfg" and stay as they were when that file is missing. Rows that
+// "iec101kp.cfg" counts beyond the KP lines become stations with link parameters only. The
+// OPC UA settings change only where the file names them.
+void Read_Iec101_Cfg(const std::string& FileName, const std::string& second);
+
+// Writes the tables to FileName and then "iec101kp.cfg" to Program_Dir(), each replaced
+// atomically with mode 0600 (FileName holds the OPC UA password). The second argument is
+// ignored.
+//
+// Every text is checked first, so a refusal touches no file: std::invalid_argument names the
+// station or signal and the field whose text would not read back as written (a quoted name
+// holding a double quote, an unquoted field holding a comma or a double quote or starting or
+// ending with a blank, any text holding CR or LF) or a real that is not finite or too large to
+// read back; std::out_of_range for a count outside its table. A failed write of FileName throws
+// orv::EInOutError and leaves "iec101kp.cfg" alone; a failed write of "iec101kp.cfg" throws
+// orv::EInOutError too.
+void Write_Iec101_Cfg(const std::string& FileName, const std::string& second);
+
+// Writes the stations and signals in the element-code form (atomically, mode 0644), with the
+// same checks as Write_Iec101_Cfg.
+void Write_Elem_Code(const std::string& FileName);
+
+// lines[index] as text, or "" when index is outside the list; index advances by one either way.
+std::string Next_Line_Str(const std::vector<std::string>& lines, int32_t& index);
+// The same line as an integer (StrToIntDef with default 0).
+int32_t Next_Line_Int(const std::vector<std::string>& lines, int32_t& index);
