@@ -1,0 +1,278 @@
+#pragma once
+// One polling thread per line: the line transport (serial port or a raw TCP connection
+// carrying FT1.2 frames), the passes of exchanges with each station of the line, the
+// interrogation timers, the command slot handshake and the exchange trace.
+//
+// Threads: everything here belongs to the polling thread, except
+//  - Alarms and Kol_Null_otvets (atomics, read by the value push: StationAlarm, NullAnswers),
+//  - the command slot of each station's link object (mutex inside TIEC101: Link(k)),
+//  - TagSignalList2 (its own Lock()).
+// The start procedure fills the object (AddStation, Port, TCP settings, TagSignalList2,
+// KpList2) before Start(); the thread reads those once. The owner destroys the object after
+// Terminate() and WaitFor().
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "engine/u_IEC101ASDU.h"
+#include "engine/u_IEC101_FixedFrame.h"
+#include "engine/u_IecDevice.h"
+#include "engine/u_PJoint.h"
+#include "engine/u_TagList.h"
+#include "platform/date_time.h"
+
+// The polling thread's copy of one station row.
+struct T_KP_thred {
+  std::string NameKP;
+  std::string IP;
+  int32_t Port = 0;
+  int32_t Nom_OPC_Alarm = 0;
+  int32_t ASDU_Adr = 0;
+  int32_t Kol_TI = 0;
+  int32_t Kol_TS = 0;
+  int32_t Nom_OPC_1st = 0;
+  int32_t Nom_OPC_TS = 0;
+  int32_t Nom_OPC_TI = 0;
+  bool PereschetTI = false;
+  bool Time_To_OPC = false;
+  int32_t Popravka_Time = 0;
+  bool Connected = false;
+  TIecDeviceVV IecDeviceVV;
+  int32_t Nomer_Thread_ = 0;
+  int32_t NomerPC_in_Thread = 0;
+  int32_t NomerPC = 0;
+};
+
+// Complete FT1.2 frame: a fixed frame (0x10) of at least 5 bytes, or a variable frame whose
+// length bytes agree, second start byte 0x68, total length L + 6.
+bool IsFrameComplete(std::string_view s);
+// Each byte as two upper-case hex digits followed by a blank.
+std::string HexDump(std::string_view s);
+// Appends one line to the file of that name in the program directory; errors are swallowed.
+void AppendLineToFile(std::string_view line, const std::string& file_name);
+
+namespace orv {
+
+// Upper bound of the bytes gathered by one serial read of an answer.
+constexpr size_t kMaxSerialRead = 4096;
+
+// The termios speed constant of a rate; B0 (hang-up) for a rate without one.
+speed_t speed_to_termios(int32_t baud);
+// VTIME in tenths of a second for the answer timeout setting: (t + 400) / 100, 12 when that
+// is 5 or less, at most 255.
+cc_t vtime_for(int64_t timeout_merc);
+// Serial attributes of the line: raw, receiver on, modem lines ignored, hang-up on close,
+// 8 data bits, the parity letter (E O N M S, any case; anything else none), stop_code 0 = one
+// stop bit, else two; VMIN 0, VTIME from timeout_merc.
+termios build_serial_termios(int32_t baud, char parity, int32_t stop_code, int64_t timeout_merc);
+// Wait after writing n bytes: n * (9600 div baud) + 1 ms; a baud below 1 counts as 300.
+int64_t post_write_wait_ms(size_t nbytes, int32_t baud);
+// Wait before each serial read: timeout_merc + 96000 / baud rounded half to even; a baud
+// below 1 counts as 300.
+int64_t read_wait_ms(int64_t timeout_merc, int32_t baud);
+// Text of a system error code; "OK" for 0.
+std::string serial_error_text(int code);
+
+class TcpLineClient;
+
+}  // namespace orv
+
+class TOpros_device {
+ public:
+  // Settings of the serial port request (Linux).
+  struct TSerialRequest {
+    int32_t Length = 28;
+    int32_t Speed = 0;
+    int32_t ByteSize = 8;
+    char Parity = 'N';
+    int32_t StopCode = 0;  // 0 = one stop bit
+    uint8_t XonChar = 17;
+    uint8_t XoffChar = 19;
+    uint32_t Flags = 0;
+  };
+  static constexpr uint32_t kFlagBinary = 0x1;
+  static constexpr uint32_t kFlagParityCheck = 0x2;
+  static constexpr uint32_t kFlagSoftFlow = 0x4;
+  static constexpr uint32_t kFlagHardFlow = 0x8;
+
+  // Timing of the TCP client and of its reconnect rule, in milliseconds.
+  struct TcpTimes {
+    int64_t ReadTimeout = 4000;      // waiting for the first byte of an answer
+    int64_t ConnectTimeout = 10000;  // one connect attempt
+    int64_t NotConnectedWait = 800;  // each read while not connected
+    int64_t ReconnectAfter = 20000;  // since the last good send (or reconnect attempt)
+    int64_t ReconnectPause = 4000;   // between dropping and reconnecting
+  };
+
+  static constexpr int64_t kCommandTimeoutMs = 20000;
+  static constexpr int32_t kSilentPassesBeforeReset = 10;
+  static constexpr int32_t kStackSize = 4 * 1024 * 1024;
+
+  TOpros_device();
+  // Stops and joins a running thread. A class that overrides the transport must do that in
+  // its own destructor (Terminate, WaitFor): the thread calls the overrides.
+  virtual ~TOpros_device();
+  TOpros_device(const TOpros_device&) = delete;
+  TOpros_device& operator=(const TOpros_device&) = delete;
+
+  // ---- Filled by the start procedure before Start() ------------------------------------
+  // Appends the next station (number Kol_Devices_In_Thread() + 1). False, nothing added,
+  // once the line has Max_Stations_Per_Line stations or after Start().
+  bool AddStation(const T_KP_thred& station);
+  int32_t Kol_Devices_In_Thread() const { return static_cast<int32_t>(dev_Thread_.size()) - 1; }
+  // Station record k (1-based); null outside 1..Kol_Devices_In_Thread().
+  const T_KP_thred* dev_Thread(int32_t k) const;
+
+  std::string Port;              // serial device of the line
+  int32_t Number_of_Thread = 0;  // line number from 1
+  int32_t RTU_TCP_Thread = 0;    // 1 = the line runs over TCP
+  std::string Host_Thread;       // TCP peer
+  int32_t Port_Thread = 0;
+  int32_t Port_TCP_Thread = 0;  // used by the start procedure to group stations
+  int32_t Kol_SET4TM_temp = 0;
+  int32_t Kol_params_SET4TM_temp = 0;
+  TTagSignalList TagSignalList2;  // the line's tags; read by others under its Lock()
+  TKpList KpList2;
+  std::vector<const TTitBound*> ListTitBound2;  // not owned
+  int32_t nTitBound2 = 0;
+  TcpTimes TcpTiming;
+  // VTIME (tenths of a second) of the serial line; 0 = from Timeout_Merc230. Lets a test
+  // keep a silent line short.
+  cc_t SerialSilenceOverride = 0;
+
+  // ---- Lifecycle --------------------------------------------------------------------------
+  // Builds the per-station objects (Setup) and starts the thread with a 4 MiB stack. False
+  // when it was started before or the thread cannot be created.
+  bool Start();
+  // Asks the thread to end after the current exchange.
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
+  // Joins the thread; false when it has not ended within timeout_ms (real time).
+  bool WaitFor(int64_t timeout_ms);
+  bool Finished() const { return finished_.load(); }
+
+  // ---- Read and written by other threads --------------------------------------------------
+  // Valid once Start() (or Setup()) has returned, while the object lives.
+  // The last exchange with station k got no answer; false outside the line.
+  bool StationAlarm(int32_t k) const;
+  // Passes in a row without an answer; 0 outside the line.
+  int32_t NullAnswers(int32_t k) const;
+  // Link object of station k (its command slot is the command routine's); null outside.
+  TIEC101* Link(int32_t k) const;
+
+  // ---- Thread body, also driven directly by tests -----------------------------------------
+  // Creates the per-station objects, the device list and the first due times. Start() calls
+  // it; idempotent.
+  void Setup();
+  // The thread body.
+  void Execute();
+  // One station's turn: Tekush_Nomer := k, open and configure the port, one pass.
+  void PollStation(int32_t k);
+  // One pass of exchanges with the station Tekush_Nomer.
+  void PollDevice(PIecDevice pdev);
+  // Starts a command sequence for station Tekush_Nomer.
+  void SetCurrComm(uint8_t value);
+
+  // ---- Transport (overridable so tests can stand in a scripted line) ----------------------
+  virtual bool OpenPort();
+  virtual bool ConfigPort();
+  virtual void SendBytes(const std::string& data);
+  virtual void ReceiveBytes();
+
+  void SetSerialRequest(int32_t speed, int32_t byte_size, char parity, int32_t stop_code,
+                        bool soft_flow, bool hard_flow);
+  void ApplySerialRequest();
+  void RequestToTermios();
+  void SetSerialError(ssize_t result, int err);
+  static std::string SerialErrorText(int code) { return orv::serial_error_text(code); }
+  static std::string HexDump(std::string_view s) { return ::HexDump(s); }
+
+  // Trace line into "Thread<N>.txt" while Save_Obmen_v_File is on.
+  void Trace(std::string_view line) const;
+  bool TraceOn() const;
+  // Time prefixes of the trace: F "dd-mm-yyyy hh:nn:ss.zzz", T "hh:nn:ss".
+  static std::string TraceF();
+  static std::string TraceT();
+
+  // ---- Line transport state (polling thread) -----------------------------------------------
+  int ComFile = -1;
+  int32_t Tekush_Nomer = 0;
+  int Fhandle = -1;
+  int32_t FLastError = 0;
+  std::string FLastErrorDesc = "OK";
+  TSerialRequest SerialRequest;
+  termios SerialTermios{};
+  bool ComPortIsOpen = false;
+  std::string Tekush_Config_string_ComPort;
+  std::string sr;  // the answer of the current exchange
+  std::vector<uint8_t> sr_data;
+  int32_t sr_Kol_Data_Receive = 0;
+  orv::TDateTime Date_TimeLastOprosGood = 0.0;
+
+  // ---- Per station, index 1..Kol_Devices_In_Thread() (polling thread) ---------------------
+  TIecDevice IecDeviceTmp;
+  TIecDeviceList IecDeviceList;
+  std::vector<uint8_t> must_opros_102;  // one flag per tag of TagSignalList2
+  std::vector<std::optional<TIEC_ASDU>> r_asdu, t_asdu;
+  std::vector<TASDUBuf> r_asduBuf, t_asduBuf;
+  std::vector<int32_t> Step_opros_102;
+  std::vector<orv::TDateTime> date_time_Opros_asdu, date_time_Opros_counters_101,
+      date_time_Opros_102;
+  std::vector<uint8_t> Good_CRC_101;
+  std::vector<uint8_t> CurrComm2, CurrCommStep2;
+  std::vector<int64_t> CurrCommTimer2;  // steady ms when the sequence step 1 began
+
+ private:
+  static void* ThreadMain(void* self);
+  // Per-pass work split out of PollDevice.
+  void CompleteAnswer();
+  void ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool& due_gi, bool& due_ci,
+                        bool& due_rd);
+  void HandleCommandSlot(int32_t k, PIecDevice pdev);
+  void ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t generation);
+  void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
+  void LinkReset(int32_t k, PIecDevice pdev);
+  void ClosePort();
+  void SerialSend(const std::string& data);
+  void SerialReceive();
+  void TcpSend(const std::string& data);
+  void TcpReceive();
+  void TcpReadInto(std::string& out);
+  int32_t current_baud() const;
+  // Waits ms in short slices so that a stop request is seen.
+  void Pause(int64_t ms) const;
+
+  std::vector<T_KP_thred> dev_Thread_{1};  // entry 0 unused
+  std::vector<std::unique_ptr<TIEC101>> iec101_;
+  std::unique_ptr<std::atomic<bool>[]> Alarms_;
+  std::unique_ptr<std::atomic<int32_t>[]> Kol_Null_otvets_;
+  std::vector<uint64_t> seen_generation_;
+  size_t stations_ = 0;  // per-station arrays hold stations_ + 1 entries
+  bool setup_done_ = false;
+  std::string trace_path_;
+
+  std::unique_ptr<orv::TcpLineClient> IdTCPClient_Thread;
+  int64_t last_good_send_steady_ = 0;
+  bool ever_sent_ = false;  // no good send yet: a lost connection is retried at once
+
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  bool started_ = false;
+  bool joined_ = false;
+  pthread_t thread_{};
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+};

@@ -1,0 +1,987 @@
+#include "engine/Oprocdevice.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "engine/LibTime.h"
+#include "engine/u_TagList.h"
+#include "engine/u_TypeIdent.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/temp_dir.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes s;
+  for (int b : v) s += static_cast<char>(b);
+  return s;
+}
+
+uint8_t At(const Bytes& s, size_t i) {
+  return static_cast<uint8_t>(s[i]);
+}
+
+// Same length, '#' standing for any digit.
+bool Matches(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+Bytes Fixed(int control, int addr) {
+  return B({0x10, control, addr, (control + addr) & 0xFF, 0x16});
+}
+
+// 68 L L 68 C A asdu CS 16 for a one-byte link address.
+Bytes Var(int control, int addr, const Bytes& asdu) {
+  Bytes body = B({control, addr}) + asdu;
+  int cs = 0;
+  for (char c : body) cs += static_cast<uint8_t>(c);
+  const int L = static_cast<int>(body.size());
+  return B({0x68, L, L, 0x68}) + body + B({cs & 0xFF, 0x16});
+}
+
+// Default profile ASDU: type, VSQ, COT, CA (1 byte), then objects.
+Bytes Asdu(int type, int vsq, int cot, int ca, const Bytes& objects) {
+  return B({type, vsq, cot, ca}) + objects;
+}
+
+// A controlled station good enough to bring the link up, answer interrogations and confirm
+// commands (default profile: link address, CA and COT one byte, IOA two bytes).
+struct MiniStation {
+  int addr = 5;
+  bool silent = false;
+  bool answer_e5 = false;
+  int command_cot = 7;            // 7 positive, 71 negative, 0 no confirmation
+  std::vector<Bytes> gi_objects;  // ASDUs sent after the GI confirmation
+  std::deque<Bytes> class1;       // queued ASDUs
+  std::vector<Bytes> received;    // user data received (ASDU part)
+
+  Bytes Ack() const {
+    if (answer_e5 && class1.empty()) return B({0xE5});
+    return Fixed(class1.empty() ? 0x00 : 0x20, addr);
+  }
+
+  Bytes Answer(const Bytes& req) {
+    if (silent || req.empty()) return {};
+    int control = 0;
+    int a = -1;
+    Bytes asdu;
+    if (At(req, 0) == 0x10 && req.size() >= 5) {
+      control = At(req, 1);
+      a = At(req, 2);
+    } else if (At(req, 0) == 0x68 && req.size() >= 8) {
+      control = At(req, 4);
+      a = At(req, 5);
+      asdu = req.substr(6, req.size() - 8);
+    }
+    if (a != addr) return {};
+    switch (control & 0x0F) {
+      case 0:
+        return Ack();
+      case 9:
+        return Fixed(class1.empty() ? 0x0B : 0x2B, addr);
+      case 3: {
+        received.push_back(asdu);
+        const int type = At(asdu, 0);
+        if (type == 100) {
+          Bytes conf = asdu;
+          conf[2] = 7;
+          class1.push_back(conf);
+          for (const Bytes& o : gi_objects) class1.push_back(o);
+          Bytes term = asdu;
+          term[2] = 10;
+          class1.push_back(term);
+        } else if ((type == 45 || type == 46) && command_cot != 0) {
+          Bytes conf = asdu;
+          conf[2] = static_cast<char>(command_cot);
+          class1.push_back(conf);
+        }
+        return Ack();
+      }
+      case 10:
+      case 11:
+        if (!class1.empty() && (control & 0x0F) == 10) {
+          Bytes next = class1.front();
+          class1.pop_front();
+          return Var(class1.empty() ? 0x08 : 0x28, addr, next);
+        }
+        if (!class1.empty()) return Fixed(0x29, addr);
+        return answer_e5 ? B({0xE5}) : Fixed(0x09, addr);
+      default:
+        return {};
+    }
+  }
+
+  // Type identifiers of the user data received, in order.
+  std::vector<int> Types() const {
+    std::vector<int> t;
+    for (const Bytes& a : received) t.push_back(At(a, 0));
+    return t;
+  }
+  int Count(int type) const {
+    int n = 0;
+    for (const Bytes& a : received) n += At(a, 0) == type ? 1 : 0;
+    return n;
+  }
+};
+
+// The real polling logic over a scripted line: frames go to the stations, answers come back
+// at the next read. Each read costs 20 ms of (fake) line time.
+class ScriptedLine : public TOpros_device {
+ public:
+  ~ScriptedLine() override {
+    Terminate();
+    WaitFor(10000);
+  }
+  bool OpenPort() override { return true; }
+  bool ConfigPort() override { return true; }
+  void SendBytes(const std::string& data) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(data);
+    pieces.clear();
+    if (override_answer) {
+      pieces = *override_answer;
+      return;
+    }
+    for (MiniStation* s : stations) {
+      Bytes a = s->Answer(data);
+      for (size_t p = 0; p<a.size(); p += split> 0 ? split : a.size()) {
+        pieces.push_back(a.substr(p, split > 0 ? split : a.size()));
+      }
+    }
+  }
+  void ReceiveBytes() override {
+    orv::SleepMs(20);
+    std::lock_guard lock(mutex);
+    sr.clear();
+    if (!pieces.empty()) {
+      sr = pieces.front();
+      pieces.pop_front();
+    }
+  }
+
+  void Pass(int times = 1) {
+    for (int n = 0; n < times; ++n) {
+      for (int32_t k = 1; k <= Kol_Devices_In_Thread(); ++k) PollStation(k);
+    }
+  }
+  // Frames sent to the station at link address a whose control byte has function code fc.
+  int Sent(int fc, int a) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const Bytes& f : sent) {
+      if (At(f, 0) == 0x10 && (At(f, 1) & 0x0F) == fc && At(f, 2) == a) ++n;
+      if (At(f, 0) == 0x68 && (At(f, 4) & 0x0F) == fc && At(f, 5) == a) ++n;
+    }
+    return n;
+  }
+  size_t SentCount() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+  Bytes LastSent() {
+    std::lock_guard lock(mutex);
+    return sent.empty() ? Bytes() : sent.back();
+  }
+
+  std::mutex mutex;
+  std::vector<MiniStation*> stations;
+  std::vector<Bytes> sent;
+  std::deque<Bytes> pieces;
+  std::optional<std::deque<Bytes>> override_answer;
+  size_t split = 0;
+};
+
+T_KP_thred StationRecord(int addr, int opros = 10, int gi_minutes = 15) {
+  T_KP_thred r;
+  r.NameKP = "KP" + std::to_string(addr);
+  TIecDeviceVV& vv = r.IecDeviceVV;
+  vv.LinkAddress = addr;
+  vv.sz_LinkAddress = 1;
+  vv.sz_ASDUAddress = 1;
+  vv.sz_PrichinaPeredachi = 1;
+  vv.sz_InfObjAddress = 2;
+  vv.opros_na_ustr = opros;
+  vv.BaudRate = 9600;
+  vv.Parity = "E";
+  vv.LinkTimeOut = 1000;
+  vv.Retries = 3;
+  vv.Interval_opros_100 = gi_minutes;
+  return r;
+}
+
+void AddTag(TTagSignalList& list, int kp, int ioa, const std::string& name, TagCategName cat) {
+  TTagSignal t;
+  t.SetParam(kp, kp, ioa, name, TagCategoryList1->GetPtc(cat), 0);
+  ASSERT_TRUE(list.AddTag(&t));
+}
+
+struct ArmValue {
+  int32_t i = 0;
+  int32_t q = 0;
+  double f = 0;
+  orv::TDateTime dt = 0;
+};
+
+ArmValue ReadTag(TTagSignalList& list, int kp, int ioa) {
+  std::lock_guard lock(list.Lock());
+  PTagSignal ptg = nullptr;
+  ArmValue v;
+  if (list.FindTag(kp, kp, ioa, ptg) >= 0) ptg->GetArmValue(v.i, v.q, v.f, v.dt);
+  return v;
+}
+
+// Catalogue, category lists and a fake clock at a known time; globals restored afterwards.
+class OprosPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TypeIdentList) TypeIdentList = std::make_unique<TTypeIdentList>();
+    if (!TagCategoryList1) TagCategoryList1 = std::make_unique<TTagCategoryList>(1);
+    if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
+    saved_trace_ = Save_Obmen_v_File.load();
+    saved_timeout_ = Timeout_Merc230.load();
+    saved_path_ = Program_Path;
+    Save_Obmen_v_File = false;
+    Timeout_Merc230 = 10;
+    Program_Path = dir_.path() + "/Orvastel";
+  }
+  void TearDown() override {
+    Save_Obmen_v_File = saved_trace_;
+    Timeout_Merc230 = saved_timeout_;
+    Program_Path = saved_path_;
+  }
+
+  // Stations added and set up; not started.
+  std::unique_ptr<ScriptedLine> MakeLine(std::vector<MiniStation*> stations,
+                                         std::vector<T_KP_thred> records) {
+    auto line = std::make_unique<ScriptedLine>();
+    line->Number_of_Thread = 7;
+    line->stations = std::move(stations);
+    for (const T_KP_thred& r : records) EXPECT_TRUE(line->AddStation(r));
+    return line;
+  }
+
+  std::string TraceText() {
+    std::ifstream in(dir_.file("Thread7.txt"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  orv::ManualClock clock_{orv::EncodeDateTime(2024, 3, 5, 14, 7, 9, 123)};
+  orv::ScopedClock scoped_{clock_};
+  orv::testing::TempDir dir_;
+
+ private:
+  bool saved_trace_ = false;
+  int32_t saved_timeout_ = 10;
+  std::string saved_path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pure parts of the transport
+
+TEST(OprosSerialSettings, SpeedConstants) {
+  const std::map<int32_t, speed_t> table = {
+      {50, B50},           {134, B134},         {300, B300},       {1200, B1200},
+      {4800, B4800},       {9600, B9600},       {19200, B19200},   {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400}, {921600, B921600},
+      {1000000, B1000000}, {4000000, B4000000}, {0, B0},           {-9600, B0},
+      {14400, B0},         {12345, B0},         {4000001, B0}};
+  for (const auto& [baud, expected] : table) {
+    EXPECT_EQ(orv::speed_to_termios(baud), expected) << baud;
+    const termios t = orv::build_serial_termios(baud, 'N', 0, 10);
+    EXPECT_EQ(cfgetospeed(&t), expected) << baud;
+    EXPECT_EQ(cfgetispeed(&t), expected) << baud;
+  }
+}
+
+TEST(OprosSerialSettings, ParityStopBitsAndRawMode) {
+  struct Case {
+    char letter;
+    tcflag_t set;
+    tcflag_t clear;
+  };
+  const Case cases[] = {{'E', PARENB, PARODD | CMSPAR},     {'e', PARENB, PARODD | CMSPAR},
+                        {'O', PARENB | PARODD, CMSPAR},     {'o', PARENB | PARODD, CMSPAR},
+                        {'M', PARENB | CMSPAR | PARODD, 0}, {'m', PARENB | CMSPAR | PARODD, 0},
+                        {'S', PARENB | CMSPAR, PARODD},     {'s', PARENB | CMSPAR, PARODD},
+                        {'N', 0, PARENB | PARODD | CMSPAR}, {'X', 0, PARENB | PARODD | CMSPAR},
+                        {'\0', 0, PARENB | PARODD | CMSPAR}};
+  for (const Case& c : cases) {
+    const termios t = orv::build_serial_termios(9600, c.letter, 0, 10);
+    EXPECT_EQ(t.c_cflag & c.set, c.set) << c.letter;
+    EXPECT_EQ(t.c_cflag & c.clear, 0u) << c.letter;
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL));
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+  }
+  EXPECT_EQ(orv::build_serial_termios(9600, 'N', 0, 10).c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(orv::build_serial_termios(9600, 'N', 1, 10).c_cflag & CSTOPB,
+            static_cast<tcflag_t>(CSTOPB));
+  EXPECT_EQ(orv::build_serial_termios(9600, 'N', 2, 10).c_cflag & CSTOPB,
+            static_cast<tcflag_t>(CSTOPB));
+}
+
+TEST(OprosSerialSettings, VtimeFollowsTheAnswerTimeoutAndIsClamped) {
+  const std::pair<int64_t, int> table[] = {{10, 12},
+                                           {0, 12},
+                                           {-1000, 12},
+                                           {100, 12},
+                                           {199, 12},
+                                           {200, 6},
+                                           {299, 6},
+                                           {1000, 14},
+                                           {25099, 254},
+                                           {25100, 255},
+                                           {25200, 255},
+                                           {100000, 255},
+                                           {int64_t{1} << 40, 255}};
+  for (const auto& [timeout, vtime] : table) {
+    EXPECT_EQ(orv::vtime_for(timeout), vtime) << timeout;
+    EXPECT_EQ(orv::build_serial_termios(9600, 'E', 0, timeout).c_cc[VTIME], vtime) << timeout;
+  }
+}
+
+TEST(OprosWaits, PostWriteAndReadWaits) {
+  struct W {
+    size_t n;
+    int32_t baud;
+    int64_t ms;
+  };
+  const W writes[] = {{5, 9600, 6}, {5, 1200, 41}, {5, 4800, 11}, {5, 19200, 1}, {255, 115200, 1},
+                      {0, 9600, 1}, {5, 0, 161},   {5, -1, 161},  {5, 300, 161}, {1, 50, 193}};
+  for (const W& w : writes) {
+    EXPECT_EQ(orv::post_write_wait_ms(w.n, w.baud), w.ms) << w.n << " @ " << w.baud;
+  }
+  struct R {
+    int64_t tm;
+    int32_t baud;
+    int64_t ms;
+  };
+  const R reads[] = {{10, 9600, 20},  {10, 4800, 30}, {10, 19200, 15}, {10, 38400, 12},  // 2.5 -> 2
+                     {10, 57600, 12},  // 1.67 -> 2
+                     {0, 64000, 2},    // 1.5 -> 2
+                     {0, 192000, 0},   // 0.5 -> 0
+                     {0, 115200, 1},  {10, 0, 330},   {10, -300, 330}, {200, 1200, 280}};
+  for (const R& r : reads) {
+    EXPECT_EQ(orv::read_wait_ms(r.tm, r.baud), r.ms) << r.tm << " @ " << r.baud;
+  }
+}
+
+TEST(OprosFrame, IsFrameComplete) {
+  const Bytes var11 = B({0x68, 0x09, 0x09, 0x68}) + Bytes(11, '\x01');
+  const std::pair<Bytes, bool> table[] = {
+      {B({0x10, 0x5B, 0x01, 0x5C, 0x16}), true},
+      {B({0x10, 0x5B, 0x01, 0x5C}), false},
+      {B({0x10, 0x5B, 0x01, 0x02, 0x5C, 0x16}), true},  // a fixed frame of any length
+      {B({0x10, 0, 0, 0, 0}), true},
+      {var11, true},
+      {var11.substr(0, 14), false},
+      {var11 + B({0x16}), false},
+      {B({0x68, 0x09, 0x08, 0x68}) + Bytes(11, '\x01'), false},
+      {B({0x68, 0x09, 0x09, 0x69}) + Bytes(11, '\x01'), false},
+      {B({0xE5}), false},
+      {B({0x16, 0x16, 0x16, 0x16, 0x16}), false},
+      {Bytes(), false}};
+  for (const auto& [s, expected] : table) EXPECT_EQ(IsFrameComplete(s), expected) << HexDump(s);
+}
+
+TEST(OprosFrame, HexDump) {
+  EXPECT_EQ(HexDump(B({0x10, 0x5B})), "10 5B ");
+  EXPECT_EQ(HexDump(B({0x00, 0xFF, 0xa0})), "00 FF A0 ");
+  EXPECT_EQ(HexDump(""), "");
+  EXPECT_EQ(TOpros_device::HexDump(B({0xE5})), "E5 ");
+}
+
+TEST(OprosStations, LineTakesAtMostSixtyStations) {
+  TOpros_device line;
+  EXPECT_EQ(line.Kol_Devices_In_Thread(), 0);
+  for (int k = 1; k <= Max_Stations_Per_Line; ++k) ASSERT_TRUE(line.AddStation(StationRecord(k)));
+  EXPECT_FALSE(line.AddStation(StationRecord(61)));
+  EXPECT_EQ(line.Kol_Devices_In_Thread(), Max_Stations_Per_Line);
+  EXPECT_EQ(line.dev_Thread(60)->IecDeviceVV.LinkAddress, 60);
+  EXPECT_EQ(line.dev_Thread(0), nullptr);
+  EXPECT_EQ(line.dev_Thread(61), nullptr);
+
+  // Nothing to read before the set-up; afterwards one entry per station plus entry 0.
+  EXPECT_EQ(line.Link(1), nullptr);
+  EXPECT_FALSE(line.StationAlarm(1));
+  line.Setup();
+  EXPECT_FALSE(line.AddStation(StationRecord(1)));
+  EXPECT_NE(line.Link(60), nullptr);
+  EXPECT_EQ(line.Link(61), nullptr);
+  EXPECT_EQ(line.Link(-1), nullptr);
+  EXPECT_EQ(line.NullAnswers(61), 0);
+  EXPECT_EQ(line.IecDeviceList.CountDevice(), 60);
+  EXPECT_EQ(line.r_asduBuf.size(), 61u);
+}
+
+TEST(OprosStations, DeviceEntriesFromTheRecords) {
+  TOpros_device line;
+  T_KP_thred r = StationRecord(7, 0, 0);
+  r.IecDeviceVV.bit_QU = 3;
+  r.IecDeviceVV.Interval_opros_counters_101 = 4;
+  ASSERT_TRUE(line.AddStation(r));
+  line.Setup();
+  const PIecDevice d = line.IecDeviceList.GetDev(0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Name, "KP7");
+  EXPECT_EQ(d->LinkAddress, 7);
+  EXPECT_EQ(d->KPAddress2, 7);
+  EXPECT_EQ(d->tu_bit_QU, 3);
+  EXPECT_EQ(d->Interval_opros_100, 1);  // at least a minute
+  EXPECT_EQ(d->Interval_opros_counters_101, 4);
+  EXPECT_TRUE(d->First_opros);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serial port
+
+TEST_F(OprosPoll, SerialPortMustBeATerminal) {
+  const std::string file = dir_.file("not-a-tty");
+  { std::ofstream(file) << "x"; }
+  TOpros_device line;
+  line.Port = file;
+  ASSERT_TRUE(line.AddStation(StationRecord(5)));
+  line.Setup();
+  const int64_t t0 = orv::SteadyMs();
+  EXPECT_FALSE(line.OpenPort());
+  EXPECT_GE(orv::SteadyMs() - t0, 1000);
+  EXPECT_FALSE(line.ComPortIsOpen);
+  line.Tekush_Nomer = 1;
+  line.SendBytes(B({0x10, 0x40, 0x05, 0x45, 0x16}));
+  EXPECT_NE(line.FLastError, 0);
+  EXPECT_NE(line.FLastErrorDesc, "OK");
+  line.ReceiveBytes();
+  EXPECT_TRUE(line.sr.empty());
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "x");  // never written
+
+  line.Port = dir_.file("missing");
+  EXPECT_FALSE(line.OpenPort());
+}
+
+TEST_F(OprosPoll, SerialPtyIsConfiguredPerStationAndTraced) {
+  Save_Obmen_v_File = true;
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  TOpros_device line;
+  line.Number_of_Thread = 7;
+  line.Port = name;
+  T_KP_thred a = StationRecord(5);
+  a.IecDeviceVV.BaudRate = 9600;
+  a.IecDeviceVV.Parity = "Even";
+  T_KP_thred b = StationRecord(6);
+  b.IecDeviceVV.BaudRate = 19200;
+  b.IecDeviceVV.Parity = "";
+  ASSERT_TRUE(line.AddStation(a));
+  ASSERT_TRUE(line.AddStation(b));
+  line.Setup();
+
+  line.Tekush_Nomer = 1;
+  ASSERT_TRUE(line.OpenPort());
+  EXPECT_TRUE(line.ComPortIsOpen);
+  ASSERT_TRUE(line.ConfigPort());
+  EXPECT_EQ(line.Tekush_Config_string_ComPort, "baud=9600parity=Evendata=8stop=1");
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));  // (a pty keeps no parity)
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  EXPECT_EQ(t.c_cc[VTIME], 12);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+
+  // The second station has other settings: applied when it is polled.
+  line.Tekush_Nomer = 2;
+  ASSERT_TRUE(line.ConfigPort());
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+
+  // Unchanged settings are not applied again.
+  cfsetospeed(&t, B1200);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  ASSERT_TRUE(line.ConfigPort());
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
+
+  // A frame goes out whole; an answer ending in 0x16 ends the read at once.
+  const Bytes req = B({0x10, 0x49, 0x06, 0x4F, 0x16});
+  line.SendBytes(req);
+  EXPECT_EQ(line.FLastErrorDesc, "OK");
+  char buf[64];
+  ASSERT_EQ(read(master, buf, sizeof buf), 5);
+  EXPECT_EQ(Bytes(buf, 5), req);
+  const Bytes ans = Fixed(0x0B, 6);
+  ASSERT_EQ(write(master, ans.data(), ans.size()), 5);
+  const auto t0 = std::chrono::steady_clock::now();
+  line.ReceiveBytes();
+  EXPECT_EQ(line.sr, ans);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(line.sr_Kol_Data_Receive, 5);
+
+  const std::string trace = TraceText();
+  const size_t handle = trace.find(" ComHandle ");
+  ASSERT_NE(handle, std::string::npos);
+  ASSERT_GE(handle, 8u);
+  EXPECT_TRUE(Matches(trace.substr(handle - 8, 8), "##:##:##"));
+  EXPECT_NE(trace[handle + 11], '-');
+  EXPECT_NE(trace.find(" -> 10 49 06 4F 16 \n"), std::string::npos);
+  EXPECT_NE(trace.find(" Start read \n"), std::string::npos);
+  EXPECT_NE(trace.find(" BytesRead 5\n"), std::string::npos);
+  EXPECT_NE(trace.find(" <- 10 0B 06 11 16 \n"), std::string::npos);
+
+  close(slave);
+  close(master);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling logic over a scripted line, with a fake clock
+
+TEST_F(OprosPoll, FirstPassesBringTheLinkUpAndInterrogate) {
+  MiniStation st;
+  st.gi_objects = {
+      Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01})),               // single point IOA 1: on
+      Asdu(11, 1, 20, 5, B({0x64, 0x00, 0x39, 0x30, 0x80})),  // scaled IOA 100, invalid
+      Asdu(30, 1, 20, 5, B({0x02, 0x00, 0x00, 0x10, 0x27, 0x05, 0x0D, 0x03, 0x03, 0x18}))};
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 15)});
+  AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+  AddTag(line->TagSignalList2, 5, 100, "ti100", tcn_TIT);
+  AddTag(line->TagSignalList2, 5, 2, "ts2", tcn_TS);
+  line->Setup();
+
+  // The first pass has no frame to send: the station counts as lost.
+  line->Pass();
+  EXPECT_EQ(line->SentCount(), 0u);
+  EXPECT_TRUE(line->StationAlarm(1));
+  EXPECT_EQ(line->NullAnswers(1), 0);
+
+  line->Pass();
+  ASSERT_GE(line->sent.size(), 3u);
+  EXPECT_EQ(line->sent[0], B({0x10, 0x40, 0x05, 0x45, 0x16}));  // reset of remote link
+  EXPECT_EQ(line->sent[1], B({0x10, 0x49, 0x05, 0x4E, 0x16}));  // status of link
+  EXPECT_EQ(At(line->sent[2], 0), 0x68);                        // the interrogation
+  EXPECT_EQ(At(line->sent[2], 6), 100);
+  EXPECT_EQ(line->sent.size(), 10u);  // opros_na_ustr exchanges
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_EQ(st.Count(100), 1);
+
+  line->Pass();
+  const ArmValue ts1 = ReadTag(line->TagSignalList2, 5, 1);
+  EXPECT_EQ(ts1.i, 1);
+  EXPECT_EQ(ts1.q, 0);
+  const ArmValue ti = ReadTag(line->TagSignalList2, 5, 100);
+  EXPECT_DOUBLE_EQ(ti.f, 12345);
+  EXPECT_EQ(ti.q, 0x80);
+  const ArmValue ts2 = ReadTag(line->TagSignalList2, 5, 2);
+  EXPECT_EQ(ts2.i, 0);
+  EXPECT_EQ(orv::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", ts2.dt), "2024-03-03 13:05:10.000");
+}
+
+TEST_F(OprosPoll, PassLengthFollowsTheStationSetting) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 4, 15)});
+  line->Setup();
+  line->Pass(2);
+  const size_t after_two = line->SentCount();
+  line->Pass();
+  EXPECT_EQ(line->SentCount() - after_two, 4u);
+
+  MiniStation st2;
+  st2.addr = 6;
+  auto line2 = MakeLine({&st2}, {StationRecord(6, 0, 15)});
+  line2->Setup();
+  line2->Pass(2);
+  const size_t before = line2->SentCount();
+  line2->Pass();
+  EXPECT_EQ(line2->SentCount() - before, 10u);  // 0 is taken as 10
+  EXPECT_EQ(line2->IecDeviceList.GetDev(0)->opros_na_ustr, 10);
+}
+
+TEST_F(OprosPoll, PeriodZeroInterrogatesEveryMinute) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 0)});
+  line->Setup();
+  line->Pass(2);
+  // Each pass costs about 10 x 20 ms of line time; run to 59 s.
+  while (orv::SteadyMs() < 59000) line->Pass();
+  EXPECT_EQ(st.Count(100), 0);
+  while (orv::SteadyMs() < 61000) line->Pass();
+  EXPECT_EQ(st.Count(100), 1);
+  while (orv::SteadyMs() < 119000) line->Pass();
+  EXPECT_EQ(st.Count(100), 1);
+  while (orv::SteadyMs() < 122000) line->Pass();
+  EXPECT_EQ(st.Count(100), 2);
+}
+
+TEST_F(OprosPoll, PeriodicInterrogationAndTheFortiethExchange) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 45, 15)});
+  line->Setup();
+  line->Pass(2);  // link up, interrogation at once, and again at the 40th exchange
+  EXPECT_EQ(st.Count(100), 2);
+  line->Pass();
+  EXPECT_EQ(st.Count(100), 3);  // every pass of 45 has a 40th exchange
+
+  MiniStation st2;
+  auto quiet = MakeLine({&st2}, {StationRecord(5, 10, 15)});
+  quiet->Setup();
+  quiet->Pass(2);
+  EXPECT_EQ(st2.Count(100), 1);
+  const int64_t t0 = orv::SteadyMs();
+  while (orv::SteadyMs() - t0 < 14 * 60000) quiet->Pass();
+  EXPECT_EQ(st2.Count(100), 1);
+  while (orv::SteadyMs() - t0 < 15 * 60000 + 1000) quiet->Pass();
+  EXPECT_EQ(st2.Count(100), 2);
+}
+
+TEST_F(OprosPoll, CounterInterrogationAndPacedReads) {
+  MiniStation st;
+  T_KP_thred rec = StationRecord(5, 10, 60);
+  rec.IecDeviceVV.Interval_opros_counters_101 = 1;
+  rec.IecDeviceVV.Interval_opros_address_102 = 5;
+  auto line = MakeLine({&st}, {rec});
+  AddTag(line->TagSignalList2, 5, 11, "a", tcn_TS);
+  AddTag(line->TagSignalList2, 9, 12, "other station", tcn_TS);
+  AddTag(line->TagSignalList2, 5, 13, "b", tcn_TS);
+  AddTag(line->TagSignalList2, 5, 14, "c", tcn_TS);
+  line->Setup();
+  line->Pass(2);
+  EXPECT_EQ(st.Count(101), 0);
+  while (orv::SteadyMs() < 10500) line->Pass();
+  EXPECT_EQ(st.Count(101), 0);
+  EXPECT_EQ(st.Count(102), 0);
+  while (orv::SteadyMs() < 12000) line->Pass();
+  EXPECT_EQ(st.Count(101), 1);
+  EXPECT_EQ(st.Count(102), 0);
+  while (orv::SteadyMs() < 30000) line->Pass();
+  // Marked after 16 s; one read every seventh eligible exchange, in list order.
+  std::vector<int> reads;
+  for (const Bytes& a : st.received)
+    if (At(a, 0) == 102) reads.push_back(At(a, 4) | At(a, 5) << 8);
+  EXPECT_EQ(reads, (std::vector<int>{11, 13, 14}));
+  for (const Bytes& a : st.received) {
+    if (At(a, 0) == 102) {
+      EXPECT_EQ(At(a, 2), 5);  // cause: request
+    }
+  }
+  while (orv::SteadyMs() < 5 * 60000 + 10000) line->Pass();
+  EXPECT_EQ(st.Count(102), 3);
+  while (orv::SteadyMs() < 5 * 60000 + 30000) line->Pass();
+  EXPECT_EQ(st.Count(102), 6);
+}
+
+// Command byte and type of each command the station received.
+std::vector<std::pair<int, int>> Commands(const MiniStation& st) {
+  std::vector<std::pair<int, int>> c;
+  for (const Bytes& a : st.received)
+    if (At(a, 0) == 45 || At(a, 0) == 46) c.emplace_back(At(a, 0), At(a, 6));
+  return c;
+}
+
+TEST_F(OprosPoll, CommandsSelectThenExecuteAndDirect) {
+  struct Case {
+    int type;
+    bool on;
+    std::vector<std::pair<int, int>> expected;
+  };
+  const Case cases[] = {
+      {0, true, {{45, 0x81}, {45, 0x01}}},                             // single, select first
+      {0, false, {{45, 0x80}, {45, 0x00}}}, {1, true, {{45, 0x01}}},   // single, direct
+      {2, true, {{46, 0x82}, {46, 0x02}}},                             // double, select first
+      {2, false, {{46, 0x81}, {46, 0x01}}}, {3, false, {{46, 0x01}}},  // double, direct
+  };
+  for (const Case& c : cases) {
+    MiniStation st;
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    line->Setup();
+    line->Pass(3);
+    st.received.clear();
+    line->Link(1)->SetCommand(5, 300, c.type, c.on);
+    line->Pass(2);
+    EXPECT_EQ(Commands(st), c.expected) << "type " << c.type;
+    for (const Bytes& a : st.received) {
+      if (At(a, 0) != 45 && At(a, 0) != 46) continue;
+      EXPECT_EQ(At(a, 2), 6);                    // activation
+      EXPECT_EQ(At(a, 4) | At(a, 5) << 8, 300);  // object address from the slot
+    }
+    // The slot stays until its timeout; nothing is sent twice.
+    line->Pass(2);
+    EXPECT_EQ(Commands(st), c.expected) << "type " << c.type;
+    EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 5);
+  }
+}
+
+TEST_F(OprosPoll, UnconfirmedSelectLeadsToNoExecuteAndTimesOut) {
+  Save_Obmen_v_File = true;
+  for (int cot : {0, 71}) {
+    MiniStation st;
+    st.command_cot = cot;
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    line->Setup();
+    line->Pass(3);
+    st.received.clear();
+    const int64_t written = orv::SteadyMs();
+    line->Link(1)->SetCommand(5, 300, 0, true);
+    while (orv::SteadyMs() - written < 19800) line->Pass();
+    EXPECT_EQ(Commands(st), (std::vector<std::pair<int, int>>{{45, 0x81}})) << cot;
+    EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 5);
+    while (orv::SteadyMs() - written < 20500) line->Pass();
+    EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0) << cot;
+    EXPECT_EQ(Commands(st).size(), 1u);
+  }
+  // " Таймаут ТУ 5,300"
+  EXPECT_NE(TraceText().find("\x20\xD2\xE0\xE9\xEC\xE0\xF3\xF2\x20\xD2\xD3\x20"
+                             "5,300"),
+            std::string::npos);
+}
+
+TEST_F(OprosPoll, CommandTimeoutCountsTheWholeAge) {
+  MiniStation st;
+  st.command_cot = 0;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(3);
+  line->Link(1)->SetCommand(5, 300, 0, true);
+  clock_.advance_ms(65000);  // 1 min 5 s: the seconds field alone would say 5 s
+  line->Pass();
+  EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  EXPECT_TRUE(Commands(st).empty());
+}
+
+TEST_F(OprosPoll, RefusedCommandSendsNothing) {
+  Save_Obmen_v_File = true;
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(3);
+  st.received.clear();
+  // The command arrives while the station is silent, and a negative confirmation is on
+  // record by the time it answers again.
+  st.silent = true;
+  line->Link(1)->SetCommand(5, 301, 1, true);
+  line->Pass();
+  line->IecDeviceList.GetDev(0)->error_tu = true;
+  st.silent = false;
+  line->Pass(3);
+  EXPECT_TRUE(Commands(st).empty());
+  EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  // " Ошибка ТУ 5,301", and no " Exec ТУ "
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("\x20\xCE\xF8\xE8\xE1\xEA\xE0\x20\xD2\xD3\x20"
+                       "5,301"),
+            std::string::npos);
+  EXPECT_EQ(trace.find(" Exec \xD2\xD3 "), std::string::npos);
+}
+
+TEST_F(OprosPoll, NewCommandStartsWithACleanHandshake) {
+  MiniStation st;
+  st.command_cot = 71;  // every command refused
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(3);
+  st.received.clear();
+  line->Link(1)->SetCommand(5, 302, 1, true);
+  line->Pass(2);
+  ASSERT_EQ(Commands(st).size(), 1u);
+  EXPECT_TRUE(line->IecDeviceList.GetDev(0)->error_tu);  // refused and left so
+  // The next command is not blocked by the old refusal.
+  st.command_cot = 7;
+  line->Link(1)->SetCommand(5, 303, 1, false);
+  line->Pass(2);
+  EXPECT_EQ(Commands(st), (std::vector<std::pair<int, int>>{{45, 0x01}, {45, 0x00}}));
+}
+
+TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(3);
+  ASSERT_FALSE(line->StationAlarm(1));
+  const PIecDevice dev = line->IecDeviceList.GetDev(0);
+  ASSERT_NE(dev->flASDU2 & fl_DeviceReady, 0u);
+
+  st.silent = true;
+  for (int pass = 1; pass <= 10; ++pass) {
+    const size_t before = line->SentCount();
+    line->Pass();
+    EXPECT_EQ(line->SentCount() - before, 1u) << pass;  // one exchange per silent pass
+    EXPECT_TRUE(line->StationAlarm(1));
+    EXPECT_EQ(line->NullAnswers(1), pass);
+    EXPECT_NE(dev->flASDU2 & fl_DeviceReady, 0u) << pass;
+    EXPECT_NE(line->LastSent(), B({0x10, 0x40, 0x05, 0x45, 0x16}));
+  }
+  line->Pass();  // the 11th: link reset
+  EXPECT_EQ(line->NullAnswers(1), 11);
+  EXPECT_EQ(dev->flASDU2, 0u);
+  line->Pass();
+  EXPECT_EQ(line->LastSent(), B({0x10, 0x40, 0x05, 0x45, 0x16}));
+
+  st.silent = false;
+  line->Pass(2);
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_EQ(line->NullAnswers(1), 0);
+  EXPECT_NE(dev->flASDU2 & fl_DeviceReady, 0u);
+}
+
+TEST_F(OprosPoll, TwoStationsOneSilent) {
+  MiniStation a;
+  MiniStation b;
+  b.addr = 6;
+  b.silent = true;
+  auto line = MakeLine({&a, &b}, {StationRecord(5, 4, 60), StationRecord(6, 4, 60)});
+  line->Setup();
+  line->Pass(2);
+  for (int pass = 0; pass < 12; ++pass) {
+    const int before_a = line->Sent(11, 5) + line->Sent(10, 5) + line->Sent(3, 5);
+    const int before_b = line->Sent(0, 6) + line->Sent(9, 6);
+    line->Pass();
+    EXPECT_EQ(line->Sent(11, 5) + line->Sent(10, 5) + line->Sent(3, 5) - before_a, 4);
+    EXPECT_EQ(line->Sent(0, 6) + line->Sent(9, 6) - before_b, 1);
+    EXPECT_FALSE(line->StationAlarm(1));
+    EXPECT_TRUE(line->StationAlarm(2));
+  }
+}
+
+TEST_F(OprosPoll, StationAt201EndsItsPassAtAShortClass2Answer) {
+  MiniStation st;
+  st.addr = 201;
+  auto line = MakeLine({&st}, {StationRecord(201, 10, 60)});
+  line->Setup();
+  line->Pass(4);
+  const size_t before = line->SentCount();
+  line->Pass();
+  EXPECT_EQ(line->SentCount() - before, 2u);  // the poll that is repeated, then the first answer
+}
+
+TEST_F(OprosPoll, SingleCharacterAnswersKeepTheLinkUp) {
+  MiniStation st;
+  st.answer_e5 = true;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(4);
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_NE(line->IecDeviceList.GetDev(0)->flASDU2 & fl_DeviceReady, 0u);
+  EXPECT_EQ(st.Count(100), 1);
+  line->Link(1)->SetCommand(5, 300, 1, true);
+  line->Pass();
+  EXPECT_EQ(Commands(st), (std::vector<std::pair<int, int>>{{45, 0x01}}));
+}
+
+TEST_F(OprosPoll, AnswersInPiecesAreJoined) {
+  MiniStation st;
+  st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01})),
+                   Asdu(11, 1, 20, 5, B({0x64, 0x00, 0x39, 0x30, 0x00}))};
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 15)});
+  AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+  AddTag(line->TagSignalList2, 5, 100, "ti100", tcn_TIT);
+  line->split = 3;  // every answer arrives three bytes at a time
+  line->Setup();
+  line->Pass(3);
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_EQ(ReadTag(line->TagSignalList2, 5, 1).i, 1);
+  EXPECT_DOUBLE_EQ(ReadTag(line->TagSignalList2, 5, 100).f, 12345);
+}
+
+TEST_F(OprosPoll, BadInputNeverStopsThePolling) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  line->Setup();
+  line->Pass(3);
+  const std::vector<std::deque<Bytes>> garbage = {
+      {B({0x01, 0x02, 0x03, 0x04, 0x05, 0x06})},  // noise
+      {B({0x68, 0x20, 0x20})},                    // truncated
+      {B({0x68, 0x20, 0x20, 0x68, 0x08, 0x05}), B({0x01}), B({0x02}), B({0x03, 0x04}),
+       B({0x05, 0x06}), B({0x07, 0x08})},                           // never completes
+      {Fixed(0x08, 9)},                                             // another station
+      {Var(0x08, 9, Asdu(1, 1, 3, 9, B({0x01, 0x00, 0x01})))},      // another station's data
+      {B({0x10, 0x08, 0x05, 0x00, 0x16})},                          // bad checksum
+      {B({0x68, 0x03, 0x03, 0x68, 0x08, 0x05, 0x01, 0x0E, 0x16})},  // too short an ASDU
+      {Var(0x08, 5, Asdu(1, 0x7F, 3, 5, B({0x01})))},               // lies about its length
+      {Bytes(5000, '\x68')},                                        // flood
+      {Bytes(3000, '\x10')},
+      {B({0xE5, 0xE5, 0xE5})},
+      {Bytes()}};
+  for (const auto& g : garbage) {
+    line->override_answer = g;
+    line->Pass(2);
+  }
+  line->override_answer.reset();
+  line->Pass(14);  // back through a link reset if it came to one
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_NE(line->IecDeviceList.GetDev(0)->flASDU2 & fl_DeviceReady, 0u);
+}
+
+TEST_F(OprosPoll, TraceLinesWhileSwitchedOn) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 15)});
+  line->Setup();
+  line->Pass();
+  EXPECT_TRUE(TraceText().empty());
+  Save_Obmen_v_File = true;
+  line->Pass();
+  const std::string trace = TraceText();
+  EXPECT_EQ(trace.rfind("05-03-2024 14:07:09.", 0), 0u) << trace.substr(0, 80);
+  EXPECT_NE(trace.find(" Start polling dev KP5\n"), std::string::npos);
+  EXPECT_NE(trace.find(" Stop polling dev KP5\n"), std::string::npos);
+  EXPECT_NE(trace.find(" sr= 10 00 05 05 16 \n"), std::string::npos);
+  EXPECT_NE(trace.find(" Good CRC 10 00 05 05 16 \n"), std::string::npos);
+  const size_t start = trace.find(" Start polling dev KP5\n");
+  ASSERT_GE(start, 23u);
+  EXPECT_TRUE(Matches(trace.substr(start - 23, 23), "05-03-2024 14:07:09.###"));
+  // " Опрос КП " after a T prefix
+  const size_t gi = trace.find(" \xCE\xEF\xF0\xEE\xF1 \xCA\xCF \n");
+  ASSERT_NE(gi, std::string::npos);
+  ASSERT_GE(gi, 9u);
+  EXPECT_TRUE(Matches(trace.substr(gi - 9, 9), "\n14:07:##"));
+}
+
+TEST_F(OprosPoll, ThreadRunsAndStopsOnRequest) {
+  MiniStation st;
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  // Real time for the thread: leave the fake clock.
+  orv::set_clock(nullptr);
+  ASSERT_TRUE(line->Start());
+  EXPECT_FALSE(line->Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(line->mutex);
+      if (st.Count(100) > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(line->StationAlarm(1));
+  line->Terminate();
+  EXPECT_TRUE(line->WaitFor(5000));
+  EXPECT_TRUE(line->Finished());
+  orv::set_clock(&clock_);
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// The real polling thread against the station simulator, over a pty and over TCP.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "engine/Oprocdevice.h"
+#include "engine/u_TagList.h"
+#include "engine/u_TypeIdent.h"
+#include "platform/clock.h"
+#include "platform/temp_dir.h"
+#include "tools/sim/ft12_secondary.h"
+#include "tools/sim/line_server.h"
+#include "tools/sim/station_model.h"
+
+namespace orv::sim {
+// Readable test names.
+void PrintTo(Transport t, std::ostream* os) {
+  *os << (t == Transport::kPty ? "Pty" : "Tcp");
+}
+}  // namespace orv::sim
+
+namespace {
+
+using orv::sim::Bytes;
+using orv::sim::LineServer;
+using orv::sim::PointType;
+using orv::sim::StationConfig;
+using orv::sim::Transport;
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond until it holds or timeout_ms passes.
+bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+orv::sim::Point MakePoint(PointType type, uint32_t ioa, double value, uint8_t quality = 0,
+                          bool time_tag = false) {
+  orv::sim::Point p;
+  p.type = type;
+  p.ioa = ioa;
+  p.value = value;
+  p.quality = quality;
+  p.time_tag = time_tag;
+  return p;
+}
+
+// The station used by most scenarios: what its interrogation sends and the tags for it.
+StationConfig TestStation(int addr) {
+  StationConfig c;
+  c.link_address = addr;
+  c.points = {
+      MakePoint(PointType::kSingle, 1, 1),         MakePoint(PointType::kSingle, 2, 0, 0, true),
+      MakePoint(PointType::kDouble, 101, 2),       MakePoint(PointType::kScaled, 150, 1234, 0x80),
+      MakePoint(PointType::kNormalized, 160, 0.5), MakePoint(PointType::kFloat, 201, 12.5)};
+  for (uint32_t ioa : {500u, 501u, 502u, 503u}) {
+    orv::sim::CommandPoint cp;
+    cp.ioa = ioa;
+    cp.require_select = ioa == 500 || ioa == 502;  // the select types
+    cp.linked_ioa = 1;
+    c.commands.push_back(cp);
+  }
+  return c;
+}
+
+T_KP_thred Record(int addr, int opros = 10) {
+  T_KP_thred r;
+  r.NameKP = "KP" + std::to_string(addr);
+  TIecDeviceVV& vv = r.IecDeviceVV;
+  vv.LinkAddress = addr;
+  vv.sz_LinkAddress = 1;
+  vv.sz_ASDUAddress = 1;
+  vv.sz_PrichinaPeredachi = 1;
+  vv.sz_InfObjAddress = 2;
+  vv.opros_na_ustr = opros;
+  vv.BaudRate = 115200;
+  vv.Parity = "N";
+  vv.LinkTimeOut = 200;
+  vv.Retries = 3;
+  vv.Interval_opros_100 = 15;
+  return r;
+}
+
+struct Arm {
+  bool found = false;
+  int32_t i = 0;
+  int32_t q = 0;
+  double f = 0;
+  orv::TDateTime dt = 0;
+};
+
+int FrameFunction(const orv::sim::FrameRecord& f) {
+  return f.control & 0x0F;
+}
+
+class PollingE2EBase {
+ protected:
+  void Prepare() {
+    if (!TypeIdentList) TypeIdentList = std::make_unique<TTypeIdentList>();
+    if (!TagCategoryList1) TagCategoryList1 = std::make_unique<TTagCategoryList>(1);
+    if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
+    saved_timeout_ = Timeout_Merc230.load();
+    saved_path_ = Program_Path;
+    saved_trace_ = Save_Obmen_v_File.load();
+    Timeout_Merc230 = 10;
+    Program_Path = dir_.path() + "/Orvastel";
+    Save_Obmen_v_File = true;  // the trace is shown when a scenario fails
+  }
+
+  void Finish() {
+    if (line_) {
+      line_->Terminate();
+      EXPECT_TRUE(line_->WaitFor(10000));
+    }
+    if (server_) server_->stop();
+    if (::testing::Test::HasFailure()) {
+      std::ifstream in(dir_.file("Thread1.txt"), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.size() > 6000) text = text.substr(text.size() - 6000);
+      std::cerr << "---- trace tail ----\n" << text << "\n";
+    }
+    line_.reset();
+    Timeout_Merc230 = saved_timeout_;
+    Program_Path = saved_path_;
+    Save_Obmen_v_File = saved_trace_;
+  }
+
+  LineServer& StartServer(Transport t, const std::vector<StationConfig>& stations, int port = 0) {
+    orv::sim::LineOptions o;
+    o.transport = t;
+    o.port = port;
+    server_ = std::make_unique<LineServer>(o);
+    for (const StationConfig& c : stations) EXPECT_TRUE(server_->add_station(c));
+    server_->start();
+    return *server_;
+  }
+
+  // The line with its stations and tags; fast silence keeps silent exchanges short.
+  void StartLine(Transport t, const std::vector<T_KP_thred>& records, bool fast_silence = true,
+                 const std::string& pty = "", int port = 0,
+                 const std::function<void(TOpros_device&)>& tweak = {}) {
+    line_ = std::make_unique<TOpros_device>();
+    line_->Number_of_Thread = 1;
+    if (t == Transport::kPty) {
+      line_->Port = pty.empty() ? server_->pty_path() : pty;
+    } else {
+      line_->RTU_TCP_Thread = 1;
+      line_->Host_Thread = "127.0.0.1";
+      line_->Port_Thread = port != 0 ? port : server_->tcp_port();
+    }
+    if (fast_silence) {
+      line_->SerialSilenceOverride = 2;
+      line_->TcpTiming.ReadTimeout = 200;
+    }
+    if (tweak) tweak(*line_);
+    for (const T_KP_thred& r : records) {
+      ASSERT_TRUE(line_->AddStation(r));
+      const int a = r.IecDeviceVV.LinkAddress;
+      for (int ioa : {1, 2, 101}) AddTag(a, ioa, tcn_TS);
+      for (int ioa : {150, 160, 201}) AddTag(a, ioa, tcn_TIT);
+    }
+    ASSERT_TRUE(line_->Start());
+  }
+
+  void AddTag(int kp, int ioa, TagCategName cat) {
+    TTagSignal t;
+    t.SetParam(kp, kp, ioa, "tag" + std::to_string(kp) + "_" + std::to_string(ioa),
+               TagCategoryList1->GetPtc(cat), 0);
+    line_->TagSignalList2.AddTag(&t);
+  }
+
+  Arm Tag(int kp, int ioa) const {
+    Arm v;
+    std::lock_guard lock(line_->TagSignalList2.Lock());
+    PTagSignal ptg = nullptr;
+    if (line_->TagSignalList2.FindTag(kp, kp, ioa, ptg) >= 0 && ptg->Value.pdc != nullptr) {
+      v.found = true;
+      ptg->GetArmValue(v.i, v.q, v.f, v.dt);
+    }
+    return v;
+  }
+
+  // Interrogation answered: every tag of the station has a value.
+  bool Interrogated(int kp) const {
+    return Tag(kp, 1).found && Tag(kp, 101).found && Tag(kp, 150).found && Tag(kp, 160).found &&
+           Tag(kp, 201).found;
+  }
+
+  int CountFrames(int fc, int addr) const {
+    int n = 0;
+    for (const auto& f : server_->frames()) n += FrameFunction(f) == fc && f.address == addr;
+    return n;
+  }
+
+  std::unique_ptr<LineServer> server_;
+  std::unique_ptr<TOpros_device> line_;
+  orv::testing::TempDir dir_;
+
+ private:
+  int32_t saved_timeout_ = 10;
+  std::string saved_path_;
+  bool saved_trace_ = false;
+};
+
+class PollingE2E : public PollingE2EBase, public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Finish(); }
+  Transport T() const { return GetParam(); }
+};
+
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kPty ? "Pty" : "Tcp";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_P(PollingE2E, LinkBringUpAndInterrogation) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)}, /*fast_silence=*/false);
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  EXPECT_FALSE(line_->StationAlarm(1));
+  EXPECT_EQ(line_->NullAnswers(1), 0);
+
+  // Reset of remote link, status of link, then the interrogation.
+  const auto frames = server_->frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(FrameFunction(frames[0]), 0);
+  EXPECT_FALSE(frames[0].variable);
+  EXPECT_EQ(FrameFunction(frames[1]), 9);
+  EXPECT_TRUE(frames[2].variable);
+  ASSERT_FALSE(frames[2].user_data.empty());
+  EXPECT_EQ(frames[2].user_data[0], 100);
+
+  const Arm sp = Tag(5, 1);
+  EXPECT_EQ(sp.i, 1);
+  EXPECT_EQ(sp.q, 0);
+  EXPECT_EQ(sp.dt, 0);  // no time tag in an interrogation answer
+  const Arm dp = Tag(5, 101);
+  EXPECT_EQ(dp.i, 1);  // DCS 2: on
+  EXPECT_EQ(dp.q, 0);
+  const Arm sc = Tag(5, 150);
+  EXPECT_DOUBLE_EQ(sc.f, 1234);
+  EXPECT_EQ(sc.q, 0x80);  // invalid, as the station said
+  EXPECT_DOUBLE_EQ(Tag(5, 160).f, 16384);
+  const Arm fl = Tag(5, 201);
+  EXPECT_DOUBLE_EQ(fl.f, 12.5);
+  EXPECT_EQ(fl.q, 0);
+  EXPECT_EQ(Tag(5, 2).i, 0);
+}
+
+TEST_P(PollingE2E, SpontaneousChangeArrivesThroughAcd) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  const int class1_before = CountFrames(10, 5);
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
+  const orv::TDateTime when = orv::Now();
+  ASSERT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+  EXPECT_GT(CountFrames(10, 5), class1_before);  // fetched as class 1 data
+  const Arm v = Tag(5, 2);
+  EXPECT_EQ(v.q, 0);
+  EXPECT_LT(std::fabs(v.dt - when) * 86400.0, 5.0);  // the station's own time tag
+}
+
+TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  struct Case {
+    int type;
+    uint32_t ioa;
+    bool on;
+    int type_id;
+    int value;
+  };
+  const Case cases[] = {
+      {0, 500, true, 45, 1}, {1, 501, false, 45, 0}, {2, 502, true, 46, 2}, {3, 503, false, 46, 1}};
+  for (const Case& c : cases) {
+    server_->clear_logs();
+    line_->Link(1)->SetCommand(5, static_cast<int32_t>(c.ioa), c.type, c.on);
+    const size_t expected = c.type == 0 || c.type == 2 ? 2 : 1;
+    ASSERT_TRUE(server_->wait_commands(expected, 5000)) << "type " << c.type;
+    // Give a stray second execute the time to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto log = server_->commands();
+    ASSERT_EQ(log.size(), expected) << "type " << c.type;
+    if (expected == 2) {
+      EXPECT_TRUE(log[0].select);
+      EXPECT_TRUE(log[0].positive);
+    }
+    const auto& exec = log.back();
+    EXPECT_FALSE(exec.select);
+    EXPECT_TRUE(exec.positive) << "type " << c.type;
+    EXPECT_EQ(exec.type_id, c.type_id);
+    EXPECT_EQ(exec.value, c.value);
+    EXPECT_EQ(exec.ioa, c.ioa);
+    EXPECT_EQ(exec.common_address, 5);
+    EXPECT_EQ(exec.cause, 6);
+    // Confirmed and terminated: the indication follows the command.
+    ASSERT_TRUE(WaitUntil([&] { return Tag(5, 1).i == (c.on ? 1 : 0); }, 5000));
+    // Both confirmation and termination were fetched.
+    EXPECT_TRUE(WaitUntil([&] { return server_->queued(5, 1) == 0; }, 3000));
+  }
+}
+
+TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  server_->set_command_negative(5, 500, true);
+  line_->Link(1)->SetCommand(5, 500, 0, true);
+  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  // Keep polling for a while: the refusal must not be followed by an execute.
+  const int polls = CountFrames(11, 5) + CountFrames(10, 5);
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountFrames(11, 5) + CountFrames(10, 5) > polls + 20; }, 5000));
+  const auto log = server_->commands();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].select);
+  EXPECT_FALSE(log[0].positive);
+  EXPECT_EQ(line_->Link(1)->GetCommand().Asdu_Adr_TU, 5);  // until its timeout
+  EXPECT_EQ(Tag(5, 1).i, 1);
+}
+
+TEST_P(PollingE2E, DroppedAnswerIsRecoveredByTheRepeat) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  const int resets = CountFrames(0, 5);
+  server_->drop_answer(1);
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
+  ASSERT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+  const auto stats = server_->stats();
+  EXPECT_EQ(stats.answers_dropped, 1u);
+  EXPECT_GE(stats.answers_repeated, 1u);  // the same frame (same FCB) went out again
+  EXPECT_EQ(CountFrames(0, 5), resets);   // no link reset for one lost answer
+  EXPECT_TRUE(WaitUntil([&] { return !line_->StationAlarm(1); }, 3000));
+}
+
+TEST_P(PollingE2E, SilentStationAlarmsResetsItsLinkAndComesBack) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  server_->set_silent(true);
+  ASSERT_TRUE(WaitUntil([&] { return line_->StationAlarm(1); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return line_->NullAnswers(1) >= 12; }, 15000));
+  EXPECT_TRUE(line_->StationAlarm(1));
+  // The frames seen while silent: repeats until the 11th silent pass, then resets.
+  const auto frames = server_->frames();
+  int silent_seen = 0;
+  bool reset_seen = false;
+  for (const auto& f : frames) {
+    if (f.served || f.answer.size() > 0) continue;
+    ++silent_seen;
+    if (FrameFunction(f) == 0) {
+      reset_seen = true;
+      EXPECT_GE(silent_seen, 12);
+      break;
+    }
+  }
+  EXPECT_TRUE(reset_seen);
+
+  server_->set_silent(false);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !line_->StationAlarm(1) && line_->NullAnswers(1) == 0; }, 5000));
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
+  EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+}
+
+TEST_P(PollingE2E, TwoStationsOnOneLine) {
+  StationConfig b = TestStation(6);
+  b.points[0].value = 0;  // station 6 reports IOA 1 off
+  StartServer(T(), {TestStation(5), b});
+  StartLine(T(), {Record(5, 4), Record(6, 4)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && Interrogated(6); }, 10000));
+  EXPECT_EQ(Tag(5, 1).i, 1);
+  EXPECT_EQ(Tag(6, 1).i, 0);
+  EXPECT_FALSE(line_->StationAlarm(1));
+  EXPECT_FALSE(line_->StationAlarm(2));
+  line_->Link(2)->SetCommand(6, 501, 1, true);
+  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  const auto log = server_->commands();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].link_address, 6);
+  EXPECT_TRUE(WaitUntil([&] { return Tag(6, 1).i == 1; }, 5000));
+  EXPECT_EQ(Tag(5, 1).i, 1);
+}
+
+TEST_P(PollingE2E, SingleCharacterAnswers) {
+  StationConfig c = TestStation(5);
+  c.link.single_char_ack = true;
+  c.link.single_char_nodata = true;
+  StartServer(T(), {c});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  // Several passes of E5 answers to class 2 polls keep the station connected.
+  const int polls = CountFrames(11, 5);
+  ASSERT_TRUE(WaitUntil([&] { return CountFrames(11, 5) > polls + 20; }, 5000));
+  EXPECT_FALSE(line_->StationAlarm(1));
+  bool e5 = false;
+  for (const auto& f : server_->frames()) e5 = e5 || (f.answer.size() == 1 && f.answer[0] == 0xE5);
+  EXPECT_TRUE(e5);
+  line_->Link(1)->SetCommand(5, 501, 1, false);
+  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Tag(5, 1).i == 0; }, 5000));
+}
+
+TEST_P(PollingE2E, OtherThreadsWriteCommandsAndReadTagsWhilePolling) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Record(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  std::atomic<bool> stop{false};
+  std::thread commander([&] {
+    int n = 0;
+    while (!stop.load()) {
+      line_->Link(1)->SetCommand(5, 501, 1, (n++ % 2) == 0);
+      (void)line_->Link(1)->GetCommand();
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      {
+        std::lock_guard lock(line_->TagSignalList2.Lock());
+        for (int32_t j = 0; j < line_->TagSignalList2.Count(); ++j) {
+          int32_t i = 0;
+          int32_t q = 0;
+          double f = 0;
+          orv::TDateTime dt = 0;
+          line_->TagSignalList2.GetTag(j)->GetArmValue(i, q, f, dt);
+        }
+      }
+      (void)line_->StationAlarm(1);
+      (void)line_->NullAnswers(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool got = server_->wait_commands(5, 8000);
+  stop = true;
+  commander.join();
+  reader.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(line_->Finished());
+}
+
+// A line peer of our own that answers properly through the simulator's link and station
+// classes, but spoils the answers it is told to.
+class SpoilingPeer {
+ public:
+  // Returns the bytes to send for a request, given the proper answer.
+  using Spoiler = std::function<std::vector<Bytes>(int request, const Bytes& proper)>;
+
+  SpoilingPeer(Transport t, const StationConfig& cfg, Spoiler spoil)
+      : tcp_(t == Transport::kTcp),
+        link_(cfg.link_address, 1),
+        model_(ModelOptions(cfg)),
+        cutter_(1),
+        spoil_(std::move(spoil)) {
+    for (const auto& p : cfg.points) model_.add_point(p);
+    if (tcp_) {
+      listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int one = 1;
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listen_fd_, 2) == 0) {
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+      }
+    } else {
+      int s = -1;
+      char name[128] = {};
+      if (::openpty(&fd_, &s, name, nullptr, nullptr) == 0) {
+        termios t{};
+        ::tcgetattr(s, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(s, TCSANOW, &t);
+        slave_ = s;
+        path_ = name;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+      }
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SpoilingPeer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {fd_, slave_, listen_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  static orv::sim::StationOptions ModelOptions(const StationConfig& cfg) {
+    orv::sim::StationOptions o;
+    o.common_address = cfg.link_address;
+    return o;
+  }
+
+  void Run() {
+    uint8_t buf[4096];
+    while (!stop_) {
+      if (tcp_ && fd_ < 0) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      cutter_.push(buf, static_cast<size_t>(n));
+      orv::sim::Frame f;
+      for (;;) {
+        const auto c = cutter_.next(f);
+        if (c == orv::sim::FrameCutter::Cut::kNone) break;
+        if (c == orv::sim::FrameCutter::Cut::kBad || f.address != link_.link_address()) continue;
+        const auto answer = link_.handle(f, [&](const Bytes& asdu) {
+          orv::sim::ModelOutput out;
+          model_.handle_asdu(asdu, out);
+          for (auto& q : out.asdus) link_.queue(q.data_class, q.asdu);
+        });
+        for (const Bytes& b : spoil_(++requests_, answer.bytes)) Write(b);
+      }
+    }
+  }
+
+  // Best effort: what the reader does not take is dropped.
+  void Write(const Bytes& b) {
+    size_t done = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    while (done < b.size() && Clock::now() < deadline) {
+      const ssize_t n =
+          tcp_ ? ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+               : ::write(fd_, b.data() + done, b.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  bool tcp_;
+  int fd_ = -1;
+  int slave_ = -1;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string path_;
+  orv::sim::Ft12Secondary link_;
+  orv::sim::StationModel model_;
+  orv::sim::FrameCutter cutter_;
+  Spoiler spoil_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
+  // After the link is up, every other answer is spoiled in a different way, then all is
+  // well again.
+  const auto spoil = [](int request, const Bytes& proper) -> std::vector<Bytes> {
+    if (request < 4 || request > 16 || request % 2 == 0 || proper.empty()) return {proper};
+    Bytes b = proper;
+    switch (request) {
+      case 5:  // noise instead of the answer
+        return {Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+      case 7:  // truncated
+        b.resize(b.size() / 2 + 1);
+        return {b};
+      case 9:  // another station's address
+        if (b.size() >= 5 && b[0] == 0x10) {
+          b[2] = 77;
+          b[3] = static_cast<uint8_t>(b[1] + b[2]);
+        } else if (b.size() >= 8 && b[0] == 0x68) {
+          b[5] = 77;
+          uint8_t cs = 0;
+          for (size_t i = 4; i + 2 < b.size(); ++i) cs = static_cast<uint8_t>(cs + b[i]);
+          b[b.size() - 2] = cs;
+        }
+        return {b};
+      case 11:  // a flood of bytes
+        return {Bytes(20000, 0x68)};
+      case 13:  // bad checksum
+        b[b.size() - 2] ^= 0x5A;
+        return {b};
+      case 15:  // noise in front of the answer
+        return {Bytes{0x16, 0x16, 0xAA}, b};
+      default:
+        return {b};
+    }
+  };
+  SpoilingPeer peer(T(), TestStation(5), spoil);
+  StartLine(T(), {Record(5)}, true, peer.path(), peer.port());
+  ASSERT_TRUE(WaitUntil([&] { return peer.requests() > 16; }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 15000));
+  const int before = peer.requests();
+  EXPECT_TRUE(WaitUntil([&] { return peer.requests() > before + 10; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !line_->StationAlarm(1); }, 5000));
+  EXPECT_FALSE(line_->Finished());
+  EXPECT_EQ(Tag(5, 1).i, 1);
+  // The spoiled answers were seen as such.
+  std::ifstream in(dir_.file("Thread1.txt"), std::ios::binary);
+  const std::string trace((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(trace.find(" Error - 68 "), std::string::npos);  // bad checksum or address
+  EXPECT_NE(trace.find(" sr= \n"), std::string::npos);       // noise: no answer
+  line_->Terminate();
+  EXPECT_TRUE(line_->WaitFor(10000));
+  line_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(, PollingE2E, ::testing::Values(Transport::kPty, Transport::kTcp),
+                         TransportName);
+
+// ---------------------------------------------------------------------------------------------
+
+class PollingE2ETcp : public PollingE2EBase, public ::testing::Test {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Finish(); }
+};
+
+TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
+  StartServer(Transport::kTcp, {TestStation(5)});
+  const int port = server_->tcp_port();
+  // Short reconnect times: read 200 ms, connect 1 s, 100 ms while not connected, a
+  // reconnect 500 ms after the last good send, 100 ms between dropping and reconnecting.
+  StartLine(Transport::kTcp, {Record(5)}, true, "", 0, [](TOpros_device& l) {
+    l.TcpTiming = {200, 1000, 100, 500, 100};
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && !line_->StationAlarm(1); }, 8000));
+
+  server_->stop();
+  ASSERT_TRUE(WaitUntil([&] { return line_->StationAlarm(1); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a failed reconnect or two
+  StationConfig c = TestStation(5);
+  c.points[0].value = 0;  // IOA 1 is off after the restart
+  StartServer(Transport::kTcp, {c}, port);
+  ASSERT_TRUE(WaitUntil([&] { return server_->stats().connections >= 1; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return !line_->StationAlarm(1); }, 8000));
+  // The restarted station knows nothing of the old link; an interrogation later, or a
+  // spontaneous change now, brings its values.
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
+  EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+}
+
+}  // namespace
