@@ -422,8 +422,27 @@ void TTagSignal::GetArmValue(int32_t& iValue, int32_t& Quality, double& fValue,
 
 // ---- TTagSignalList ----
 
+size_t TTagSignalList::AddressKeyHash::operator()(const AddressKey& k) const noexcept {
+  uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(k.kp)) << 32) ^
+               static_cast<uint32_t>(k.asdu) ^
+               (static_cast<uint64_t>(static_cast<uint32_t>(k.obj)) * 0x9E3779B97F4A7C15ull);
+  // splitmix64 finaliser
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<size_t>(h ^ (h >> 31));
+}
+
+void TTagSignalList::RebuildIndex() {
+  Index_.clear();
+  Index_.reserve(List.size());
+  for (size_t i = 0; i < List.size(); ++i) {
+    Index_.try_emplace(KeyOf(*List[i]), static_cast<int32_t>(i));  // keeps the lowest
+  }
+}
+
 void TTagSignalList::Clear() {
   List.clear();
+  Index_.clear();
 }
 
 PTagSignal TTagSignalList::GetTag(int32_t ind) const {
@@ -433,15 +452,10 @@ PTagSignal TTagSignalList::GetTag(int32_t ind) const {
 
 int32_t TTagSignalList::FindTag(int32_t KPAddress, int32_t AsduAddress, int32_t ObjAddress,
                                 PTagSignal& ptg) const {
-  for (size_t i = 0; i < List.size(); ++i) {
-    TTagSignal* t = List[i].get();
-    if (t->FObjAddress == ObjAddress && t->FAsduAddress == AsduAddress &&
-        t->FKPAddress == KPAddress) {
-      ptg = t;
-      return static_cast<int32_t>(i);
-    }
-  }
-  return -1;
+  const auto it = Index_.find(AddressKey{KPAddress, AsduAddress, ObjAddress});
+  if (it == Index_.end()) return -1;
+  ptg = List[static_cast<size_t>(it->second)].get();
+  return it->second;
 }
 
 int32_t TTagSignalList::FindTag(int32_t Address, const std::string& Name, PTagSignal& ptg) const {
@@ -498,17 +512,22 @@ bool TTagSignalList::AddTag(const TTagSignal* ptg) {
   if (!CheckAdd(ptg).empty()) return false;
   List.push_back(std::make_unique<TTagSignal>(ptg));
   LastAdded = Count() - 1;
+  // The new slot is the highest: an earlier slot with the same addresses stays first.
+  Index_.try_emplace(KeyOf(*List.back()), LastAdded);
   return true;
 }
 
 void TTagSignalList::Change(int32_t ind, const TTagSignal* ptg) {
-  if (ind < 0 || ind >= Count()) return;
+  if (ind < 0 || ind >= Count() || ptg == nullptr) return;
+  const AddressKey before = KeyOf(*List[ind]);
   List[ind]->SetParam(ptg);
+  if (KeyOf(*List[ind]) != before) RebuildIndex();
 }
 
 bool TTagSignalList::Delete(int32_t ind) {
   if (List.empty() || ind < 0 || ind >= Count()) return false;
   List.erase(List.begin() + ind);
+  RebuildIndex();
   return true;
 }
 
@@ -518,4 +537,5 @@ void TTagSignalList::Swap(int32_t i, int32_t j) {
   auto copy_of_i = std::make_unique<TTagSignal>(List[i].get());
   List[i] = std::move(copy_of_j);
   List[j] = std::move(copy_of_i);
+  if (KeyOf(*List[i]) != KeyOf(*List[j])) RebuildIndex();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,12 @@ using PTagSignal = TTagSignal*;
 // GetArmValue. The list is filled (AddTag) by the start procedure before the polling thread
 // runs; any later change to the list itself (Clear, Delete, Swap, Change, GetChangedTag) is
 // made under the lock.
+//
+// The three-address FindTag runs once per received object and goes through an index kept by
+// AddTag, Clear, Delete, Swap and Change. So the address fields of a tag in the list
+// (FKPAddress, FAsduAddress, FObjAddress) change only through Change(): writing them through
+// a slot pointer (GetTag, FindTag) leaves the index stale. Values and names may be written
+// through the slot as before.
 class TTagSignalList {
  public:
   TTagSignalList() = default;
@@ -185,7 +192,7 @@ class TTagSignalList {
   // Null when ind is outside 0..Count-1.
   PTagSignal GetTag(int32_t ind) const;
 
-  // Lowest index matching, ptg := its slot; -1 and ptg unchanged when none.
+  // Lowest index matching, ptg := its slot; -1 and ptg unchanged when none. Constant time.
   int32_t FindTag(int32_t KPAddress, int32_t AsduAddress, int32_t ObjAddress,
                   PTagSignal& ptg) const;
   int32_t FindTag(int32_t Address, const std::string& Name, PTagSignal& ptg) const;
@@ -205,7 +212,22 @@ class TTagSignalList {
   void Swap(int32_t i, int32_t j);
 
  private:
+  struct AddressKey {
+    int32_t kp, asdu, obj;
+    bool operator==(const AddressKey&) const = default;
+  };
+  struct AddressKeyHash {
+    size_t operator()(const AddressKey& k) const noexcept;
+  };
+  static AddressKey KeyOf(const TTagSignal& t) {
+    return {t.FKPAddress, t.FAsduAddress, t.FObjAddress};
+  }
+  // After a change that moves or rewrites slots: the index from the slots again.
+  void RebuildIndex();
+
   std::vector<std::unique_ptr<TTagSignal>> List;
+  // Three addresses -> lowest slot index holding them.
+  std::unordered_map<AddressKey, int32_t, AddressKeyHash> Index_;
   int32_t LastAdded = 0;  // skipped by CheckAdd
   mutable std::mutex Mutex_;
 };

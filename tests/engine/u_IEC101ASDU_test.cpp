@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/BoxDebug.h"
 #include "engine/u_TagList.h"
 #include "engine/u_TypeIdent.h"
 #include "platform/clock.h"
@@ -672,6 +674,345 @@ TEST_F(AsduDecode, CommandSequenceStepsOnlyFromStepTwo) {
   EXPECT_EQ(CommandStep.load(), 2);
   SetCommandState(0);
   ReceivedDelay = 0;
+}
+
+namespace {
+
+constexpr double kReceptionTime = -1;  // stands for "the time of the call" in a table
+
+struct Expect {
+  int32_t addr;
+  int32_t iValue;
+  double fValue;
+  int32_t quality;
+  double dt;
+};
+
+struct DecodeCase {
+  const char* what;
+  int32_t code, vsq, cot, common_address;
+  std::vector<uint8_t> data;
+  int32_t changed;  // tags written
+  std::vector<Expect> expect;
+};
+
+// CP56Time2a of 15.06.2020 12:05:10.000: 10000 ms, minute 5, hour 12, day 15, month 6, year 20.
+const std::vector<uint8_t> kCp56 = {0x10, 0x27, 0x05, 0x0C, 0x0F, 0x06, 0x14};
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// Each ASDU decoded into a fresh list of tags 0..500 of the station, and read back as the value
+// push reads it.
+TEST_F(AsduDecode, DecodingTable) {
+  const double now = orv::EncodeDateTime(2023, 7, 8, 9, 10, 11, 12);
+  const double tag_time = orv::EncodeDateTime(2020, 6, 15, 12, 5, 10, 0);
+  orv::ManualClock clock(now);
+  orv::ScopedClock scoped(clock);
+  std::vector<uint8_t> bad_month = kCp56;
+  bad_month[5] = 13;
+  const DecodeCase cases[] = {
+      {"single points, sequence from base 100",
+       1,
+       0x84,
+       3,
+       kCa,
+       Bytes({0x64, 0x00, 0x01, 0x00, 0x81, 0x01}),
+       4,
+       {{100, 1, 0, 0x00, 0}, {101, 0, 0, 0x00, 0}, {102, 1, 0, 0x80, 0}, {103, 1, 0, 0x00, 0}}},
+      {"double points: on, and indeterminate with its quality",
+       3,
+       2,
+       3,
+       kCa,
+       Bytes({110, 0, 0x02, 111, 0, 0x33}),
+       2,
+       {{110, 1, 0, 0x00, 0}, {111, 0, 0, 0x80, 0}}},
+      {"bit string: 32 signals from the element's address",
+       7,
+       1,
+       3,
+       kCa,
+       Bytes({200, 0, 0x0F, 0xF0, 0x55, 0xAA, 0x00}),
+       32,
+       {{200, 1, 0, 0, 0},
+        {203, 1, 0, 0, 0},
+        {204, 0, 0, 0, 0},
+        {211, 0, 0, 0, 0},
+        {212, 1, 0, 0, 0},
+        {216, 1, 0, 0, 0},
+        {217, 0, 0, 0, 0},
+        {224, 0, 0, 0, 0},
+        {231, 1, 0, 0, 0}}},
+      {"packed single points, sequence: 16 status bits per element",
+       20,
+       0x82,
+       3,
+       kCa,
+       Bytes({0x90, 0x01, 0x01, 0x80, 0xFF, 0xFF, 0x00, 0x02, 0x40, 0xFF, 0xFF, 0x00}),
+       32,
+       {{400, 1, 0, 0, 0},
+        {401, 0, 0, 0, 0},
+        {415, 1, 0, 0, 0},
+        {416, 0, 0, 0, 0},
+        {417, 1, 0, 0, 0},
+        {430, 1, 0, 0, 0},
+        {431, 0, 0, 0, 0}}},
+      {"normalised value, raw, with its quality",
+       9,
+       1,
+       3,
+       kCa,
+       Bytes({10, 0, 0x00, 0x40, 0x10}),
+       1,
+       {{10, 0, 16384, 0x10, 0}}},
+      {"scaled values, exponent from the quality bits",
+       11,
+       2,
+       3,
+       kCa,
+       Bytes({11, 0, 0x39, 0x30, 0x04, 12, 0, 0x39, 0x30, 0x00}),
+       2,
+       {{11, 0, 123.45, 0x04, 0}, {12, 0, 12345, 0x00, 0}}},
+      {"short float with its quality",
+       13,
+       1,
+       3,
+       kCa,
+       Bytes({13, 0, 0x00, 0x00, 0xC0, 0x3F, 0x81}),
+       1,
+       {{13, 0, 1.5, 0x81, 0}}},
+      {"integrated totals in sign and magnitude",
+       15,
+       3,
+       37,
+       kCa,
+       Bytes({14,   0,    0x01, 0x00, 0x00, 0x80, 0x05, 15,   0,    0xFF, 0xFF,
+              0xFF, 0x7F, 0x00, 16,   0,    0x00, 0x00, 0x00, 0x80, 0x80}),
+       3,
+       {{14, -1, -1, 0x05, 0}, {15, 2147483647, 2147483647, 0x00, 0}, {16, 0, 0, 0x80, 0}}},
+      {"float with a valid seven-byte tag",
+       36,
+       1,
+       3,
+       kCa,
+       Cat(Bytes({17, 0, 0x00, 0x00, 0x00, 0x40, 0x00}), kCp56),
+       1,
+       {{17, 0, 2.0, 0x00, tag_time}}},
+      {"float with month 13 in its tag: value without time",
+       36,
+       1,
+       3,
+       kCa,
+       Cat(Bytes({18, 0, 0x00, 0x00, 0x00, 0x40, 0x00}), bad_month),
+       1,
+       {{18, 0, 2.0, 0x00, 0}}},
+      {"single points in a sequence with one seven-byte tag",
+       30,
+       0x82,
+       3,
+       kCa,
+       Cat(Bytes({19, 0, 0x01, 0x00}), kCp56),
+       2,
+       {{19, 1, 0, 0, tag_time}, {20, 0, 0, 0, tag_time}}},
+      {"three-byte tag gives the reception time",
+       2,
+       1,
+       3,
+       kCa,
+       Bytes({21, 0, 0x01, 0xAA, 0xBB, 0xCC}),
+       1,
+       {{21, 1, 0, 0, kReceptionTime}}},
+      {"scaled value with a three-byte tag",
+       12,
+       1,
+       3,
+       kCa,
+       Bytes({22, 0, 0x39, 0x30, 0x00, 0x01, 0x02, 0x03}),
+       1,
+       {{22, 0, 12345, 0, kReceptionTime}}},
+      {"foreign common address updates the station's tag",
+       11,
+       1,
+       3,
+       99,
+       Bytes({23, 0, 0xD2, 0x04, 0x00}),
+       1,
+       {{23, 0, 1234, 0, 0}}},
+      {"step position", 5, 1, 3, kCa, Bytes({24, 0, 0x41, 0x00}), 1, {{24, -63, -63, 0, 0}}},
+      {"an element without a tag leaves the others",
+       11,
+       2,
+       3,
+       kCa,
+       Bytes({0x0F, 0x27, 1, 0, 0, 25, 0, 0x05, 0x00, 0x00}),
+       1,
+       {{25, 0, 5, 0, 0}}},
+      {"interrogation termination changes nothing", 100, 1, 10, kCa, Bytes({0, 0, 20}), 0, {}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tags.Clear();
+    AddTags(0, 500);
+    Decode(Received(c.code, c.vsq, c.cot, c.common_address, c.data));
+    int changed = 0;
+    for (int32_t a = 0; a <= 500; ++a) changed += Untouched(a) ? 0 : 1;
+    EXPECT_EQ(changed, c.changed);
+    for (const Expect& e : c.expect) {
+      SCOPED_TRACE(testing::Message() << "address " << e.addr);
+      TTagSignal* t = Tag(e.addr);
+      ASSERT_NE(t, nullptr);
+      int32_t iv = -7, q = -7;
+      double fv = -7;
+      orv::TDateTime dt = -7;
+      t->GetArmValue(iv, q, fv, dt);
+      EXPECT_EQ(iv, e.iValue);
+      EXPECT_NEAR(fv, e.fValue, 1e-9);
+      EXPECT_EQ(q, e.quality);
+      if (e.dt == kReceptionTime) {
+        EXPECT_NEAR(dt, now, 1.0 / orv::kMsPerDay);
+      } else {
+        EXPECT_EQ(dt, e.dt);
+      }
+    }
+  }
+}
+
+namespace {
+
+// Captures what goes to the diagnostic sink while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    orv::set_debug_out_hook([this](int32_t level, std::string_view text, double) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(text)});
+    });
+  }
+  ~DebugCapture() { orv::set_debug_out_hook({}); }
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+
+  // Texts of the given level, in order.
+  std::vector<std::string> Texts(int32_t level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [l, t] : lines_) {
+      if (l == level) out.push_back(t);
+    }
+    return out;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int32_t, std::string>> lines_;
+};
+
+// "Нет адреса " + address + " для бработки принятого кадра с типом=" + type code
+std::string NoAddress(int32_t addr, int32_t code) {
+  return "\xCD\xE5\xF2 \xE0\xE4\xF0\xE5\xF1\xE0 " + std::to_string(addr) +
+         " \xE4\xEB\xFF \xE1\xF0\xE0\xE1\xEE\xF2\xEA\xE8 \xEF\xF0\xE8\xED\xFF\xF2\xEE\xE3\xEE "
+         "\xEA\xE0\xE4\xF0\xE0 \xF1 \xF2\xE8\xEF\xEE\xEC=" +
+         std::to_string(code);
+}
+
+// "Нет обработки принятого кадра с типом=" + type code
+std::string NoHandling(int32_t code) {
+  return "\xCD\xE5\xF2 \xEE\xE1\xF0\xE0\xE1\xEE\xF2\xEA\xE8 \xEF\xF0\xE8\xED\xFF\xF2\xEE\xE3\xEE "
+         "\xEA\xE0\xE4\xF0\xE0 \xF1 \xF2\xE8\xEF\xEE\xEC=" +
+         std::to_string(code);
+}
+
+}  // namespace
+
+TEST_F(AsduDecode, MissingSignalIsReportedOncePerElementWithItsOwnAddress) {
+  AddTags(200, 231, 205);
+  AddTags(210, 210, -1, kCa + 1);  // another common address does not count
+  AddTags(41, 41);
+  struct Case {
+    const char* what;
+    int32_t code, vsq;
+    std::vector<uint8_t> data;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"all there", 11, 1, Bytes({41, 0, 1, 0, 0}), {}},
+      {"bit string with one bit missing names the element's address",
+       7,
+       1,
+       Bytes({200, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}),
+       {NoAddress(200, 7)}},
+      {"bit strings, two elements each missing bits",
+       7,
+       2,
+       Bytes({200, 0, 0, 0, 0, 0, 0x00, 0x2C, 0x01, 0, 0, 0, 0, 0x00}),
+       {NoAddress(200, 7), NoAddress(300, 7)}},
+      {"bit string sequence: the second element's base",
+       7,
+       0x82,
+       Bytes({200, 0, 0, 0, 0, 0, 0x00, 0, 0, 0, 0, 0x00}),
+       {NoAddress(200, 7), NoAddress(232, 7)}},
+      {"scaled values, first and last missing",
+       11,
+       3,
+       Bytes({40, 0, 1, 0, 0, 41, 0, 2, 0, 0, 0x34, 0x12, 3, 0, 0}),
+       {NoAddress(40, 11), NoAddress(0x1234, 11)}},
+      {"single point sequence: each element its address",
+       1,
+       0x83,
+       Bytes({0x28, 0x00, 0, 0, 0}),
+       {NoAddress(40, 1), NoAddress(42, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DebugCapture capture;
+    Decode(Received(c.code, c.vsq, 3, kCa, c.data));
+    EXPECT_EQ(capture.Texts(1), c.texts);
+    EXPECT_EQ(capture.Size(), c.texts.size());  // and nothing at other levels
+  }
+}
+
+TEST_F(AsduDecode, TypesWithoutHandlingAreReportedPerElement) {
+  AddTags(0, 20);
+  const PTypeIdent ep = TypeIdentList->FindTypeIdent(M_EP_TA);
+  ASSERT_NE(ep, nullptr);
+  std::vector<uint8_t> two_events;
+  for (int e = 0; e < 2; ++e) {
+    two_events.insert(two_events.end(), {static_cast<uint8_t>(e + 1), 0});
+    two_events.resize(two_events.size() + static_cast<size_t>(ep->objlen + ep->timelen), 0);
+  }
+  struct Case {
+    const char* what;
+    int32_t code, vsq, cot;
+    std::vector<uint8_t> data;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"single command confirmation", 45, 1, 7, Bytes({3, 0, 0x81}), {NoHandling(45)}},
+      {"double command confirmation", 46, 1, 71, Bytes({3, 0, 0x82}), {NoHandling(46)}},
+      {"two protection events",
+       ep->Code,
+       2,
+       3,
+       two_events,
+       {NoHandling(ep->Code), NoHandling(ep->Code)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DebugCapture capture;
+    Decode(Received(c.code, c.vsq, c.cot, kCa, c.data));
+    EXPECT_EQ(capture.Texts(1), c.texts);
+  }
+  for (int32_t a = 0; a <= 20; ++a) EXPECT_TRUE(Untouched(a)) << a;
 }
 
 TEST_F(AsduDecode, ValuesOfOneAsduAreSeenTogether) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/BoxDebug.h"
 #include "engine/LibTime.h"
 #include "engine/u_IEC101ASDU.h"
 #include "engine/u_TypeIdent.h"
@@ -93,6 +96,37 @@ TIEC_ASDU Built(int32_t code, int32_t cot, const Bytes& data, int32_t link_addre
   return a;
 }
 
+// Captures what goes to the diagnostic sink while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    orv::set_debug_out_hook([this](int32_t level, std::string_view text, double) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(text)});
+    });
+  }
+  ~DebugCapture() { orv::set_debug_out_hook({}); }
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+
+  // How many times text went out with that level.
+  int Count(int32_t level, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [l, t] : lines_) n += l == level && t == text ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int32_t, std::string>> lines_;
+};
+
+// "Нет подтверждения на посылку!"
+const std::string kNoConfirmation =
+    "\xCD\xE5\xF2 \xEF\xEE\xE4\xF2\xE2\xE5\xF0\xE6\xE4\xE5\xED\xE8\xFF \xED\xE0 "
+    "\xEF\xEE\xF1\xFB\xEB\xEA\xF3!";
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Ft12Checksum, SumsPositionsCountedFromOneAndStaysInsideTheBuffer) {
@@ -158,6 +192,145 @@ TEST(Ft12Form, InterrogationAndReadInTheDefaultProfile) {
 
   ASSERT_TRUE(l->FormKadr2(Built(102, 5, {}), &d));
   EXPECT_EQ(Tx(*l), "68 08 08 68 53 05 66 01 05 05 34 12 0F 16");
+}
+
+// Every request the master sends, built as the poll builds it and framed; the bytes are those
+// of the standard's frame formats, written out by hand.
+TEST(Ft12Form, GoldenFramesOfEveryRequest) {
+  EnsureCatalogue();
+  enum class Req { Reset, Status, Class1, Class2, Interrogation, Counters, Read, Select, Exec };
+  constexpr Profile kDef{1, 1, 1, 2};
+  constexpr Profile kLa2{2, 1, 1, 2};     // two-byte link address
+  constexpr Profile kIoa3{1, 1, 1, 3};    // three-byte object address
+  constexpr Profile kCaCot2{1, 2, 2, 2};  // two-byte common address and cause
+  constexpr Profile kWide{2, 2, 2, 3};
+  struct Case {
+    const char* what;
+    Profile p;
+    int32_t link_address;
+    bool fcb_before;  // a frame with FCV carries the opposite after a good exchange
+    Req req;
+    int32_t tek_type = 0;  // 0/1 single, 2/3 double command
+    bool on = false;
+    int32_t qu = 0;
+    int32_t ca = 5;
+    int32_t obj = 0x0B0C;
+    const char* frame = "";
+  };
+  const Case cases[] = {
+      {"reset of remote link", kDef, 5, true, Req::Reset, 0, false, 0, 5, 0, "10 40 05 45 16"},
+      {"request status of link", kDef, 5, true, Req::Status, 0, false, 0, 5, 0, "10 49 05 4E 16"},
+      {"class 1, FCB 0", kDef, 5, true, Req::Class1, 0, false, 0, 5, 0, "10 5A 05 5F 16"},
+      {"class 1, FCB 1", kDef, 5, false, Req::Class1, 0, false, 0, 5, 0, "10 7A 05 7F 16"},
+      {"class 2, FCB 0", kDef, 5, true, Req::Class2, 0, false, 0, 5, 0, "10 5B 05 60 16"},
+      {"class 2, FCB 1", kDef, 5, false, Req::Class2, 0, false, 0, 5, 0, "10 7B 05 80 16"},
+      {"interrogation, FCB 0", kDef, 5, true, Req::Interrogation, 0, false, 0, 5, 0,
+       "68 09 09 68 53 05 64 01 06 05 00 00 14 DC 16"},
+      {"interrogation, FCB 1", kDef, 5, false, Req::Interrogation, 0, false, 0, 5, 0,
+       "68 09 09 68 73 05 64 01 06 05 00 00 14 FC 16"},
+      {"counter interrogation", kDef, 5, true, Req::Counters, 0, false, 0, 5, 0,
+       "68 09 09 68 53 05 65 01 06 05 00 00 05 CE 16"},
+      {"read of 0x1234", kDef, 5, true, Req::Read, 0, false, 0, 5, 0x1234,
+       "68 08 08 68 53 05 66 01 05 05 34 12 0F 16"},
+      {"single select ON", kDef, 5, true, Req::Select, 0, true, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 81 29 16"},
+      {"single select OFF", kDef, 5, true, Req::Select, 0, false, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 80 28 16"},
+      {"single execute ON", kDef, 5, true, Req::Exec, 1, true, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 01 A9 16"},
+      {"single execute OFF", kDef, 5, true, Req::Exec, 0, false, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 00 A8 16"},
+      {"single select ON, short pulse", kDef, 5, true, Req::Select, 0, true, 1, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 85 2D 16"},
+      {"single execute OFF, long pulse", kDef, 5, true, Req::Exec, 1, false, 2, 5, 0x0B0C,
+       "68 09 09 68 53 05 2D 01 06 05 0C 0B 08 B0 16"},
+      {"double select ON", kDef, 5, true, Req::Select, 2, true, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 82 2B 16"},
+      {"double select OFF", kDef, 5, true, Req::Select, 2, false, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 81 2A 16"},
+      {"double execute ON", kDef, 5, true, Req::Exec, 3, true, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 02 AB 16"},
+      {"double execute OFF", kDef, 5, true, Req::Exec, 2, false, 0, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 01 AA 16"},
+      {"double execute ON, persistent", kDef, 5, true, Req::Exec, 3, true, 3, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 0E B7 16"},
+      {"double select OFF, short pulse", kDef, 5, true, Req::Select, 2, false, 1, 5, 0x0B0C,
+       "68 09 09 68 53 05 2E 01 06 05 0C 0B 85 2E 16"},
+      // Two-byte link address 0x0102: low byte first.
+      {"status, link address 0x0102", kLa2, 0x0102, true, Req::Status, 0, false, 0, 5, 0,
+       "10 49 02 01 4C 16"},
+      {"class 2, link address 0x0102", kLa2, 0x0102, false, Req::Class2, 0, false, 0, 5, 0,
+       "10 7B 02 01 7E 16"},
+      {"interrogation, link address 0x0102", kLa2, 0x0102, true, Req::Interrogation, 0, false, 0, 5,
+       0, "68 0A 0A 68 53 02 01 64 01 06 02 00 00 14 D7 16"},
+      {"single select, link address 0x0102", kLa2, 0x0102, true, Req::Select, 0, true, 0, 5, 0x0B0C,
+       "68 0A 0A 68 53 02 01 2D 01 06 05 0C 0B 81 27 16"},
+      // Three-byte object addresses.
+      {"read, 3-byte object address", kIoa3, 5, true, Req::Read, 0, false, 0, 5, 0x1234,
+       "68 09 09 68 53 05 66 01 05 05 34 12 00 0F 16"},
+      {"interrogation, 3-byte object address", kIoa3, 5, true, Req::Interrogation, 0, false, 0, 5,
+       0, "68 0A 0A 68 53 05 64 01 06 05 00 00 00 14 DC 16"},
+      {"single select, 3-byte object address", kIoa3, 5, true, Req::Select, 0, true, 0, 5, 0x0A0B0C,
+       "68 0A 0A 68 53 05 2D 01 06 05 0C 0B 0A 81 33 16"},
+      // Two-byte common address and cause (originator 0).
+      {"interrogation, 2-byte common address and cause", kCaCot2, 5, true, Req::Interrogation, 0,
+       false, 0, 5, 0, "68 0B 0B 68 53 05 64 01 06 00 05 00 00 00 14 DC 16"},
+      {"read, 2-byte common address and cause", kCaCot2, 5, true, Req::Read, 0, false, 0, 5, 0x1234,
+       "68 0A 0A 68 53 05 66 01 05 00 05 00 34 12 0F 16"},
+      {"single execute, 2-byte common address and cause", kCaCot2, 5, true, Req::Exec, 1, false, 0,
+       0x0203, 0x0B0C, "68 0B 0B 68 53 05 2D 01 06 00 03 02 0C 0B 00 A8 16"},
+      // Everything wide at once.
+      {"interrogation, all fields wide", kWide, 0x0102, true, Req::Interrogation, 0, false, 0, 5, 0,
+       "68 0D 0D 68 53 02 01 64 01 06 00 02 01 00 00 00 14 D8 16"},
+      {"double select, all fields wide", kWide, 0x0102, true, Req::Select, 2, true, 1, 0x0203,
+       0x0A0B0C, "68 0D 0D 68 53 02 01 2E 01 06 00 03 02 0C 0B 0A 86 37 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIecDevice d = Station(c.link_address, c.p);
+    d.tek_type_tu_t = c.tek_type;
+    d.tu_bit_QU = c.qu;
+    auto l = std::make_unique<TIEC101>();
+    l->fcb = c.fcb_before;
+    l->last_good_crc = true;
+    std::optional<TIEC_ASDU> t;
+    switch (c.req) {
+      case Req::Reset:
+        l->FormKadr1(0, &d);
+        break;
+      case Req::Status:
+        l->FormKadr1(9, &d);
+        break;
+      case Req::Class1:
+        l->FormKadr1(10, &d);
+        break;
+      case Req::Class2:
+        l->FormKadr1(11, &d);
+        break;
+      case Req::Interrogation:
+        CreateAsduInterrogation(nullptr, &d, t);
+        ASSERT_TRUE(t && l->FormKadr2(*t, &d));
+        break;
+      case Req::Counters:
+        CreateAsduCounterInterrogation(nullptr, &d, t);
+        ASSERT_TRUE(t && l->FormKadr2(*t, &d));
+        break;
+      case Req::Read:
+        d.Adddres_obj_102 = c.obj;
+        CreateAsduRead(nullptr, &d, t, d.LinkAddress, c.obj);
+        ASSERT_TRUE(t && l->FormKadr2(*t, &d));
+        break;
+      case Req::Select:
+        CreateAsduTuSelect(nullptr, &d, t);
+        ASSERT_TRUE(t && l->FormKadrtu(*t, &d, c.ca, c.obj, true, false, c.on));
+        break;
+      case Req::Exec:
+        CreateAsduTuExec(nullptr, &d, t);
+        ASSERT_TRUE(t && l->FormKadrtu(*t, &d, c.ca, c.obj, false, true, c.on));
+        break;
+    }
+    EXPECT_EQ(Tx(*l), c.frame);
+  }
 }
 
 // Every field at its configured size, in sent and received frames alike.
@@ -443,6 +616,65 @@ TEST_F(Ft12Receive, SingleCharacterIsAFrameOnlyBetweenFrames) {
   EXPECT_EQ(Rx2(*l), ToHex(f));
 }
 
+// Reads as they come from the line; after each read every complete frame is cut.
+TEST_F(Ft12Receive, CutTable) {
+  std::string noise_after_long_head = "68 FF FF 68";
+  for (int i = 0; i < 600; ++i) noise_after_long_head += " 33";
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> good;  // frames cut with a good checksum, in order
+    int32_t left;                   // bytes still gathered at the end
+  };
+  const Case cases[] = {
+      {"frame split over three reads",
+       {"68 09", "09 68 08 05 01 01 03", "03 0C 0B 01 2D 16"},
+       {"68 09 09 68 08 05 01 01 03 03 0C 0B 01 2D 16"},
+       0},
+      {"fixed frame byte by byte", {"10", "00", "05", "05", "16"}, {"10 00 05 05 16"}, 0},
+      {"two frames in one read",
+       {"10 00 05 05 16 10 0B 05 10 16"},
+       {"10 00 05 05 16", "10 0B 05 10 16"},
+       0},
+      {"a frame and the head of the next", {"10 00 05 05 16 68 09 09"}, {"10 00 05 05 16"}, 3},
+      {"bad checksum, then a good frame", {"10 00 05 06 16 10 0B 05 10 16"}, {"10 0B 05 10 16"}, 0},
+      {"bad checksum of user data", {"68 09 09 68 08 05 01 01 03 03 0C 0B 01 2E 16"}, {}, 0},
+      {"noise before the start byte", {"00 FF 16 55 E4 10 0B 05 10 16"}, {"10 0B 05 10 16"}, 0},
+      {"noise over several reads", {"33 44", "55 10 00 05", "05 16"}, {"10 00 05 05 16"}, 0},
+      {"longest length waits for its bytes", {"68 FF FF 68 08 05"}, {}, 6},
+      {"over-long gathering is discarded", {noise_after_long_head}, {}, 0},
+      {"length below the header",
+       {"68 01 01 68 08 09 16", "10 00 05 05 16"},
+       {"10 00 05 05 16"},
+       0},
+      {"length zero", {"68 00 00 68 16 10 00 05 05 16"}, {"10 00 05 05 16"}, 0},
+      {"length bytes that differ",
+       {"68 09 08 68 08 05 01 01 03 03 0C 0B 01 2D 16 10 00 05 05 16"},
+       {"10 00 05 05 16"},
+       0},
+      {"single character between frames", {"E5 10 0B 05 10 16"}, {"E5", "10 0B 05 10 16"}, 0},
+      {"answer from another station", {"10 00 06 06 16"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto link = std::make_unique<TIEC101>();
+    std::vector<std::string> good;
+    for (const std::string& read : c.reads) {
+      link->ReceivePut(Hex(read));
+      for (int guard = 0; guard < 20; ++guard) {
+        const int32_t before = link->RxLenkd1;
+        const bool ok = link->ReceiveGetKadr(&d);
+        if (ok) good.push_back(Rx2(*link));
+        if (link->RxLenkd1 == 0 || (!ok && link->RxLenkd1 == before)) break;
+      }
+      ASSERT_GE(link->RxLenkd1, 0);
+      ASSERT_LE(link->RxLenkd1, PROT_BUF_SIZE);
+    }
+    EXPECT_EQ(good, c.good);
+    EXPECT_EQ(link->RxLenkd1, c.left);
+  }
+}
+
 TEST_F(Ft12Receive, OverlongGatheringIsDiscardedWithoutOverrun) {
   Bytes noise(600, 0x33);
   noise[0] = 0x68;
@@ -600,6 +832,65 @@ TEST_F(Ft12Work, LinkComesUpAndPollsWithAlternatingFcb) {
   EXPECT_FALSE(link->acd);
   EXPECT_TRUE(r_buf.Get(a));
   EXPECT_EQ(Tx(*link), "10 7B 05 80 16");
+}
+
+// The FCB over a scripted exchange: cleared by reset and status, 1 on the first frame with
+// FCV, toggled after every good answer, repeated unchanged when the answer is lost or corrupt.
+TEST_F(Ft12Work, FcbSequenceAgainstAScriptedStation) {
+  struct Exch {
+    const char* what;
+    const char* answer;
+    int64_t then_wait_ms;  // time passing before one more link step
+    const char* next;      // the frame formed for the next exchange
+    bool repeat;           // the frame goes out again rather than a new one
+  };
+  const Exch script[] = {
+      {"0xE5 acknowledges the reset", "E5", 0, "10 49 05 4E 16", false},
+      {"status answered: ready, FCB 1", "10 0B 05 10 16", 0, "10 7B 05 80 16", false},
+      {"no data: toggled", "10 09 05 0E 16", 0, "10 5B 05 60 16", false},
+      {"answer lost: same FCB again", "", 1000, "10 5B 05 60 16", true},
+      {"answer to the repeat: toggled", "10 09 05 0E 16", 0, "10 7B 05 80 16", false},
+      {"ACD: class 1 poll", "10 29 05 2E 16", 0, "10 5A 05 5F 16", false},
+      {"corrupt answer: same FCB again", "10 09 05 0F 16", 1000, "10 5A 05 5F 16", true},
+      {"user data with ACD: class 1 again", "68 09 09 68 28 05 01 01 03 05 0C 0B 01 4F 16", 0,
+       "10 7A 05 7F 16", false},
+      {"0xE5 to a class poll: no data, no ACD", "E5", 0, "10 5B 05 60 16", false},
+  };
+  Step();
+  ASSERT_EQ(Tx(*link), "10 40 05 45 16");
+  for (const Exch& e : script) {
+    SCOPED_TRACE(e.what);
+    Exchange(e.answer);
+    if (e.then_wait_ms > 0) {
+      EXPECT_EQ(Flags(fl_WaitSend), 0u);  // not before the timeout
+      clock.advance_ms(e.then_wait_ms);
+      Step();
+    }
+    EXPECT_EQ(Tx(*link), e.next);
+    EXPECT_EQ(Flags(fl_WaitSend), fl_WaitSend);  // to be sent
+    EXPECT_EQ(link->nsendrepeat > 0, e.repeat);
+  }
+  EXPECT_NE(dev.flASDU2 & fl_DeviceReady, 0u);
+}
+
+TEST_F(Ft12Work, MissingAnswerIsReportedOncePerTimedOutStep) {
+  BringUp();
+  DebugCapture capture;
+  Exchange("");
+  Step();  // within the timeout
+  EXPECT_EQ(capture.Count(1, kNoConfirmation), 0);
+  clock.advance_ms(1000);
+  Step();
+  EXPECT_EQ(capture.Count(1, kNoConfirmation), 1);
+  Step();  // the repeat has not gone out yet
+  EXPECT_EQ(capture.Count(1, kNoConfirmation), 1);
+  Exchange("");
+  clock.advance_ms(1000);
+  Step();
+  EXPECT_EQ(capture.Count(1, kNoConfirmation), 2);
+  Exchange("10 09 05 0E 16");
+  Step();
+  EXPECT_EQ(capture.Count(1, kNoConfirmation), 2);
 }
 
 TEST_F(Ft12Work, StationAnsweringWithSingleCharacters) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,6 +528,110 @@ TEST_F(TagListTest, FindTagReturnsTheLowestMatchingIndex) {
   EXPECT_EQ(list.FindTag(300, std::string("third"), ptg), -1);
   EXPECT_EQ(list.FindTag(301, ptg), -1);
   EXPECT_EQ(ptg, untouched);
+}
+
+// Brute-force three-address lookup: the lowest slot holding the addresses, -1 when none.
+int32_t ScanFor(const TTagSignalList& list, int32_t kp, int32_t asdu, int32_t obj) {
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TTagSignal* t = list.GetTag(i);
+    if (t->FKPAddress == kp && t->FAsduAddress == asdu && t->FObjAddress == obj) return i;
+  }
+  return -1;
+}
+
+// Every address of a small space looked up through FindTag and by scanning.
+void ExpectLookupsMatchScan(const TTagSignalList& list, const std::string& step) {
+  for (int32_t kp = 1; kp <= 2; ++kp) {
+    for (int32_t asdu = 1; asdu <= 2; ++asdu) {
+      for (int32_t obj = 0; obj < 8; ++obj) {
+        PTagSignal ptg = nullptr;
+        const int32_t want = ScanFor(list, kp, asdu, obj);
+        ASSERT_EQ(list.FindTag(kp, asdu, obj, ptg), want)
+            << step << ": " << kp << "/" << asdu << "/" << obj;
+        ASSERT_EQ(ptg, want < 0 ? nullptr : list.GetTag(want)) << step;
+      }
+    }
+  }
+}
+
+TEST_F(TagListTest, FindTagFindsTheLowestSlotAfterEveryStructuralChange) {
+  TTagSignalList list;
+  auto add = [&](int32_t kp, int32_t asdu, int32_t obj, const std::string& name) {
+    auto t = MakeTag(kp, asdu, obj, name);
+    ASSERT_TRUE(list.AddTag(t.get()));
+  };
+  // Slots: 0 (1,1,5) "a", 1 (1,1,5) "b", 2 (1,2,5) "c", 3 (1,1,5) "d", 4 (2,1,6) "e".
+  add(1, 1, 5, "a");
+  add(1, 1, 5, "b");
+  add(1, 2, 5, "c");
+  add(1, 1, 5, "d");
+  add(2, 1, 6, "e");
+  auto renamed = MakeTag(2, 1, 6, "x");
+  auto moved = MakeTag(1, 2, 7, "y");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int32_t found_115;  // FindTag(1, 1, 5)
+    int32_t found_125;  // FindTag(1, 2, 5)
+    int32_t found_216;  // FindTag(2, 1, 6)
+    int32_t found_127;  // FindTag(1, 2, 7)
+  };
+  const Step steps[] = {
+      {"as added", [] {}, 0, 2, 4, -1},
+      {"delete the first of three", [&] { list.Delete(0); }, 0, 1, 3, -1},
+      {"swap a duplicate to the end", [&] { list.Swap(0, 3); }, 2, 1, 0, -1},
+      {"swap back", [&] { list.Swap(2, 1); }, 1, 2, 0, -1},
+      {"swap two slots of the same addresses", [&] { list.Swap(1, 3); }, 1, 2, 0, -1},
+      {"change keeping the addresses", [&] { list.Change(0, renamed.get()); }, 1, 2, 0, -1},
+      {"change the lowest away", [&] { list.Change(1, moved.get()); }, 3, 2, 0, 1},
+      {"change outside the list", [&] { list.Change(9, moved.get()); }, 3, 2, 0, 1},
+      {"delete outside the list", [&] { list.Delete(9); }, 3, 2, 0, 1},
+      {"delete the only (2,1,6)", [&] { list.Delete(0); }, 2, 1, -1, 0},
+      {"clear", [&] { list.Clear(); }, -1, -1, -1, -1},
+      {"add after clear", [&] { add(1, 1, 5, "z"); }, 0, -1, -1, -1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    PTagSignal p = nullptr;
+    EXPECT_EQ(list.FindTag(1, 1, 5, p), st.found_115);
+    EXPECT_EQ(list.FindTag(1, 2, 5, p), st.found_125);
+    EXPECT_EQ(list.FindTag(2, 1, 6, p), st.found_216);
+    EXPECT_EQ(list.FindTag(1, 2, 7, p), st.found_127);
+    ExpectLookupsMatchScan(list, st.what);
+  }
+}
+
+TEST_F(TagListTest, FindTagAgreesWithAScanOverRandomChanges) {
+  std::mt19937 rng(20240607);
+  auto pick = [&rng](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+  TTagSignalList list;
+  for (int op = 0; op < 3000; ++op) {
+    const int32_t n = list.Count();
+    const int32_t kind = pick(100);
+    std::string what;
+    if (kind < 45) {
+      // Few names, so some adds are refused as repeats.
+      auto t = MakeTag(1 + pick(2), 1 + pick(2), pick(8), "n" + std::to_string(pick(6)));
+      list.AddTag(t.get());
+      what = "add";
+    } else if (kind < 60) {
+      list.Delete(pick(n + 2) - 1);
+      what = "delete";
+    } else if (kind < 80) {
+      list.Swap(pick(n + 1), pick(n + 1));
+      what = "swap";
+    } else if (kind < 99) {
+      auto t = MakeTag(1 + pick(2), 1 + pick(2), pick(8), "c");
+      list.Change(pick(n + 2) - 1, t.get());
+      what = "change";
+    } else {
+      list.Clear();
+      what = "clear";
+    }
+    ExpectLookupsMatchScan(list, "op " + std::to_string(op) + " " + what);
+    if (testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST_F(TagListTest, SlotsKeepTheirAddressWhileTheListGrows) {

@@ -1,0 +1,689 @@
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace orv {
+
+namespace {
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet; padding optional. False on any other character or a dangling 6 bits.
+bool base64_decode(std::string_view in, std::string& out) {
+  out.clear();
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = base64_value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return bits < 6;
+}
+
+// "Basic <base64 of user:password>"; the password may hold any byte.
+bool parse_basic_auth(std::string_view header, std::string& user, std::string& password) {
+  header = trim(header);
+  if (!istarts_with(header, "Basic") || header.size() < 6 ||
+      (header[5] != ' ' && header[5] != '\t')) {
+    return false;
+  }
+  std::string decoded;
+  if (!base64_decode(trim(header.substr(6)), decoded)) return false;
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+
+std::string status_page(int status) {
+  const std::string line =
+      std::to_string(status) + " " + MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  return "<html><head><title>" + line + "</title></head><body><h1>" + line +
+         "</h1></body></html>\n";
+}
+
+bool status_has_body(int status) {
+  return status != 204 && status != 304;
+}
+
+// Header names and values that cannot split the answer.
+bool header_safe(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == ':') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string quoted_realm(std::string_view realm) {
+  std::string out = "Basic realm=\"";
+  for (char c : realm) {
+    if (c == '\r' || c == '\n' || c == '\0') continue;
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string client_ip(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* addr = info->client_addr;
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return {};
+  } else {
+    return {};
+  }
+  return text;
+}
+
+// Content-Length as sent; false when absent. Values too big for 64 bits saturate.
+bool declared_length(MHD_Connection* connection, std::uint64_t& length) {
+  const char* text =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (text == nullptr) return false;
+  std::uint64_t n = 0;
+  bool any = false;
+  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+    any = true;
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    n = (n > (UINT64_MAX - d) / 10) ? UINT64_MAX : n * 10 + d;
+  }
+  length = n;
+  return any;
+}
+
+// Request target -> path and query, both raw. The absolute form ("http://host/path?q") that
+// proxies send loses its scheme and host.
+void split_target(std::string_view target, std::string& document, std::string& query) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (istarts_with(target, scheme)) {
+      const std::size_t path = target.find_first_of("/?", scheme.size());
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+      if (target.empty() || target.front() == '?') document = "/";
+      break;
+    }
+  }
+  const std::size_t q = target.find('?');
+  document += target.substr(0, q);
+  if (q != std::string_view::npos) query = target.substr(q + 1);
+}
+
+struct RequestState {
+  std::string raw_uri;
+  std::string body;
+  bool headers_seen = false;  // the access handler's first call happened
+  bool answered = false;
+};
+
+struct ResponseDeleter {
+  void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+ResponsePtr buffer_response(const std::string& bytes) {
+  return ResponsePtr(MHD_create_response_from_buffer(bytes.size(), const_cast<char*>(bytes.data()),
+                                                     MHD_RESPMEM_MUST_COPY));
+}
+
+MHD_Result queue_simple(MHD_Connection* connection, int status, const std::string& text,
+                        const char* content_type, bool close) {
+  ResponsePtr response = buffer_response(text);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  if (close) MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+const std::string* HttpRequest::find_header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  const std::string* value = find_header(name);
+  return value != nullptr ? *value : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct HttpServer::Callbacks {
+  static void log(void* cls, const char* format, va_list args) {
+    auto* self = static_cast<HttpServer*>(cls);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->log_mutex_);
+      if (self->capture_log_) {
+        if (!self->captured_log_.empty()) self->captured_log_ += "; ";
+        self->captured_log_ += message;
+        return;
+      }
+    }
+    if (self->options_.error_log) {
+      try {
+        self->options_.error_log(message);
+      } catch (...) {
+      }
+    }
+  }
+
+  // Called with the request line's target before the library parses or decodes it.
+  static void* request_begins(void* cls, const char* uri, MHD_Connection*) {
+    auto* self = static_cast<HttpServer*>(cls);
+    {
+      std::lock_guard<std::mutex> lock(self->drain_mutex_);
+      ++self->in_flight_;
+    }
+    try {
+      auto state = std::make_unique<RequestState>();
+      if (uri != nullptr) state->raw_uri = uri;
+      return state.release();
+    } catch (...) {
+      return nullptr;  // the access handler drops the connection
+    }
+  }
+
+  static void request_ends(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<HttpServer*>(cls);
+    delete static_cast<RequestState*>(*con_cls);
+    *con_cls = nullptr;
+    std::lock_guard<std::mutex> lock(self->drain_mutex_);
+    if (self->in_flight_ > 0) --self->in_flight_;
+    if (self->in_flight_ == 0) self->drained_.notify_all();
+  }
+
+  static MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                                   const char* value, size_t value_size) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+    headers->emplace_back(std::string(key, key_size),
+                          value != nullptr ? std::string(value, value_size) : std::string());
+    return MHD_YES;
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* connection, const char*, const char* method,
+                           const char*, const char* upload_data, size_t* upload_data_size,
+                           void** con_cls) {
+    auto* self = static_cast<HttpServer*>(cls);
+    auto* state = static_cast<RequestState*>(*con_cls);
+    if (state == nullptr) return MHD_NO;
+    try {
+      if (state->answered) {
+        *upload_data_size = 0;
+        return MHD_YES;
+      }
+      if (!state->headers_seen) {
+        state->headers_seen = true;
+        std::uint64_t length = 0;
+        if (declared_length(connection, length)) {
+          if (length > self->options_.max_body_bytes) {
+            state->answered = true;
+            return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE, status_page(413),
+                                "text/html", true);
+          }
+          // A declared length alone does not get the whole buffer.
+          state->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)));
+        }
+        return MHD_YES;
+      }
+      if (*upload_data_size != 0) {
+        // Only a chunked body can grow past the limit here; the library cannot answer in the
+        // middle of an upload, so the connection is dropped.
+        if (*upload_data_size > self->options_.max_body_bytes - state->body.size()) return MHD_NO;
+        state->body.append(upload_data, *upload_data_size);
+        *upload_data_size = 0;
+        return MHD_YES;
+      }
+      state->answered = true;
+      return answer(self, connection, method, *state);
+    } catch (...) {
+      return MHD_NO;  // out of memory: drop the connection
+    }
+  }
+
+  static HttpRequest make_request(MHD_Connection* connection, const char* method,
+                                  RequestState& state) {
+    HttpRequest request;
+    request.command = method != nullptr ? method : "";
+    split_target(state.raw_uri, request.document, request.query);
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_header, &request.headers);
+    if (const std::string* auth = request.find_header(MHD_HTTP_HEADER_AUTHORIZATION)) {
+      request.has_basic_auth =
+          parse_basic_auth(*auth, request.auth_username, request.auth_password);
+    }
+    if (const std::string* type = request.find_header(MHD_HTTP_HEADER_CONTENT_TYPE)) {
+      request.content_type = *type;
+    }
+    request.remote_ip = client_ip(connection);
+    request.body = std::move(state.body);
+    return request;
+  }
+
+  static MHD_Result answer(HttpServer* self, MHD_Connection* connection, const char* method,
+                           RequestState& state) {
+    const HttpRequest request = make_request(connection, method, state);
+    HttpResponse response;
+    try {
+      if (!self->handler_) throw std::runtime_error("no handler");
+      self->handler_(request, response);
+    } catch (const std::exception& e) {
+      std::string text = e.what();
+      if (text.size() > 512) text.resize(512);
+      return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, text,
+                          "text/plain; charset=windows-1251", self->stopping_.load());
+    } catch (...) {
+      return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
+                          "text/plain", self->stopping_.load());
+    }
+    return send(self, connection, response);
+  }
+
+  static MHD_Result send(HttpServer* self, MHD_Connection* connection, HttpResponse& response) {
+    int status = response.status;
+    if (status < 200 || status > 599) status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+    if (!response.realm.empty()) status = MHD_HTTP_UNAUTHORIZED;
+    const bool close = self->stopping_.load();
+
+    ResponsePtr mhd;
+    if (!response.file_path.empty()) {
+      const int fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Cannot open file",
+                            "text/plain", close);
+      }
+      mhd.reset(MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd));
+      if (!mhd) {
+        ::close(fd);
+        return MHD_NO;
+      }
+    } else {
+      std::string page;
+      if (response.text.empty() && response.status_page_when_empty && status_has_body(status)) {
+        page = status_page(status);
+        response.content_type = "text/html";
+      }
+      mhd = buffer_response(response.text.empty() ? page : response.text);
+      if (!mhd) return MHD_NO;
+    }
+
+    MHD_Response* r = mhd.get();
+    if (!response.content_type.empty() &&
+        header_safe(MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type)) {
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+    }
+    if (!response.cache_control.empty() &&
+        header_safe(MHD_HTTP_HEADER_CACHE_CONTROL, response.cache_control)) {
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, response.cache_control.c_str());
+    }
+    if (!response.realm.empty()) {
+      MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                              quoted_realm(response.realm).c_str());
+    }
+    for (const auto& [name, value] : response.headers) {
+      if (header_safe(name, value)) MHD_add_response_header(r, name.c_str(), value.c_str());
+    }
+    if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    return MHD_queue_response(connection, static_cast<unsigned>(status), r);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) {}
+
+HttpServer::~HttpServer() {
+  stop(0);
+}
+
+void HttpServer::set_handler(HttpHandler handler) {
+  handler_ = std::move(handler);
+}
+
+bool HttpServer::start(std::string& error) {
+  error.clear();
+  if (daemon_ != nullptr) {
+    error = "the HTTP server is already running";
+    return false;
+  }
+  if (options_.port < 0 || options_.port > 65535) {
+    error = "invalid port " + std::to_string(options_.port);
+    return false;
+  }
+
+  sockaddr_in addr4{};
+  sockaddr_in6 addr6{};
+  const sockaddr* addr = nullptr;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  const auto port = static_cast<std::uint16_t>(options_.port);
+  if (::inet_pton(AF_INET, options_.bind_address.c_str(), &addr4.sin_addr) == 1) {
+    addr4.sin_family = AF_INET;
+    addr4.sin_port = htons(port);
+    addr = reinterpret_cast<const sockaddr*>(&addr4);
+  } else if (::inet_pton(AF_INET6, options_.bind_address.c_str(), &addr6.sin6_addr) == 1) {
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(port);
+    addr = reinterpret_cast<const sockaddr*>(&addr6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    error = "invalid bind address \"" + options_.bind_address + "\"";
+    return false;
+  }
+  if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES) flags |= MHD_USE_EPOLL;
+
+  const unsigned max_connections = std::max(1U, options_.max_connections);
+  const unsigned threads = std::clamp(options_.thread_pool_size, 1U, max_connections);
+
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    capture_log_ = true;
+    captured_log_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(drain_mutex_);
+    in_flight_ = 0;
+  }
+  stopping_ = false;
+
+  MHD_OptionItem pool_option{MHD_OPTION_END, 0, nullptr};
+  if (threads > 1) pool_option = {MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr};
+  MHD_OptionItem options[] = {
+      // The logger goes first so that every message of the start reaches it.
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::log), this},
+      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(addr)},
+      {MHD_OPTION_CONNECTION_LIMIT, max_connections, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.per_ip_connection_limit, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::request_ends), this},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::request_begins), this},
+      pool_option,
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &Callbacks::access, this,
+                             MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+
+  std::string log;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    capture_log_ = false;
+    log.swap(captured_log_);
+  }
+  if (daemon_ == nullptr) {
+    error = "cannot start the HTTP server on " + options_.bind_address + ":" +
+            std::to_string(options_.port);
+    if (!log.empty()) error += ": " + log;
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info != nullptr ? info->port : options_.port;
+  return true;
+}
+
+void HttpServer::stop(int drain_timeout_ms) {
+  if (daemon_ == nullptr) return;
+  stopping_ = true;
+  // Close the listening socket first: new connections are refused while the others drain.
+  const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  {
+    std::unique_lock<std::mutex> lock(drain_mutex_);
+    drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, drain_timeout_ms)),
+                      [this] { return in_flight_ == 0; });
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  port_ = 0;
+  stopping_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string url_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool query_param(std::string_view query, std::string_view name, std::string& value) {
+  value.clear();
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    if (!pair.empty() && url_decode(key, true) == name) {
+      if (eq != std::string_view::npos) value = url_decode(pair.substr(eq + 1), true);
+      return true;
+    }
+    if (amp == std::string_view::npos) return false;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+namespace {
+
+// Parameter `wanted` of a header value like `form-data; name="f"; filename="a.cfg"`.
+bool header_param(std::string_view value, std::string_view wanted, std::string& out) {
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    const std::size_t eq = value.find('=', i);
+    const std::size_t semi = value.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      i = semi;
+      continue;
+    }
+    const std::string_view key = trim(value.substr(i, eq - i));
+    std::size_t j = eq + 1;
+    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+    std::string param;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      bool closed = false;
+      for (; j < value.size(); ++j) {
+        if (value[j] == '\\' && j + 1 < value.size()) {
+          param.push_back(value[++j]);
+        } else if (value[j] == '"') {
+          closed = true;
+          ++j;
+          break;
+        } else {
+          param.push_back(value[j]);
+        }
+      }
+      if (!closed) return false;
+      i = value.find(';', j);
+    } else {
+      const std::size_t end = value.find(';', j);
+      param = std::string(trim(value.substr(j, end == std::string_view::npos ? end : end - j)));
+      i = end;
+    }
+    if (iequals(key, wanted)) {
+      out = std::move(param);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Next "\r\n--boundary" at or after `from` that is a real delimiter: followed by "--" or by
+// blanks and a line end.
+std::size_t find_delimiter(std::string_view body, std::string_view next_delimiter,
+                           std::size_t from) {
+  while (true) {
+    const std::size_t at = body.find(next_delimiter, from);
+    if (at == std::string_view::npos) return at;
+    std::size_t p = at + next_delimiter.size();
+    if (body.substr(p, 2) == "--") return at;
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    if (body.substr(p, 2) == "\r\n") return at;
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
+bool multipart_first_file(const HttpRequest& request, std::string& filename, std::string& data) {
+  filename.clear();
+  data.clear();
+  const std::string_view type = trim(request.content_type);
+  if (!istarts_with(type, "multipart/form-data")) return false;
+  const std::string_view rest = type.substr(std::strlen("multipart/form-data"));
+  if (!rest.empty() && rest.front() != ';' && rest.front() != ' ' && rest.front() != '\t') {
+    return false;
+  }
+  std::string boundary;
+  if (!header_param(type, "boundary", boundary) || boundary.empty() || boundary.size() > 200) {
+    return false;
+  }
+
+  const std::string_view body = request.body;
+  const std::string delimiter = "--" + boundary;
+  const std::string next_delimiter = "\r\n" + delimiter;
+  std::size_t pos;  // at a delimiter
+  if (body.substr(0, delimiter.size()) == delimiter) {
+    pos = 0;
+  } else {
+    pos = find_delimiter(body, next_delimiter, 0);
+    if (pos == std::string_view::npos) return false;
+    pos += 2;
+  }
+  while (true) {
+    std::size_t p = pos + delimiter.size();
+    if (body.substr(p, 2) == "--") return false;  // closing delimiter: no file part
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    if (body.substr(p, 2) != "\r\n") return false;
+    p += 2;
+    // Part headers up to an empty line (there may be none).
+    std::size_t data_start;
+    std::string_view headers;
+    if (body.substr(p, 2) == "\r\n") {
+      data_start = p + 2;
+    } else {
+      const std::size_t end = body.find("\r\n\r\n", p);
+      if (end == std::string_view::npos) return false;
+      if (find_delimiter(body, next_delimiter, p) < end) return false;  // no empty line
+      headers = body.substr(p, end - p);
+      data_start = end + 4;
+    }
+    const std::size_t data_end = find_delimiter(body, next_delimiter, data_start);
+    if (data_end == std::string_view::npos) return false;
+
+    std::string name;
+    bool has_file = false;
+    while (!headers.empty()) {
+      const std::size_t eol = headers.find("\r\n");
+      const std::string_view line = headers.substr(0, eol);
+      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (iequals(trim(line.substr(0, colon)), "Content-Disposition")) {
+        has_file = header_param(line.substr(colon + 1), "filename", name);
+        break;
+      }
+    }
+    if (has_file) {
+      filename = std::move(name);
+      data.assign(body.substr(data_start, data_end - data_start));
+      return true;
+    }
+    pos = data_end + 2;
+  }
+}
+
+}  // namespace orv

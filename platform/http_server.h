@@ -1,0 +1,128 @@
+#pragma once
+// Embedded HTTP server: one listening binding, one request handler, request and response as
+// plain fields. Built on libmicrohttpd; the library's threads call the handler.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace orv {
+
+struct HttpRequest {
+  std::string command;   // "GET", "POST", "HEAD", ... as received
+  std::string document;  // path as received (not percent-decoded), normally starting with "/"
+  std::string query;     // raw query string without the "?", "" when none
+  bool has_basic_auth = false;
+  std::string auth_username;  // Basic credentials, bytes as sent (never log them)
+  std::string auth_password;
+  std::string body;          // raw body bytes (multipart bodies are not parsed)
+  std::string content_type;  // the Content-Type header, "" when none
+  std::string remote_ip;     // "127.0.0.1", "::1", ...
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+  // First header of that name (case-insensitive), nullptr when none.
+  const std::string* find_header(std::string_view name) const;
+  // Its value, "" when none.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;          // 200..599; anything else answers 500
+  std::string content_type;  // sent as Content-Type when not empty
+  std::string text;          // body, unless file_path is set
+  // When not empty: the file is sent as the body (opened by the server, closed after sending).
+  // A file that cannot be opened answers 500.
+  std::string file_path;
+  std::string cache_control;  // sent as Cache-Control when not empty
+  // When not empty the answer is 401 with WWW-Authenticate: Basic realm="<realm>", whatever
+  // status says.
+  std::string realm;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Without text and file the server sends a short HTML page naming the status, as "text/html"
+  // (never for 204 and 304). False sends an empty body.
+  bool status_page_when_empty = true;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+struct HttpServerOptions {
+  std::string bind_address = "0.0.0.0";  // IPv4 or IPv6 literal
+  int port = 80;                         // 0: an ephemeral port, see HttpServer::port()
+  unsigned max_connections = 32;
+  unsigned connection_timeout_s = 30;  // idle seconds before a connection is closed; 0: never
+  // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
+  // connection is dropped).
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+  unsigned thread_pool_size = 4;
+  unsigned per_ip_connection_limit = 8;  // 0: no limit
+  // Library diagnostics after start, called on the server's threads (never request contents,
+  // never credentials); none when empty.
+  std::function<void(const std::string&)> error_log;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();  // stop(0)
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Set before start(). The handler runs on the server's threads, several at a time (one per
+  // pool thread; a slow handler holds up the other connections of its thread); an exception it
+  // throws answers 500 with its message as text/plain.
+  void set_handler(HttpHandler handler);
+
+  // Binds and starts listening; false with the reason in `error` (address in use, permission,
+  // bad address, already started).
+  bool start(std::string& error);
+  // Stops accepting at once, lets requests already received finish for up to
+  // `drain_timeout_ms` (answers sent meanwhile close their connection), then closes every
+  // connection. A handler still running at that point is waited for (threads cannot be cut),
+  // so never call it from the handler. No-op when not running. start() and stop() belong to
+  // one thread.
+  void stop(int drain_timeout_ms);
+
+  bool running() const { return daemon_ != nullptr; }
+  int port() const { return port_; }  // bound port while running, else 0
+
+ private:
+  struct Callbacks;  // the library's callbacks
+
+  HttpServerOptions options_;
+  HttpHandler handler_;
+  struct MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex drain_mutex_;
+  std::condition_variable drained_;
+  int in_flight_ = 0;  // requests between their request line and their end; under drain_mutex_
+
+  std::mutex log_mutex_;
+  bool capture_log_ = false;  // during start(): keep library messages for the error text
+  std::string captured_log_;
+};
+
+// Percent-decoding: "%41" -> "A"; an invalid or cut escape stays as it is; "+" becomes a blank
+// when plus_as_space.
+std::string url_decode(std::string_view text, bool plus_as_space);
+
+// Value of the first "name=value" pair of a query string ("&" separated), percent-decoded with
+// "+" as a blank; the name is compared after decoding. "a" alone gives an empty value. False
+// (value cleared) when the name is absent.
+bool query_param(std::string_view query, std::string_view name, std::string& value);
+
+// First part with a file name in a multipart/form-data body (boundary from the content type):
+// its file name as sent and its bytes. False (both cleared) when the request is not
+// multipart/form-data, has no file part or is malformed.
+bool multipart_first_file(const HttpRequest& request, std::string& filename, std::string& data);
+
+}  // namespace orv
