@@ -1,0 +1,40 @@
+#pragma once
+// Starting, talking to and ending the sidecar process.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace orv::fexlor4 {
+
+// Folder of the loaded library (no trailing slash); empty when it cannot be told.
+std::string library_folder();
+
+// `node` from PATH, else /usr/bin/node; empty when neither is executable.
+std::string find_node();
+
+struct Sidecar {
+  pid_t pid = -1;
+  int fd = -1;  // our end of the socket pair; the sidecar has the other one as fd 3
+};
+
+// Starts `node script` with stdin on /dev/null, stdout and stderr inherited, the channel as
+// fd 3 and no other descriptor. The child is killed when the calling thread ends. False with
+// a reason in `error` when it cannot be started.
+bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& out,
+                   std::string& error);
+
+// Sends all bytes over a non-blocking socket, waiting while it is full. False when the peer
+// is gone or `stop` was set.
+bool send_all(int fd, const char* data, size_t size, const std::atomic<bool>& stop);
+
+// Waits up to `grace` for the child to exit, then kills it; always reaps it.
+void end_child(pid_t pid, std::chrono::milliseconds grace);
+
+// Current time as OPC UA DateTime.
+int64_t now_as_ua_time();
+
+}  // namespace orv::fexlor4

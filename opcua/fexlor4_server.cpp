@@ -1,0 +1,254 @@
+#include "opcua/fexlor4_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "opcua/fexlor4_process.h"
+#include "platform/cp1251.h"
+
+namespace orv::fexlor4 {
+
+namespace {
+
+void log_line(std::string_view text) {
+  std::string line = "fexlor4: ";
+  for (const char c : text.substr(0, 300)) {
+    line.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  }
+  line.push_back('\n');
+  // Diagnostics only: a failed write changes nothing.
+  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+void drain_eventfd(int fd) {
+  uint64_t v = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &v, sizeof v);
+}
+
+// After our side is shut down, reads and drops what the sidecar still sends until it closes
+// the channel or `deadline` passes.
+void drain_until_closed(int fd, std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0) return;
+    if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
+}
+
+}  // namespace
+
+PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
+                    const PumpHandlers& handlers) {
+  FrameReader reader(kMaxInboundFrame);
+  char buf[16384];
+  uint8_t type = 0;
+  std::string body;
+  for (;;) {
+    if (stop.load()) return PumpEnd::kStopped;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = poll(p, 2, 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PumpEnd::kPeerClosed;
+    }
+    if (p[1].revents != 0) drain_eventfd(wake_fd);
+    if (stop.load()) return PumpEnd::kStopped;
+    if (p[0].revents == 0) continue;
+    const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0) return PumpEnd::kPeerClosed;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return PumpEnd::kPeerClosed;
+    }
+    reader.feed(buf, static_cast<size_t>(r));
+    for (;;) {
+      const FrameReader::Result res = reader.next(type, body);
+      if (res == FrameReader::Result::kNeedMore) break;
+      if (res == FrameReader::Result::kMalformed) return PumpEnd::kMalformed;
+      switch (type) {
+        case kMsgReady:
+          if (!body.empty()) return PumpEnd::kMalformed;
+          break;
+        case kMsgWrite: {
+          WriteEvent ev;
+          if (!decode_write(body, ev)) return PumpEnd::kMalformed;
+          if (handlers.on_write) handlers.on_write(ev);
+          break;
+        }
+        case kMsgFatal:
+          if (handlers.on_fatal) handlers.on_fatal(body);
+          break;
+        default:
+          return PumpEnd::kMalformed;
+      }
+      if (stop.load()) return PumpEnd::kStopped;
+    }
+  }
+}
+
+Runtime& Runtime::instance() {
+  static Runtime runtime;
+  return runtime;
+}
+
+Runtime::~Runtime() {
+  // Unloading or exiting while the server thread is still inside the library: let it end
+  // first (bounded), so it never runs on freed tables.
+  set_running(false);
+  std::unique_lock lock(mutex_);
+  idle_.wait_for(lock, kSidecarGrace + std::chrono::seconds(2), [&] { return !active_; });
+}
+
+int32_t Runtime::reset(int32_t variables, int32_t groups) {
+  std::lock_guard lock(mutex_);
+  if (active_) return -1;
+  stop_.store(false);
+  return space_.reset(variables, groups);
+}
+
+bool Runtime::set_running(bool run) {
+  std::lock_guard lock(mutex_);
+  if (run) {
+    stop_.store(false);
+    return running_.load();
+  }
+  stop_.store(true);
+  running_.store(false);
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  space_.wake();
+  return false;
+}
+
+void Runtime::serve(ServeArgs args) {
+  int wake_fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ || stop_.load()) {
+      wipe(args.password);
+      return;
+    }
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      wipe(args.password);
+      return;
+    }
+    wake_fd_ = wake_fd;
+    active_ = true;
+    running_.store(true);
+  }
+  run(args, wake_fd);
+  wipe(args.password);
+  {
+    std::lock_guard lock(mutex_);
+    close(wake_fd_);
+    wake_fd_ = -1;
+    active_ = false;
+    running_.store(false);
+    // Notified under the lock: a waiting destructor may free the runtime right after.
+    idle_.notify_all();
+  }
+}
+
+void Runtime::flush_loop(int fd, const std::atomic<bool>& stop) {
+  FrameWriter batch;
+  while (space_.wait_changes(stop)) {
+    space_.sleep_unless_stopped(stop, kCoalesceWindow);
+    if (stop.load()) return;
+    batch.clear();
+    if (!space_.take_batch(batch)) continue;
+    if (!send_all(fd, batch.data().data(), batch.data().size(), stop)) return;
+  }
+}
+
+void Runtime::run(ServeArgs& args, int wake_fd) {
+  const std::string folder = library_folder();
+  if (folder.empty()) {
+    log_line("cannot tell the library's folder");
+    return;
+  }
+  const std::string script = folder + "/fexlor4-sidecar/sidecar.js";
+  if (access(script.c_str(), R_OK) != 0) {
+    log_line("sidecar missing: " + script);
+    return;
+  }
+  const std::string node = find_node();
+  if (node.empty()) {
+    log_line("node not found on PATH nor as /usr/bin/node");
+    return;
+  }
+
+  Sidecar sidecar;
+  std::string error;
+  if (!spawn_sidecar(node, script, sidecar, error)) {
+    log_line("cannot start the sidecar: " + error);
+    return;
+  }
+
+  InitSettings settings;
+  settings.port = static_cast<uint16_t>(args.port);
+  settings.login_required = args.login_required;
+  settings.user = cp1251_to_utf8(args.user);
+  settings.password = cp1251_to_utf8(args.password);
+  settings.pki_dir = folder + "/pki";
+  FrameWriter init;
+  space_.build_init(settings, now_as_ua_time(), init);
+  wipe(settings.password);
+  const bool sent = send_all(sidecar.fd, init.data().data(), init.data().size(), stop_);
+  wipe(init.data());
+
+  std::atomic<bool> flush_stop{false};
+  std::thread flusher;
+  if (sent) {
+    flusher = std::thread([&] { flush_loop(sidecar.fd, flush_stop); });
+    PumpHandlers handlers;
+    handlers.on_write = [&](const WriteEvent& ev) {
+      if (!space_.accept_write(ev.index, ev.value) || args.callback == nullptr) return;
+      try {
+        args.callback(ev.index);
+      } catch (...) {
+        log_line("write callback raised an exception");
+      }
+    };
+    handlers.on_fatal = [](std::string_view text) { log_line(text); };
+    if (pump_events(sidecar.fd, wake_fd, stop_, handlers) == PumpEnd::kMalformed) {
+      log_line("malformed message from the sidecar; server stopped");
+    }
+  }
+
+  flush_stop.store(true);
+  space_.wake();
+  if (flusher.joinable()) flusher.join();
+  // Closing our direction is the sidecar's signal to close its sessions and exit.
+  shutdown(sidecar.fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kSidecarGrace;
+  drain_until_closed(sidecar.fd, deadline);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  end_child(sidecar.pid, std::max(left, std::chrono::milliseconds(100)));
+  close(sidecar.fd);
+  space_.release();
+}
+
+}  // namespace orv::fexlor4

@@ -1,0 +1,470 @@
+"use strict";
+// OPC UA server process of libfexlor4.so. The library starts it with a stream socket as fd 3
+// (see opcua/fexlor4_wire.h for the frames): first the settings and the address space, then
+// batches of changed values; client writes go back the same way. When the library closes the
+// socket, or dies, the server closes its sessions and this process exits.
+
+const crypto = require("crypto");
+const fs = require("fs");
+const net = require("net");
+const path = require("path");
+const {
+  OPCUAServer,
+  OPCUACertificateManager,
+  DataType,
+  DataValue,
+  Variant,
+  StatusCodes,
+  ConstantStatusCode,
+  getStatusCodeFromCode,
+  SecurityPolicy,
+  MessageSecurityMode,
+  UserTokenType,
+} = require("node-opcua");
+
+const MSG_INIT = 0x49; // 'I'
+const MSG_UPDATES = 0x55; // 'U'
+const MSG_READY = 0x52; // 'R'
+const MSG_WRITE = 0x57; // 'W'
+const MSG_FATAL = 0x46; // 'F'
+const PROTOCOL_VERSION = 1;
+const MAX_FRAME = 256 * 1024 * 1024;
+const UPDATE_RECORD = 32;
+const SHUTDOWN_LIMIT_MS = 2000;
+
+const TYPE_BOOLEAN = 0;
+const TYPE_INT32 = 5;
+const TYPE_DOUBLE = 10;
+const DATA_TYPES = new Map([
+  [TYPE_BOOLEAN, DataType.Boolean],
+  [TYPE_INT32, DataType.Int32],
+  [TYPE_DOUBLE, DataType.Double],
+]);
+
+class Malformed extends Error {}
+
+function log(text) {
+  process.stderr.write(`fexlor4-sidecar: ${text}\n`);
+}
+
+// ---- channel to the library -------------------------------------------------------------
+
+const channel = new net.Socket({ fd: 3, readable: true, writable: true });
+let chunks = [];
+let buffered = 0;
+let server = null;
+let stopping = false;
+let ready = false;
+const pendingUpdates = [];
+
+function frame(type, body) {
+  const head = Buffer.allocUnsafe(5);
+  head.writeUInt32LE(body.length + 1, 0);
+  head[4] = type;
+  return Buffer.concat([head, body]);
+}
+
+function sendWrite(index, value) {
+  const b = Buffer.allocUnsafe(17);
+  b.writeUInt32LE(13, 0);
+  b[4] = MSG_WRITE;
+  b.writeInt32LE(index, 5);
+  b.writeDoubleLE(value, 9);
+  channel.write(b);
+}
+
+function stop(code) {
+  if (stopping) return;
+  stopping = true;
+  setTimeout(() => process.exit(code), SHUTDOWN_LIMIT_MS);
+  if (!server) {
+    process.exit(code);
+    return;
+  }
+  server.shutdown(0).then(
+    () => process.exit(code),
+    () => process.exit(code),
+  );
+}
+
+// Reported through the library, which logs it; locally when the channel is gone.
+function fatal(text) {
+  if (stopping || !channel.writable) {
+    log(text);
+    stop(2);
+    return;
+  }
+  const done = () => stop(2);
+  try {
+    channel.write(frame(MSG_FATAL, Buffer.from(String(text).slice(0, 1000), "utf8")), done);
+  } catch (_) {
+    log(text);
+    done();
+  }
+}
+
+function takeBytes(n) {
+  const all = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, buffered);
+  const out = all.subarray(0, n);
+  const rest = all.subarray(n);
+  chunks = rest.length ? [rest] : [];
+  buffered = rest.length;
+  return out;
+}
+
+function onData(chunk) {
+  if (stopping) return;
+  chunks.push(chunk);
+  buffered += chunk.length;
+  try {
+    while (buffered >= 4) {
+      if (chunks[0].length < 4) chunks = [Buffer.concat(chunks, buffered)];
+      const len = chunks[0].readUInt32LE(0);
+      if (len < 1 || len > MAX_FRAME) throw new Malformed(`frame length ${len}`);
+      if (buffered < 4 + len) return;
+      const f = takeBytes(4 + len);
+      handleFrame(f[4], f.subarray(5));
+    }
+  } catch (err) {
+    if (err instanceof Malformed) {
+      fatal(`malformed frame from the library: ${err.message}`);
+    } else {
+      fatal(`internal error: ${err && err.message}`);
+    }
+  }
+}
+
+let initSeen = false;
+
+function handleFrame(type, body) {
+  if (type === MSG_INIT) {
+    if (initSeen) throw new Malformed("second init");
+    initSeen = true;
+    const init = parseInit(body);
+    // The frame held the password.
+    body.fill(0);
+    startServer(init).catch((err) => fatal(`cannot start the server: ${err && err.message}`));
+  } else if (type === MSG_UPDATES) {
+    if (!initSeen) throw new Malformed("update before init");
+    if (body.length < 4 || body.length !== 4 + body.readUInt32LE(0) * UPDATE_RECORD) {
+      throw new Malformed("update batch size");
+    }
+    if (ready) applyUpdates(body);
+    else pendingUpdates.push(body);
+  } else {
+    throw new Malformed(`frame type ${type}`);
+  }
+}
+
+channel.on("data", onData);
+channel.on("end", () => stop(0));
+channel.on("close", () => stop(0));
+channel.on("error", () => stop(0));
+
+process.on("uncaughtException", (err) => fatal(`uncaught: ${err && err.message}`));
+process.on("unhandledRejection", (err) => fatal(`unhandled: ${err && err.message}`));
+
+// ---- decoding ------------------------------------------------------------------------------
+
+class Body {
+  constructor(buf) {
+    this.b = buf;
+    this.o = 0;
+  }
+  need(n) {
+    if (this.o + n > this.b.length) throw new Malformed("init frame too short");
+  }
+  u8() {
+    this.need(1);
+    return this.b[this.o++];
+  }
+  u16() {
+    this.need(2);
+    const v = this.b.readUInt16LE(this.o);
+    this.o += 2;
+    return v;
+  }
+  u32() {
+    this.need(4);
+    const v = this.b.readUInt32LE(this.o);
+    this.o += 4;
+    return v;
+  }
+  i32() {
+    this.need(4);
+    const v = this.b.readInt32LE(this.o);
+    this.o += 4;
+    return v;
+  }
+  f64() {
+    this.need(8);
+    const v = this.b.readDoubleLE(this.o);
+    this.o += 8;
+    return v;
+  }
+  text16() {
+    const n = this.u16();
+    this.need(n);
+    const s = this.b.toString("utf8", this.o, this.o + n);
+    this.o += n;
+    return s;
+  }
+  value() {
+    return { value: this.f64(), status: this.u32(), source: this.f64(), server: this.f64() };
+  }
+}
+
+function parseInit(buf) {
+  const r = new Body(buf);
+  const version = r.u32();
+  if (version !== PROTOCOL_VERSION) throw new Malformed(`protocol version ${version}`);
+  const init = {
+    port: r.u16(),
+    loginRequired: (r.u8() & 1) !== 0,
+    user: r.text16(),
+    password: r.text16(),
+    pki: r.text16(),
+    groups: [],
+    variables: [],
+  };
+  const groupCount = r.u32();
+  for (let i = 0; i < groupCount; i++) init.groups.push({ index: r.i32(), name: r.text16() });
+  const variableCount = r.u32();
+  for (let i = 0; i < variableCount; i++) {
+    const v = { index: r.i32(), group: r.i32(), type: r.u8(), access: r.u8(), name: r.text16() };
+    v.initial = r.value();
+    if (!DATA_TYPES.has(v.type)) throw new Malformed(`type code ${v.type}`);
+    init.variables.push(v);
+  }
+  if (r.o !== buf.length) throw new Malformed("trailing bytes in init frame");
+  if (init.port < 1) throw new Malformed("port 0");
+  return init;
+}
+
+// ---- values --------------------------------------------------------------------------------
+
+const knownStatusCodes = new Set(
+  Object.values(StatusCodes)
+    .filter((s) => s && typeof s.value === "number")
+    .map((s) => s.value >>> 0),
+);
+const statusCache = new Map();
+
+// Numeric codes the stack does not know still travel as they are.
+function toStatusCode(code) {
+  let sc = statusCache.get(code);
+  if (sc) return sc;
+  if (code === 0) {
+    sc = StatusCodes.Good;
+  } else if (knownStatusCodes.has((code & 0xffff0000) >>> 0)) {
+    sc = getStatusCodeFromCode(code);
+  } else {
+    const hex = `0x${code.toString(16).padStart(8, "0").toUpperCase()}`;
+    sc = new ConstantStatusCode({ value: code, name: hex, description: hex });
+  }
+  if (statusCache.size < 4096) statusCache.set(code, sc);
+  return sc;
+}
+
+function jsValue(type, value) {
+  if (type === TYPE_BOOLEAN) return value !== 0 && !Number.isNaN(value);
+  if (type === TYPE_INT32) return value | 0;
+  return value;
+}
+
+// entry: { variable, type, last }
+const entries = new Map();
+
+function applyValue(entry, value, status, source, serverTime) {
+  const dv = new DataValue({
+    value: new Variant({ dataType: DATA_TYPES.get(entry.type), value: jsValue(entry.type, value) }),
+    statusCode: toStatusCode(status),
+    sourceTimestamp: new Date(source),
+    serverTimestamp: new Date(serverTime),
+  });
+  entry.last = dv;
+  entry.variable._internal_set_dataValue(dv);
+}
+
+let updateErrors = 0;
+
+function applyUpdates(body) {
+  const n = body.readUInt32LE(0);
+  let o = 4;
+  for (let i = 0; i < n; i++, o += UPDATE_RECORD) {
+    const entry = entries.get(body.readInt32LE(o));
+    if (!entry) continue;
+    try {
+      applyValue(
+        entry,
+        body.readDoubleLE(o + 4),
+        body.readUInt32LE(o + 12),
+        body.readDoubleLE(o + 16),
+        body.readDoubleLE(o + 24),
+      );
+    } catch (err) {
+      if (updateErrors++ < 10) log(`value of ${entry.variable.nodeId.toString()}: ${err.message}`);
+    }
+  }
+}
+
+// ---- server --------------------------------------------------------------------------------
+
+function sha256(text) {
+  return crypto.createHash("sha256").update(text, "utf8").digest();
+}
+
+// Compares digests of equal length in constant time, so neither the content nor the length
+// of the configured credentials shows in the answer time.
+function makeUserCheck(user, password) {
+  const userDigest = sha256(user);
+  const passwordDigest = sha256(password);
+  const configured = user.length > 0;
+  return (userName, pwd) => {
+    if (typeof userName !== "string" || typeof pwd !== "string") return false;
+    const userOk = crypto.timingSafeEqual(sha256(userName), userDigest);
+    const passwordOk = crypto.timingSafeEqual(sha256(pwd), passwordDigest);
+    return configured && userOk && passwordOk;
+  };
+}
+
+// A user name only over an encrypted channel; anonymous only when allowed; no user
+// certificates.
+function restrictUserTokens(loginRequired) {
+  for (const endpoint of server.endpoints) {
+    for (const d of endpoint.endpointDescriptions()) {
+      const encrypted = d.securityMode === MessageSecurityMode.SignAndEncrypt;
+      d.userIdentityTokens = (d.userIdentityTokens || []).filter((t) => {
+        if (t.tokenType === UserTokenType.Anonymous) return !loginRequired;
+        if (t.tokenType === UserTokenType.UserName) return encrypted;
+        return false;
+      });
+    }
+  }
+}
+
+function buildAddressSpace(init) {
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const objects = addressSpace.rootFolder.objects;
+  const folders = new Map();
+  for (const g of init.groups) {
+    const name = g.name || String(g.index);
+    try {
+      const folder = ns.addFolder(objects, {
+        nodeId: `ns=${ns.index};i=${g.index}`,
+        browseName: name,
+        displayName: name,
+      });
+      folders.set(g.index, folder);
+    } catch (err) {
+      log(`group ${g.index}: ${err.message}`);
+    }
+  }
+  for (const v of init.variables) {
+    const folder = folders.get(v.group);
+    if (!folder) continue;
+    const name = v.name || String(v.index);
+    const dataType = DATA_TYPES.get(v.type);
+    const access = (v.access & 1 ? 1 : 0) | (v.access & 2 ? 2 : 0);
+    try {
+      const variable = ns.addVariable({
+        organizedBy: folder,
+        nodeId: `ns=${ns.index};i=${v.index}`,
+        browseName: name,
+        displayName: name,
+        dataType,
+        accessLevel: access,
+        userAccessLevel: access,
+        minimumSamplingInterval: 0,
+        value: { dataType, value: jsValue(v.type, 0) },
+      });
+      const entry = { variable, type: v.type, last: null };
+      entries.set(v.index, entry);
+      applyValue(entry, v.initial.value, v.initial.status, v.initial.source, v.initial.server);
+      if (v.access & 2) bindWrite(entry, v.index);
+    } catch (err) {
+      log(`variable ${v.index}: ${err.message}`);
+    }
+  }
+}
+
+// A client write goes to the library; the node keeps its value, since the gateway pushes the
+// real state of the signal once the command has been carried out.
+function bindWrite(entry, index) {
+  entry.variable._timestamped_set_func = (dataValue, callback) => {
+    const written = dataValue.value ? dataValue.value.value : null;
+    let number;
+    if (entry.type === TYPE_BOOLEAN) number = written ? 1 : 0;
+    else number = Number(written);
+    if (Number.isNaN(number) && entry.type !== TYPE_DOUBLE) number = 0;
+    if (!stopping) sendWrite(index, number);
+    const last = entry.last;
+    dataValue.value = last.value;
+    dataValue.statusCode = last.statusCode;
+    dataValue.sourceTimestamp = last.sourceTimestamp;
+    dataValue.sourcePicoseconds = last.sourcePicoseconds;
+    dataValue.serverTimestamp = last.serverTimestamp;
+    dataValue.serverPicoseconds = last.serverPicoseconds;
+    callback(null, StatusCodes.Good);
+  };
+}
+
+async function startServer(init) {
+  fs.mkdirSync(init.pki, { recursive: true, mode: 0o700 });
+  const serverCertificateManager = new OPCUACertificateManager({
+    rootFolder: init.pki,
+    name: "PKI",
+    // No operator is there to trust a client's certificate by hand.
+    automaticallyAcceptUnknownCertificate: true,
+    disableFileWatchers: true,
+  });
+  const userCertificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(init.pki, "user"),
+    name: "UserPKI",
+    automaticallyAcceptUnknownCertificate: false,
+    disableFileWatchers: true,
+  });
+  const isValidUser = makeUserCheck(init.user, init.password);
+  init.user = "";
+  init.password = "";
+  const loginRequired = init.loginRequired;
+  server = new OPCUAServer({
+    port: init.port,
+    serverCertificateManager,
+    userCertificateManager,
+    securityPolicies: loginRequired
+      ? [SecurityPolicy.Basic256Sha256]
+      : [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    securityModes: loginRequired
+      ? [MessageSecurityMode.SignAndEncrypt]
+      : [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+    allowAnonymous: !loginRequired,
+    userManager: { isValidUser },
+    serverInfo: { applicationName: { text: "Orvastel", locale: "en" } },
+    buildInfo: { productName: "Orvastel", manufacturerName: "Orvastel", softwareVersion: "1" },
+    maxConnectionsPerEndpoint: 32,
+    serverCapabilities: {
+      maxSessions: 32,
+      // Room for a client that reads or monitors the gateway's whole table in one call.
+      operationLimits: {
+        maxNodesPerRead: 50000,
+        maxNodesPerBrowse: 50000,
+        maxNodesPerRegisterNodes: 50000,
+        maxMonitoredItemsPerCall: 50000,
+      },
+    },
+    isAuditing: false,
+  });
+  await server.initialize();
+  if (stopping) return;
+  restrictUserTokens(loginRequired);
+  buildAddressSpace(init);
+  init.groups = null;
+  init.variables = null;
+  ready = true;
+  for (const body of pendingUpdates.splice(0)) applyUpdates(body);
+  await server.start();
+  if (stopping) return;
+  channel.write(frame(MSG_READY, Buffer.alloc(0)));
+}

@@ -1,0 +1,249 @@
+"use strict";
+// A real OPC UA client driven by the tests: one JSON request per line on stdin, one JSON
+// answer per line on fd 3 (stdout carries the stack's own log lines).
+// Usage: node client.js <port> <client PKI folder>
+//
+// Requests ({"op": ...}):
+//   endpoints                         -> {endpoints: [{mode, policy, tokens: [type...]}]}
+//   connect {mode, user?, password?}  -> {ok, error?}   mode "None" or "SignAndEncrypt"
+//   browse {node}                     -> {refs: [{nodeId, browseName, displayName, nodeClass}]}
+//   read {nodes}                      -> {values: [{value, dataType, status, source, server}]}
+//   write {node, dataType, value}     -> {status}
+//   subscribe {nodes}                 -> {ok}
+//   waitValue {node, value, timeoutMs}-> {ok, seen: [values], stamps: [{source, server}]}
+//   disconnect                        -> {ok}
+
+const fs = require("fs");
+const readline = require("readline");
+const {
+  OPCUAClient,
+  MessageSecurityMode,
+  SecurityPolicy,
+  UserTokenType,
+  AttributeIds,
+  DataType,
+  TimestampsToReturn,
+  NodeClass,
+} = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua");
+
+const port = Number(process.argv[2]);
+const pki = process.argv[3];
+const url = `opc.tcp://localhost:${port}`;
+
+let certificateManager = null;
+let client = null;
+let session = null;
+let subscription = null;
+const seen = new Map(); // nodeId -> [values]
+const stamps = new Map(); // nodeId -> [{source, server}]
+const waiters = [];
+
+const ANSWERS_FD = 3;
+
+function out(obj) {
+  fs.writeSync(ANSWERS_FD, `${JSON.stringify(obj)}\n`);
+}
+
+function statusName(sc) {
+  return sc && sc.name ? sc.name : String(sc);
+}
+
+function msOf(date) {
+  return date instanceof Date ? date.getTime() : null;
+}
+
+async function manager() {
+  if (!certificateManager) {
+    certificateManager = new OPCUACertificateManager({
+      rootFolder: pki,
+      automaticallyAcceptUnknownCertificate: true,
+      disableFileWatchers: true,
+    });
+    await certificateManager.initialize();
+  }
+  return certificateManager;
+}
+
+async function makeClient(mode) {
+  const secure = mode === "SignAndEncrypt";
+  return OPCUAClient.create({
+    applicationName: "OrvastelTestClient",
+    securityMode: secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None,
+    securityPolicy: secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None,
+    endpointMustExist: false,
+    clientCertificateManager: await manager(),
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+  });
+}
+
+async function disconnect() {
+  if (subscription) {
+    await subscription.terminate().catch(() => {});
+    subscription = null;
+  }
+  if (session) {
+    await session.close().catch(() => {});
+    session = null;
+  }
+  if (client) {
+    await client.disconnect().catch(() => {});
+    client = null;
+  }
+}
+
+function errorText(err) {
+  return String((err && err.message) || err);
+}
+
+const handlers = {
+  async endpoints() {
+    const c = await makeClient("None");
+    try {
+      await c.connect(url);
+      const eps = await c.getEndpoints();
+      return {
+        endpoints: eps.map((e) => ({
+          mode: MessageSecurityMode[e.securityMode],
+          policy: e.securityPolicyUri.split("#")[1],
+          tokens: (e.userIdentityTokens || []).map((t) => UserTokenType[t.tokenType]),
+        })),
+      };
+    } finally {
+      await c.disconnect().catch(() => {});
+    }
+  },
+
+  async connect(req) {
+    await disconnect();
+    client = await makeClient(req.mode);
+    try {
+      await client.connect(url);
+    } catch (err) {
+      await disconnect();
+      return { ok: false, stage: "connect", error: errorText(err) };
+    }
+    const identity =
+      req.user !== undefined
+        ? { type: UserTokenType.UserName, userName: req.user, password: req.password }
+        : { type: UserTokenType.Anonymous };
+    try {
+      session = await client.createSession(identity);
+    } catch (err) {
+      await disconnect();
+      return { ok: false, stage: "session", error: errorText(err) };
+    }
+    return { ok: true };
+  },
+
+  async browse(req) {
+    const r = await session.browse({
+      nodeId: req.node,
+      referenceTypeId: "HierarchicalReferences",
+      includeSubtypes: true,
+      browseDirection: 0,
+      resultMask: 63,
+    });
+    return {
+      status: statusName(r.statusCode),
+      refs: (r.references || []).map((ref) => ({
+        nodeId: ref.nodeId.toString(),
+        browseName: ref.browseName.name,
+        namespace: ref.browseName.namespaceIndex,
+        displayName: ref.displayName.text,
+        nodeClass: NodeClass[ref.nodeClass],
+      })),
+    };
+  },
+
+  async read(req) {
+    // Both timestamps are asked for.
+    const dvs = await session.read(
+      req.nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+      0,
+    );
+    return {
+      values: dvs.map((dv) => ({
+        value: dv.value ? dv.value.value : null,
+        dataType: dv.value ? DataType[dv.value.dataType] : null,
+        status: statusName(dv.statusCode),
+        statusValue: dv.statusCode.value >>> 0,
+        source: msOf(dv.sourceTimestamp),
+        server: msOf(dv.serverTimestamp),
+      })),
+    };
+  },
+
+  async write(req) {
+    const status = await session.write({
+      nodeId: req.node,
+      attributeId: AttributeIds.Value,
+      value: { value: { dataType: DataType[req.dataType], value: req.value } },
+    });
+    return { status: statusName(status) };
+  },
+
+  async subscribe(req) {
+    subscription = await session.createSubscription2({
+      requestedPublishingInterval: 50,
+      requestedLifetimeCount: 600,
+      requestedMaxKeepAliveCount: 20,
+      maxNotificationsPerPublish: 0,
+      publishingEnabled: true,
+      priority: 1,
+    });
+    for (const node of req.nodes) {
+      const item = await subscription.monitor(
+        { nodeId: node, attributeId: AttributeIds.Value },
+        { samplingInterval: 0, discardOldest: true, queueSize: 100 },
+        TimestampsToReturn.Both,
+      );
+      item.on("changed", (dv) => {
+        const list = seen.get(node) || [];
+        list.push(dv.value ? dv.value.value : null);
+        seen.set(node, list);
+        const times = stamps.get(node) || [];
+        times.push({ source: msOf(dv.sourceTimestamp), server: msOf(dv.serverTimestamp) });
+        stamps.set(node, times);
+        for (const w of waiters.splice(0)) w();
+      });
+    }
+    return { ok: true };
+  },
+
+  async waitValue(req) {
+    const deadline = Date.now() + (req.timeoutMs || 5000);
+    const has = () => (seen.get(req.node) || []).some((v) => v === req.value);
+    while (!has() && Date.now() < deadline) {
+      await new Promise((resolve) => {
+        waiters.push(resolve);
+        setTimeout(resolve, 50);
+      });
+    }
+    return { ok: has(), seen: seen.get(req.node) || [], stamps: stamps.get(req.node) || [] };
+  },
+
+  async disconnect() {
+    await disconnect();
+    return { ok: true };
+  },
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+let queue = Promise.resolve();
+rl.on("line", (line) => {
+  queue = queue.then(async () => {
+    let req;
+    try {
+      req = JSON.parse(line);
+      const h = handlers[req.op];
+      if (!h) throw new Error(`unknown op ${req.op}`);
+      out(await h(req));
+    } catch (err) {
+      out({ ok: false, error: errorText(err) });
+    }
+  });
+});
+rl.on("close", () => {
+  queue.then(disconnect).finally(() => process.exit(0));
+});
