@@ -52,7 +52,7 @@ std::string TIEC_ASDU::ToString() const {
   if (COT >= 0 && static_cast<size_t>(COT) < CotText.size() && COT < 50)
     s += "(" + CotText[static_cast<size_t>(COT)] + ")";
   else
-    s += "(" + std::string(11, '?') + ")";
+    s.append("(").append(11, '?').append(")");
   return s;
 }
 

@@ -24,8 +24,13 @@ namespace {
 
 std::string config_error_text(const std::string& file, int32_t line, const std::string& message) {
   std::string s = file;
-  if (line > 0) s += ":" + std::to_string(line);
-  return s + ": " + message;
+  if (line > 0) {
+    s += ':';
+    s += std::to_string(line);
+  }
+  s += ": ";
+  s += message;
+  return s;
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#include "service/Http_Request.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/errors.h"
+#include "platform/file_system.h"
+#include "service/Web_Server.h"
+
+std::atomic<bool> Reconfigure_Requested{false};
+
+namespace {
+
+// Uploads replace files one at a time.
+std::mutex upload_mutex;
+
+std::mutex server_mutex;
+std::unique_ptr<orv::HttpServer> server;  // under server_mutex
+
+bool is_upload_document(std::string_view document) {
+  return document == "/iec101.cfg" || document == "/iec101kp.cfg" || document == "/cnf.ini";
+}
+
+// The configurator may send a file as a form upload instead of the raw body.
+bool is_multipart(std::string_view content_type) {
+  constexpr std::string_view kType = "multipart/form-data";
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+    content_type.remove_prefix(1);
+  }
+  if (content_type.size() < kType.size()) return false;
+  for (size_t i = 0; i < kType.size(); ++i) {
+    char c = content_type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kType[i]) return false;
+  }
+  return true;
+}
+
+void refuse(orv::HttpResponse& response) {
+  response.status = 401;
+  response.realm = orv::kUploadRealm;
+  response.content_type.clear();
+  response.text.clear();
+  response.file_path.clear();
+}
+
+// 200 with nothing in the body at all: the probe's answer.
+void empty_ok(orv::HttpResponse& response) {
+  response.status = 200;
+  response.content_type.clear();
+  response.text.clear();
+  response.status_page_when_empty = false;
+}
+
+void answer_get(const orv::HttpRequest& request, const std::string& document,
+                orv::HttpResponse& response) {
+  std::string content, type, cache;
+  Web_Dispatch(content, request.command, document, request.query, type, cache);
+  response.content_type = type;
+  response.status = content.empty() ? 404 : 200;
+  if (!cache.empty()) response.cache_control = cache;
+
+  if (type == "image/jpeg" || type == "image/gif" || type == "image/png") {
+    response.file_path = content;
+  } else if (type == "application/octet-stream") {
+    if (!orv::upload_authorized(request)) {
+      refuse(response);
+      return;
+    }
+    if (document == "/test.cfg") {
+      empty_ok(response);
+      return;
+    }
+    if (!orv::file_exists(content)) {
+      response.status = 500;
+      response.content_type = "text/plain; charset=windows-1251";
+      response.text = "Cannot open file \"" + document.substr(1) + "\"";
+      return;
+    }
+    response.file_path = content;
+  } else {
+    response.text = std::move(content);
+    if (type == "text/html") response.content_type = "text/html; charset=windows-1251";
+  }
+}
+
+void answer_post(const orv::HttpRequest& request, const std::string& document,
+                 orv::HttpResponse& response) {
+  if (!orv::upload_authorized(request)) {
+    refuse(response);
+    return;
+  }
+  if (document == "/test.cfg") {
+    empty_ok(response);
+    return;
+  }
+  std::string content, type, cache;
+  if (!Web_Save_Upload(content, request, request.command, document, request.query, type, cache)) {
+    response.status = 404;
+    return;
+  }
+  if (document == "/cnf.ini") Reconfigure_Requested = true;
+  response.status = 200;
+}
+
+}  // namespace
+
+namespace orv {
+
+bool password_equals(const std::string& given, const std::string& expected) {
+  const size_t n = std::max(given.size(), expected.size());
+  unsigned diff = given.size() == expected.size() ? 0U : 1U;
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    const auto b = static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+    diff |= static_cast<unsigned>(a ^ b);
+  }
+  return diff == 0;
+}
+
+bool upload_authorized(const HttpRequest& request) {
+  if (pwd.empty()) return false;
+  return password_equals(request.has_basic_auth ? request.auth_password : std::string(), pwd);
+}
+
+}  // namespace orv
+
+bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestInfo,
+                     const std::string& /*Command*/, const std::string& Document,
+                     const std::string& /*Params*/, std::string& /*ContentType*/,
+                     std::string& /*CacheControl*/) {
+  if (!is_upload_document(Document)) return false;
+  const std::string name = Document.substr(1);
+  std::string data;
+  std::string file_name;
+  if (is_multipart(ARequestInfo.content_type)) {
+    if (!orv::multipart_first_file(ARequestInfo, file_name, data)) {
+      throw orv::EInOutError("No file in the multipart body for \"" + name + "\"");
+    }
+  } else {
+    data = ARequestInfo.body;
+  }
+  if (data.empty()) throw orv::EInOutError("Empty request body for \"" + name + "\"");
+
+  std::lock_guard lock(upload_mutex);
+  try {
+    orv::write_file_atomic(Program_Dir() + name, data, 0600);
+  } catch (const orv::EInOutError&) {
+    throw orv::EInOutError("Cannot write file \"" + name + "\"");
+  }
+  return true;
+}
+
+void HTTP_Command_Get(const orv::HttpRequest& ARequestInfo, orv::HttpResponse& AResponseInfo) {
+  try {
+    const std::string document = orv::url_decode(ARequestInfo.document, false);
+    if (ARequestInfo.command == "GET") {
+      answer_get(ARequestInfo, document, AResponseInfo);
+    } else if (ARequestInfo.command == "POST") {
+      answer_post(ARequestInfo, document, AResponseInfo);
+    } else {
+      AResponseInfo.status = 200;
+    }
+  } catch (const std::exception& e) {
+    AResponseInfo = orv::HttpResponse{};
+    AResponseInfo.status = 500;
+    AResponseInfo.content_type = "text/plain; charset=windows-1251";
+    AResponseInfo.text = e.what();
+  } catch (...) {
+    AResponseInfo = orv::HttpResponse{};
+    AResponseInfo.status = 500;
+    AResponseInfo.content_type = "text/plain";
+    AResponseInfo.text = "Internal Server Error";
+  }
+}
+
+bool Start_Web_Server(int32_t port, std::string& error) {
+  std::lock_guard lock(server_mutex);
+  if (server) {
+    error = "the HTTP server is already running";
+    return false;
+  }
+  orv::HttpServerOptions options;
+  options.bind_address = "0.0.0.0";
+  options.port = port;
+  options.max_body_bytes = orv::kMaxUploadBytes;
+  auto created = std::make_unique<orv::HttpServer>(std::move(options));
+  created->set_handler(&HTTP_Command_Get);
+  if (!created->start(error)) return false;
+  server = std::move(created);
+  return true;
+}
+
+void Stop_Web_Server(int drain_ms) {
+  std::unique_ptr<orv::HttpServer> stopping;
+  {
+    std::lock_guard lock(server_mutex);
+    stopping = std::move(server);
+  }
+  if (stopping) stopping->stop(drain_ms);
+}
+
+int Web_Server_Port() {
+  std::lock_guard lock(server_mutex);
+  return server ? server->port() : 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The service's HTTP request handler: web pages and static files for GET, the configuration
+// files for download and upload behind the upload password, and the HTTP server the start
+// procedure switches on and off.
+//
+// Configuration transfer: GET of "/iec101.cfg", "/iec101kp.cfg" or "/cnf.ini" answers the live
+// file of the program folder; POST of one of them replaces it (atomically, mode 0600, one
+// upload at a time); "/test.cfg" is the client's probe of address and password (200, nothing
+// read or stored). Both need Basic credentials whose password equals `pwd` (the user name is
+// not checked); an empty `pwd` refuses everyone. An upload of "cnf.ini" sets
+// Reconfigure_Requested, on which the main loop stops the service.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/http_server.h"
+
+// Set once "cnf.ini" has been stored by an upload; read by the main loop.
+extern std::atomic<bool> Reconfigure_Requested;
+
+// The server's GET/POST event; runs on the server's connection threads. Never throws: a
+// failure answers 500 with its message.
+void HTTP_Command_Get(const orv::HttpRequest& ARequestInfo, orv::HttpResponse& AResponseInfo);
+
+// Stores the body of a POST (raw, or the first file of a multipart/form-data body) under the
+// document's name in the program folder. Document must be "/iec101.cfg", "/iec101kp.cfg" or
+// "/cnf.ini" (percent-decoded); any other is not stored and the result is false. Throws
+// orv::EInOutError (nothing stored, the old file kept) for an empty or malformed body and for
+// a failed write. Sets none of its text results.
+bool Web_Save_Upload(std::string& Content, const orv::HttpRequest& ARequestInfo,
+                     const std::string& Command, const std::string& Document,
+                     const std::string& Params, std::string& ContentType,
+                     std::string& CacheControl);
+
+// The HTTP server of the service, owned by this module: listens on every address at `port`
+// (0: an ephemeral one, see Web_Server_Port) with HTTP_Command_Get as handler. False with the
+// reason in `error` when it cannot listen or already runs.
+bool Start_Web_Server(int32_t port, std::string& error);
+// Stops accepting at once, lets running requests finish (an upload's answer reaches its
+// client) for up to drain_ms, then closes everything. No-op when not running.
+void Stop_Web_Server(int drain_ms);
+// The bound port while running, else 0.
+int Web_Server_Port();
+
+namespace orv {
+
+// Realm of the 401 answer (the final blank belongs to it).
+inline constexpr const char* kUploadRealm = "Vendrimar. Enter your password ";
+// Largest request body the server takes (larger ones answer 413).
+constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
+
+// Constant time over the longer of the two texts: no early exit on the first difference.
+bool password_equals(const std::string& given, const std::string& expected);
+// `pwd` is set and the request's Basic password equals it.
+bool upload_authorized(const HttpRequest& request);
+
+}  // namespace orv

@@ -1,0 +1,63 @@
+#pragma once
+// The value push (one step every loop round) and the command slot writer.
+//
+// One push step:
+//  1. per station (Station_Table_Lock, one take): Connected := the station's polling thread
+//     got an answer at the last exchange; the device counts as failed after more than 6
+//     exchanges without an answer (its signals are then invalid);
+//  2. per polling thread (its TagSignalList2.Lock(), one take): each signal of a station of
+//     that thread goes to the tag row of its signal record (Arm_Row);
+//  3. the rows and every station's "Connected" row (Tag_Table_Lock, one take);
+//  4. while the OPC UA server runs: the rows whose value, quality or signal time changed since
+//     the last call for them, every station's "Connected" and the "lifebit" go to the library
+//     (outside the table locks, under an OPC_UA_Call_Guard).
+//
+// Rows of the signal records: the configured position of a signal decides its row, not its
+// place in a tag list (a tag refused by a list would shift every later one). Build_OPC_UA_Space
+// fills the rows from the signal records (Assign_Arm_Rows_From_Records), which the start
+// procedure adds per station in configured order: indications 1..Kol_TS, then measured values
+// 1..Kol_TI, with sstID 1000 + station. A record without a row is not pushed.
+
+#include <cstdint>
+
+#include "engine/u_TagList.h"
+
+// The loop step; the argument is ignored (callers pass 0).
+void Push_Tag_Values(uint8_t unused = 0);
+
+// A command for tag row Row into the command slot of the row's station (through its polling
+// thread Nomer_Th and station NomerKP_in_Thread): select first for Type_tu_1 0 and 2, direct
+// execute for 1 and 3. Row outside 1..Max_Tags, no thread or no such station: nothing.
+// Takes Tag_Table_Lock: never call it with that lock held.
+void Send_TU_Command(int32_t Row, bool Value);
+
+// Total_TS and Total_TI over stations 1..Station_Count.
+void Count_Signal_Totals();
+
+int32_t Bool_To_Int(bool b);
+
+// Tag row of signal record rec_index (TTagSignal::FIndArm); 0 = none. Written and read on the
+// start-up/main thread only (start procedure, Build_OPC_UA_Space, the push).
+void Assign_Arm_Row(int32_t rec_index, int32_t row);
+int32_t Arm_Row(int32_t rec_index);
+void Clear_Arm_Rows();
+// Every record of ArmSignals gets its row: the n-th indication record of station k (sstID
+// 1000 + k) row Nom_OPC_TS + n - 1 while n <= Kol_TS, the n-th measured value Nom_OPC_TI + n - 1
+// while n <= Kol_TI; rows outside 1..Max_Tags and other records none.
+void Assign_Arm_Rows_From_Records();
+
+namespace orv {
+
+// The IEC quality byte that decides: 0x80 for a failed device; a counter (dcn_TII) keeps IV
+// only (sequence number, CY and CA are no quality); a scaled value (dcn_TITscale1) loses its
+// exponent bits 0x06; any other value as it is.
+int32_t effective_iec_quality(int32_t iec, const TTagCategory* pdc, bool device_failed);
+// Tag-row Quality: IV 0, NT 20, SB 216, BL 28 (first found in that order), else 192.
+int32_t iec_to_row_quality(int32_t iec);
+// OPC UA status: good (0) only for the byte 0.
+uint32_t iec_to_ua_quality(int32_t iec);
+
+// The next push step hands every row to the library again.
+void reset_push_state();
+
+}  // namespace orv

@@ -1,0 +1,195 @@
+#include "service/U_OPC_UA.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "service/Service_Log.h"
+#include "service/create_opc_ua_s.h"
+
+void* OPC_UA_Handle = nullptr;
+TOPC_UA_Functions OPC_UA_Functions;
+std::atomic<bool> OPC_UA_Started{false};
+
+namespace {
+
+std::shared_mutex& gate() {
+  static std::shared_mutex m;
+  return m;
+}
+
+std::atomic<uint64_t> load_generation{0};
+
+// OPC UA DateTime of 1970-01-01 00:00:00 UTC.
+constexpr int64_t kUnixEpochUA = 116444736000000000;
+constexpr int64_t kTicksPerMs = 10000;
+
+template <typename F>
+bool bind(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(handle, name));
+  return slot != nullptr;
+}
+
+// Binds in the library's order; false at the first missing name.
+bool bind_all(void* h, TOPC_UA_Functions& f, std::string& missing) {
+  struct Entry {
+    const char* name;
+    bool ok;
+  };
+  const Entry entries[] = {
+      {kFexlor4Names[0], bind(h, kFexlor4Names[0], f.DLL_add)},
+      {kFexlor4Names[1], bind(h, kFexlor4Names[1], f.UA_ServerNetworkLayerTCP_dll)},
+      {kFexlor4Names[2], bind(h, kFexlor4Names[2], f.setrunning_bool)},
+      {kFexlor4Names[3], bind(h, kFexlor4Names[3], f.getrunning_bool)},
+      {kFexlor4Names[4], bind(h, kFexlor4Names[4], f.add_new_group)},
+      {kFexlor4Names[5], bind(h, kFexlor4Names[5], f.Add_new_perem)},
+      {kFexlor4Names[6], bind(h, kFexlor4Names[6], f.Add_All_perem_to_serv)},
+      {kFexlor4Names[7], bind(h, kFexlor4Names[7], f.Set_new_val_to_perem)},
+      {kFexlor4Names[8], bind(h, kFexlor4Names[8], f.get_int32_valwrite_by_index)},
+      {kFexlor4Names[9], bind(h, kFexlor4Names[9], f.get_double_valwrite_by_index)},
+      {kFexlor4Names[10], bind(h, kFexlor4Names[10], f.get_bool_valwrite_by_index)},
+      {kFexlor4Names[11], bind(h, kFexlor4Names[11], f.Set_new_quality_to_perem)},
+      {kFexlor4Names[12], bind(h, kFexlor4Names[12], f.create_din_arrays)},
+  };
+  for (const Entry& e : entries) {
+    if (!e.ok) {
+      missing = e.name;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OPC_UA_Call_Guard::OPC_UA_Call_Guard() : lock_(gate()) {}
+
+bool Load_OPC_UA_Library(const std::string& Dir) {
+  std::unique_lock lock(gate());
+  if (OPC_UA_Handle != nullptr) return true;
+  const std::string path = Dir + kOPC_UA_Library_Name;
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    OPC_UA_use = false;
+    orv::log_wrn("OPC UA library not loaded: " + std::string(why != nullptr ? why : path));
+    return false;
+  }
+  TOPC_UA_Functions f;
+  std::string missing;
+  if (!bind_all(h, f, missing)) {
+    ::dlclose(h);
+    OPC_UA_use = false;
+    orv::log_wrn("OPC UA library not loaded: " + path + " lacks " + missing);
+    return false;
+  }
+  OPC_UA_Handle = h;
+  OPC_UA_Functions = f;
+  load_generation.fetch_add(1);
+  return true;
+}
+
+void Unload_OPC_UA_Library() {
+  std::unique_lock lock(gate());
+  if (OPC_UA_Handle == nullptr) return;
+  ::dlclose(OPC_UA_Handle);
+  OPC_UA_Handle = nullptr;
+  OPC_UA_Functions = TOPC_UA_Functions{};
+}
+
+uint64_t OPC_UA_Load_Generation() {
+  return load_generation.load();
+}
+
+int64_t DateTime_To_UA(orv::TDateTime t) {
+  return orv::LocalDateTimeToUnixMs(t) * kTicksPerMs + kUnixEpochUA;
+}
+
+int64_t DateTime_To_UA_Checked(orv::TDateTime t) {
+  if (!std::isfinite(t) || t < 3.0) t = orv::Now();
+  return DateTime_To_UA(t);
+}
+
+extern "C" void OPC_UA_Write_Callback(int32_t index) {
+  // Called from C code: nothing may escape.
+  try {
+    if (!OPC_UA_writable || !Is_OPC_UA_Command_Row(index)) {
+      orv::log_err("OPC UA write to variable " + std::to_string(index) + " refused");
+      return;
+    }
+    const TOPC_UA_Functions& f = OPC_UA_Functions;
+    if (f.get_int32_valwrite_by_index == nullptr) return;
+    const int32_t v = f.get_int32_valwrite_by_index(index);
+    const double d = f.get_double_valwrite_by_index(index);
+    const bool b = f.get_bool_valwrite_by_index(index);
+    Route_OPC_UA_Write(index, v, d, b);
+  } catch (...) {
+  }
+}
+
+namespace orv {
+namespace {
+
+constexpr int64_t kMsPerHour = 3600000;
+// Day number (0001-01-01 = 1) of 1970-01-01.
+constexpr int64_t kUnixDay = kDateDelta + 25569;
+
+// The local wall-clock time read as if it were UTC, in ms since 1970; false when unsplittable.
+bool naive_unix_ms(TDateTime t, int64_t& ms) {
+  TTimeStamp ts;
+  if (!TryDateTimeToTimeStamp(t, ts)) return false;
+  ms = (ts.Date - kUnixDay) * kMsPerDay + ts.Time;
+  return true;
+}
+
+TDateTime from_naive_ms(int64_t ms) {
+  return static_cast<double>(ms) / kMsPerDay + 25569.0;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+}  // namespace
+
+const Ua_Time_Batch::Hour& Ua_Time_Batch::hour(int64_t key) {
+  for (const Hour& h : hours_)
+    if (h.key == key) return h;
+  Hour& h = hours_[next_];
+  next_ = (next_ + 1) % std::size(hours_);
+  const int64_t first = key * kMsPerHour;
+  const int64_t last = first + kMsPerHour - 1;
+  const int64_t offset_first = first - LocalDateTimeToUnixMs(from_naive_ms(first));
+  const int64_t offset_last = last - LocalDateTimeToUnixMs(from_naive_ms(last));
+  h.key = key;
+  h.offset_ms = offset_first;
+  h.uniform = offset_first == offset_last;
+  return h;
+}
+
+int64_t Ua_Time_Batch::checked(TDateTime t) {
+  if (!std::isfinite(t) || t < 3.0) t = now_;
+  int64_t naive = 0;
+  if (!naive_unix_ms(t, naive)) return DateTime_To_UA(t);
+  const Hour& h = hour(floor_div(naive, kMsPerHour));
+  if (!h.uniform) return DateTime_To_UA(t);
+  return (naive - h.offset_ms) * kTicksPerMs + kUnixEpochUA;
+}
+
+Credentials_Block make_credentials_block(const std::string& user, const std::string& pwd) {
+  Credentials_Block c;
+  c.user_len = static_cast<int32_t>(std::min<size_t>(user.size(), Credentials_Block::kMaxPart));
+  c.pwd_len = static_cast<int32_t>(std::min<size_t>(pwd.size(), Credentials_Block::kMaxPart));
+  c.bytes.reserve(static_cast<size_t>(c.user_len + c.pwd_len));
+  c.bytes.append(user, 0, static_cast<size_t>(c.user_len));
+  c.bytes.append(pwd, 0, static_cast<size_t>(c.pwd_len));
+  return c;
+}
+
+}  // namespace orv

@@ -1,0 +1,238 @@
+#include "service/u_daemon_core.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "engine/Arrays_and_varibles.h"
+#include "engine/m_ErrArm.h"
+#include "engine/u_MessBuff.h"
+#include "engine/u_PJoint.h"
+#include "engine/u_TypeIdent.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "service/Cnf_Ini.h"
+#include "service/Http_Request.h"
+#include "service/Iec101_Cfg.h"
+#include "service/OPC_UA_Thread.h"
+#include "service/Opros_start_stop.h"
+#include "service/Service_Log.h"
+#include "service/Tag_Push.h"
+#include "service/Watchdog_Hooks.h"
+
+std::atomic<bool> Service_Running{false};
+std::atomic<int32_t> Loop_Round{0};
+std::atomic<bool> Watchdog_Spawned{false};
+std::unique_ptr<TTagSignalList> TagSignalList;
+
+namespace {
+
+constexpr int32_t kLoopRoundLimit = 2047483647;
+constexpr int64_t kLoopSleepMs = 100;
+// 27 decimal (033 octal): write and execute removed for group and others.
+constexpr mode_t kUmask = 27;
+
+int32_t left_running = 0;
+
+// Every standard stream on "/dev/null".
+void streams_to_dev_null() {
+  const int fd = ::open("/dev/null", O_RDWR);
+  if (fd < 0) return;
+  for (int target = 0; target <= 2; ++target) {
+    if (fd != target) ::dup2(fd, target);
+  }
+  if (fd > 2) ::close(fd);
+}
+
+// Fork with the parent ending at once (exit code 0).
+void fork_and_leave_parent() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Error forking the process");
+  if (pid > 0) std::_Exit(0);
+}
+
+void detach() {
+  fork_and_leave_parent();
+  if (::setsid() < 0) throw std::runtime_error("Impossible to create an independent session");
+  ::signal(SIGCHLD, SIG_IGN);
+  {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+      ::dup2(fd, STDIN_FILENO);
+      ::dup2(fd, STDOUT_FILENO);
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+    ::close(STDERR_FILENO);
+  }
+  fork_and_leave_parent();
+  streams_to_dev_null();
+  ::umask(kUmask);
+  if (::chdir("/") != 0) {
+    // Program_Path is absolute: nothing depends on the working directory.
+  }
+}
+
+void set_tag_rows(bool quality_one, bool first_opros) {
+  std::lock_guard lock(Tag_Table_Lock);
+  for (int32_t r = 1; r <= Max_Tags; ++r) {
+    TIndent& row = Tag_Table[static_cast<size_t>(r)];
+    if (quality_one) row.Quality = 1;
+    if (first_opros) row.FirstOpros = true;
+  }
+}
+
+[[noreturn]] void startup_failed(const std::string& message) {
+  orv::service_log_line("ERR " + message);
+  orv::log_err(message);
+  // Threads of a half-done start may still run: leave without static destructors.
+  std::_Exit(1);
+}
+
+void main_loop() {
+  while (Service_Running.load()) {
+    Loop_Round = orv::next_loop_round(Loop_Round.load());
+    Push_Tag_Values(0);
+    orv::SleepMs(kLoopSleepMs);
+    if (Reconfigure_Requested.load()) Service_Running = false;
+  }
+}
+
+}  // namespace
+
+void Init_Service() {
+  One_Hour = 1.0 / 24.0;
+  set_tag_rows(true, false);
+  // Decimal separator: every number conversion of the service uses "." already.
+  // Kept to the end of the process; created once.
+  if (!MessBuff) MessBuff = std::make_unique<TMessBuff>(1000);
+  if (!ErrLstArm) ErrLstArm = std::make_unique<TErrLstArm>();
+  if (!TypeIdentList) TypeIdentList = std::make_unique<TTypeIdentList>();
+  if (!KpList) KpList = std::make_unique<TKpList>();
+  if (!ArmSignals) ArmSignals = std::make_unique<TArmSignals>();
+  Read_Iec101_Cfg(Program_Dir() + "iec101.cfg", "");
+  Read_Cnf_Ini(Cnf_Ini_Path());
+}
+
+bool Start_Service() {
+  Read_Iec101_Cfg(Program_Dir() + "iec101.cfg", "");
+  if (!TagCategoryList1) TagCategoryList1 = std::make_unique<TTagCategoryList>(1);
+  if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
+  if (!TagSignalList) TagSignalList = std::make_unique<TTagSignalList>();
+  Count_Signal_Totals();
+  set_tag_rows(false, true);
+  Start_Opros();
+  return true;
+}
+
+void Stop_Service() {
+  // 1. No client write reaches a command slot after this.
+  const bool ua_stopped = Stop_OPC_UA_Server(orv::kStop_OPC_UA_Ms);
+  if (!ua_stopped) orv::log_err("OPC UA server did not stop in time");
+  // 2. Running requests (an upload's answer) finish; no page reads the lines after this.
+  try {
+    Stop_Web_Server(orv::kStop_Web_Drain_Ms);
+  } catch (...) {
+    // A failure to deactivate the HTTP server is of no consequence here.
+  }
+  // 3. The lines. While the OPC UA server thread may still call the write routing, their
+  // objects must stay: they are only told to stop.
+  if (ua_stopped) {
+    left_running = orv::stop_and_join_lines(orv::kStop_Lines_Ms);
+  } else {
+    left_running = Thread_Count.load();
+    Stop_Opros();
+  }
+}
+
+int Daemon_Main(int argc, char** argv) {
+  // A peer that goes away (TCP station, HTTP client, sidecar) must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));
+
+  try {
+    const bool supervisor = argc > 1 && argv[1] != nullptr && std::string(argv[1]) == "-w";
+    if (supervisor) {
+      const orv::Supervisor_Decision d = orv::Watchdog_Supervise();
+      if (!d.go_on_as_worker) return d.exit_code;
+    } else {
+      orv::Watchdog_Launch();
+    }
+    Loop_Round = 0;
+    if (::getpid() == 1) return 0;
+    detach();
+    Service_Running = true;
+    Init_Service();
+    Start_Service();
+  } catch (const std::exception& e) {
+    startup_failed(orv::startup_error_text(e));
+  } catch (...) {
+    startup_failed("unknown error");
+  }
+
+  main_loop();
+
+  if (Reconfigure_Requested.load()) orv::service_log_line("Reconfigure Service ");
+  try {
+    Stop_Service();
+  } catch (const std::exception& e) {
+    startup_failed(e.what());
+  }
+  orv::service_log_line("End stop ");
+  // Threads that would not stop must not meet the static destructors.
+  if (left_running > 0) std::_Exit(0);
+  return 0;
+}
+
+namespace orv {
+
+int32_t next_loop_round(int32_t round) {
+  if (round >= kLoopRoundLimit) return 0;
+  return round + 1;
+}
+
+std::string resolve_program_path(const char* env_value) {
+  if (env_value == nullptr || *env_value == '\0') return kInstalled_Program_Path;
+  std::string path = env_value;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  const std::string dir = extract_file_dir(path);
+  const std::string name = extract_file_name(path);
+  char resolved[PATH_MAX];
+  if (!dir.empty() && ::realpath(dir.c_str(), resolved) != nullptr) {
+    std::string d = resolved;
+    if (d.empty() || d.back() != '/') d += '/';
+    return d + name;
+  }
+  return path;
+}
+
+std::string service_log_time(TDateTime dt) {
+  return FormatDateTime("d-m-yy hh:nn:ss", dt);
+}
+
+void service_log_line(const std::string& text) {
+  Append_Line_To_File(service_log_time(Now()) + " " + text, "log_service.txt");
+}
+
+std::string startup_error_text(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* ce = dynamic_cast<const EConfigError*>(&e)) {
+    if (!ce->field.empty() && text.find(ce->field) == std::string::npos)
+      text += " (field " + ce->field + ")";
+  }
+  return text;
+}
+
+int32_t stop_left_running() {
+  return left_running;
+}
+
+}  // namespace orv

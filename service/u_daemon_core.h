@@ -1,0 +1,69 @@
+#pragma once
+// The gateway service's process: command line, detaching, the two start-up procedures, the
+// 100 ms main loop and the stop.
+//
+// Threads: everything here runs on the main thread. Service_Running and Watchdog_Spawned are
+// atomics shared with other threads (the supervisor launch); the loop ends when
+// Reconfigure_Requested (set by an HTTP connection thread) is seen.
+//
+// Failures during start-up (a bad configuration, a port that cannot be opened, any error of
+// the detaching or of Init_Service/Start_Service) end the worker with exit code 1 after one
+// line "<date> ERR <message>" in "log_service.txt"; the console is "/dev/null" by then.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "engine/u_TagList.h"
+#include "platform/date_time.h"
+
+// Installed place of the program; ORVASTEL_PROGRAM_PATH replaces it (tests, the demo).
+inline constexpr const char* kInstalled_Program_Path = "/etc/orvald/Orvastel";
+inline constexpr const char* kProgram_Path_Variable = "ORVASTEL_PROGRAM_PATH";
+
+extern std::atomic<bool> Service_Running;
+extern std::atomic<int32_t> Loop_Round;
+// Set when the supervisor launch has started a "-w" process.
+extern std::atomic<bool> Watchdog_Spawned;
+// The process-wide tag signal list of the start-up (kept to the end of the process).
+extern std::unique_ptr<TTagSignalList> TagSignalList;
+
+// The program: no argument = worker, "-w" = supervisor. Returns the exit code.
+int Daemon_Main(int argc, char** argv);
+
+// Start-up part 1: tables and lists, "iec101.cfg" (with "iec101kp.cfg"), "cnf.ini".
+void Init_Service();
+// Start-up part 2: configuration again, tag categories, totals, FirstOpros, polling start.
+bool Start_Service();
+// The stop: OPC UA server, then HTTP server (running requests drained), then the polling
+// threads (told to stop, joined, freed); each step bounded.
+void Stop_Service();
+
+namespace orv {
+
+// Bounds of the stop steps, in milliseconds.
+constexpr int64_t kStop_OPC_UA_Ms = 5000;
+constexpr int kStop_Web_Drain_Ms = 3000;
+constexpr int64_t kStop_Lines_Ms = 5000;
+
+// The main-loop counter after one more round: past 2047483647 it starts again at 0.
+int32_t next_loop_round(int32_t round);
+
+// Program_Path from the environment value (null or empty: the installed path); a relative
+// path is made absolute against the current directory, its folder resolved when it exists.
+std::string resolve_program_path(const char* env_value);
+
+// "d-m-yy hh:nn:ss" of dt, as the lines of "log_service.txt" begin.
+std::string service_log_time(TDateTime dt);
+// Appends "<time> " + text to "log_service.txt".
+void service_log_line(const std::string& text);
+// The start-up error line's message: the error's text, naming file, line and field for a
+// configuration error.
+std::string startup_error_text(const std::exception& e);
+
+// Threads left running by the last Stop_Service (not joined within their bound).
+int32_t stop_left_running();
+
+}  // namespace orv

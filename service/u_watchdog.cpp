@@ -1,0 +1,288 @@
+#include "service/u_watchdog.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/file_system.h"
+#include "platform/text_file.h"
+#include "service/rpi_get_info.h"
+
+extern char** environ;
+
+constinit std::atomic<int32_t> Life_Counter{0};
+constinit std::atomic<bool> Worker_Gone{false};
+
+namespace {
+
+constexpr int32_t kLifeCounterMax = 2047483647;
+constexpr int64_t kStallMs = 2 * 60 * 1000;
+constexpr int64_t kSuccessorWaitMs = 5000;
+constexpr size_t kThreadStack = 4 * 1024 * 1024;
+
+// A "log_service.txt" line: day-month-two-digit-year and the time, e.g. "7-3-21 14:05:09".
+std::string service_log_time() {
+  return orv::FormatDateTime("d-m-yy hh:nn:ss", orv::Now());
+}
+
+void append_service_log(const std::string& text) {
+  // Failures are swallowed: the log is best effort.
+  orv::append_text_line(Program_Dir() + "log_service.txt", service_log_time() + " " + text);
+}
+
+// The process ids among pgrep's lines: a decimal number and nothing else. Blank lines and
+// messages are no instances.
+size_t count_ids(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Exactly one process is listed and it is this one. The whole line is compared: a longer id
+// that merely contains ours is another process.
+bool only_own_instance(const std::vector<std::string>& lines, int own_pid) {
+  return count_ids(lines) == 1 &&
+         std::find(lines.begin(), lines.end(), std::to_string(own_pid)) != lines.end();
+}
+
+// A detached thread with a 4 MiB stack, one step below normal priority. False (and one console
+// line) when the system refused it.
+bool start_detached(const char* what, std::function<void()> body) {
+  auto* heap_body = new std::function<void()>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int rc = pthread_create(
+      &tid, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice + 1);
+        (*f)();
+        return nullptr;
+      },
+      heap_body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap_body;
+    Log_WriteLn(Log_ERROR, std::string("watchdog: cannot start the ") + what +
+                               " thread: " + std::generic_category().message(rc));
+    return false;
+  }
+  return true;
+}
+
+class System_Actions final : public Process_Actions {
+ public:
+  bool spawn_supervisor(const std::string& program_path) override {
+    // The supervisor reads pgrep's exit status: it must not inherit an ignored SIGCHLD (the
+    // detached worker ignores it), nor a blocked signal mask of the launching thread.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    sigaddset(&to_default, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &to_default);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigmask(&attr, &no_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string arg0 = program_path;
+    std::string arg1 = "-w";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    // Not waited for: the launching process leaves right after (exit or fork), so init adopts
+    // and reaps the supervisor.
+    const int rc = ::posix_spawn(&pid, program_path.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      Log_WriteLn(Log_ERROR, "watchdog: cannot launch " + program_path +
+                                 " -w: " + std::generic_category().message(rc));
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> list_instances(const std::string& program_name) override {
+    std::vector<std::string> lines;
+    call_external_prog(LOG_NONE, std::vector<std::string>{"pgrep", "-x", program_name}, lines);
+    return Same_Program_Lines(lines);
+  }
+
+  int own_pid() override { return static_cast<int>(::getpid()); }
+
+  void reboot() override {
+    if (!Reboot_Allowed()) {
+      append_service_log("reboot requested");
+      Log_WriteLn(Log_WARNING,
+                  "watchdog: reboot requested (not run: ORVASTEL_PROGRAM_PATH is set)");
+      return;
+    }
+    Log_WriteLn(Log_WARNING, "watchdog: rebooting: three or more instances for 30 s");
+    std::vector<std::string> lines;
+    call_external_prog(LOG_NONE, std::vector<std::string>{"reboot"}, lines);
+  }
+};
+
+void next_life_count() {
+  const int32_t next = Life_Counter.load() + 1;  // at most kLifeCounterMax + 1: no overflow
+  Life_Counter.store(next > kLifeCounterMax ? 0 : next);
+}
+
+}  // namespace
+
+std::shared_ptr<Process_Actions> System_Process_Actions() {
+  // Never destroyed: a detached check thread may still hold it while the process exits.
+  static const auto* actions =
+      new std::shared_ptr<Process_Actions>(std::make_shared<System_Actions>());
+  return *actions;
+}
+
+std::vector<std::string> Same_Program_Lines(const std::vector<std::string>& lines,
+                                            const std::string& exe) {
+  struct stat program {};
+  if (::stat(exe.c_str(), &program) != 0) return lines;
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
+      kept.push_back(line);
+      continue;
+    }
+    struct stat st {};
+    if (::stat(("/proc/" + line + "/exe").c_str(), &st) == 0) {
+      if (st.st_dev == program.st_dev && st.st_ino == program.st_ino) kept.push_back(line);
+    } else if (errno != ENOENT && errno != ESRCH) {
+      kept.push_back(line);
+    }
+  }
+  return kept;
+}
+
+bool Reboot_Allowed() {
+  return std::getenv("ORVASTEL_PROGRAM_PATH") == nullptr;
+}
+
+void Start_Watchdog_Thread(std::shared_ptr<Process_Actions> actions) {
+  const std::string path = Program_Path;
+  start_detached("launch", [actions = std::move(actions), path] {
+    try {
+      if (actions->spawn_supervisor(path)) Watchdog_Spawned = true;
+    } catch (const std::exception& e) {
+      Log_WriteLn(Log_ERROR, std::string("watchdog: launch failed: ") + e.what());
+    } catch (...) {
+      Log_WriteLn(Log_ERROR, "watchdog: launch failed");
+    }
+  });
+}
+
+bool Wait_Watchdog_Spawned(int64_t timeout_ms) {
+  const int64_t start = orv::SteadyMs();
+  while (!Watchdog_Spawned) {
+    if (orv::SteadyMs() - start >= timeout_ms) return Watchdog_Spawned;
+    orv::SleepMs(100);
+  }
+  return true;
+}
+
+bool Start_Watchdog_And_Wait(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {
+  Watchdog_Spawned = false;
+  Start_Watchdog_Thread(std::move(actions));
+  if (Wait_Watchdog_Spawned(timeout_ms)) return true;
+  Log_WriteLn(Log_WARNING, "watchdog: the supervisor was not launched; running without it");
+  return false;
+}
+
+void Check_Life_Loop(std::shared_ptr<Process_Actions> actions) {
+  Life_Counter = 0;
+  Worker_Gone = false;
+  const std::string name = orv::extract_file_name(Program_Path);
+  while (!Worker_Gone) {
+    next_life_count();
+    orv::SleepMs(1000);
+    std::vector<std::string> lines = actions->list_instances(name);
+    const int own = actions->own_pid();
+    orv::SleepMs(1000);
+    if (only_own_instance(lines, own)) {
+      // Confirm: a successor that is just starting would show up now.
+      orv::SleepMs(5000);
+      lines = actions->list_instances(name);
+      if (only_own_instance(lines, own)) Worker_Gone = true;
+    }
+    lines = actions->list_instances(name);
+    if (count_ids(lines) >= 3) {
+      // A successor starting beside us shows three for a moment; only a lasting excess counts.
+      orv::SleepMs(30000);
+      lines = actions->list_instances(name);
+      if (count_ids(lines) >= 3) actions->reboot();
+    }
+  }
+  Start_Watchdog_Thread(std::move(actions));
+}
+
+bool Watch_Life_Counter() {
+  int32_t seen = Life_Counter;
+  int64_t since = orv::SteadyMs();
+  for (;;) {
+    const int32_t now_count = Life_Counter;
+    if (now_count != seen) {
+      seen = now_count;
+      since = orv::SteadyMs();
+    }
+    orv::SleepMs(1000);
+    if (orv::SteadyMs() - since > kStallMs) return false;
+    if (Worker_Gone) {
+      orv::SleepMs(2000);
+      return true;
+    }
+  }
+}
+
+bool Run_Life_Check(std::shared_ptr<Process_Actions> actions) {
+  Life_Counter = 0;
+  Worker_Gone = false;
+  Watchdog_Spawned = false;
+  // The thread keeps its own reference until its last line, the log of an error included.
+  start_detached("check", [actions = std::move(actions)] {
+    try {
+      Check_Life_Loop(actions);
+    } catch (const std::exception& e) {
+      // The counter stops; the watcher replaces this supervisor after 2 minutes.
+      Log_WriteLn(Log_ERROR, std::string("watchdog: check loop ended: ") + e.what());
+    } catch (...) {
+      Log_WriteLn(Log_ERROR, "watchdog: check loop ended");
+    }
+  });
+  if (!Watch_Life_Counter()) return false;
+  // This process forks right after: make sure the successor supervisor has been launched.
+  if (!Wait_Watchdog_Spawned(kSuccessorWaitMs))
+    Log_WriteLn(Log_WARNING, "watchdog: the successor supervisor was not launched");
+  return true;
+}
+
+int Supervisor_Stalled_Exit(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {
+  Watchdog_Spawned = false;
+  Start_Watchdog_Thread(std::move(actions));
+  return Wait_Watchdog_Spawned(timeout_ms) ? 0 : 1;
+}

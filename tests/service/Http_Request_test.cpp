@@ -1,0 +1,693 @@
+// The request handler: pages, the configuration transfer behind the upload password, the
+// refusal of documents that leave the web folder; first called directly, then over real HTTP
+// with libcurl and raw sockets against the server the start procedure runs.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/cp1251.h"
+#include "platform/file_system.h"
+#include "service/Http_Request.h"
+#include "service/Web_Server.h"
+#include "service/web_fixture.h"
+
+namespace {
+
+using orv::web_test::ProgramDir;
+using orv::web_test::StationDef;
+using orv::web_test::WebPlant;
+
+const std::string kWebSource = std::string(ORV_TEST_DATA_DIR) + "/../../web";
+const std::string kRealmHeader =
+    "WWW-Authenticate: Basic realm=\"Vendrimar. Enter your password \"";
+
+// Configuration bytes that a text conversion would change.
+const std::string kCfgBytes = std::string("KP,1,\xCA\xCF 1\r\nTS,1\n\0\xFF end", 19);
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Files in a folder (not below it) other than the ones expected.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp.") != std::string::npos) v.push_back(name);
+  }
+  return v;
+}
+
+orv::HttpRequest request(const std::string& command, const std::string& document,
+                         const std::string& password = "", bool auth = false) {
+  orv::HttpRequest r;
+  r.command = command;
+  r.document = document;
+  r.has_basic_auth = auth;
+  r.auth_password = password;
+  return r;
+}
+
+orv::HttpResponse handle(const orv::HttpRequest& r) {
+  orv::HttpResponse response;
+  HTTP_Command_Get(r, response);
+  return response;
+}
+
+// Two stations, the web folder and the three configuration files.
+class HttpHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv::web_test::reset_web_tables();
+    ASSERT_TRUE(dir_.ok());
+    dir_.use();
+    StationDef s;
+    s.name = orv::W("КП 1");
+    s.ti = {"U"};
+    s.ts = {"Q"};
+    plant_.add_station(s);
+    plant_.finish();
+    dir_.write("iec101.cfg", kCfgBytes);
+    dir_.write("iec101kp.cfg", "kp\n");
+    dir_.write("cnf.ini", "[pwd]\npwd=s3cret\n");
+    pwd = "s3cret";
+  }
+  void TearDown() override { orv::web_test::reset_web_tables(); }
+
+  ProgramDir dir_{kWebSource};
+  WebPlant plant_;
+};
+
+TEST_F(HttpHandlerTest, PagesAndStaticFiles) {
+  struct Case {
+    std::string document;
+    int status;
+    std::string type, cache;
+    bool file;  // sent as a file
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=windows-1251", "no-cache", false},
+      {"/tstek.php", 200, "text/html; charset=windows-1251", "no-cache", false},
+      {"/config.php", 200, "text/html; charset=windows-1251", "no-cache", false},
+      {"/help.html", 200, "text/html; charset=windows-1251", "", false},
+      {"/index-7.html", 200, "text/html; charset=windows-1251", "no-cache", false},
+      {"/css/style.css", 200, "text/css", "", false},
+      {"/css/style%2Ecss", 200, "text/css", "", false},
+      {"/images/logo.png", 200, "image/png", "", true},
+      {"/nothing.html", 404, "", "", false},
+      {"/alarm.php", 404, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const orv::HttpResponse r = handle(request("GET", c.document));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.type);
+    EXPECT_EQ(r.cache_control, c.cache);
+    EXPECT_EQ(r.realm, "");
+    EXPECT_EQ(!r.file_path.empty(), c.file);
+    EXPECT_EQ(r.text.empty(), c.status != 200 || c.file);
+  }
+}
+
+TEST_F(HttpHandlerTest, SwitchesAnswer404) {
+  orv::HttpResponse r = handle(request("GET", "/savef.php"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(Save_Obmen_v_File);
+  r = handle(request("GET", "/nosavef.php"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(Save_Obmen_v_File);
+}
+
+TEST_F(HttpHandlerTest, ConfigurationFilesNeedThePassword) {
+  struct Case {
+    std::string configured, document, password;
+    bool auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", "/iec101.cfg", "s3cret", true, 200},
+      {"s3cret", "/cnf.ini", "s3cret", true, 200},
+      {"s3cret", "/iec101.cfg", "s3cre", true, 401},
+      {"s3cret", "/iec101.cfg", "s3cret ", true, 401},
+      {"s3cret", "/iec101.cfg", "S3CRET", true, 401},
+      {"s3cret", "/iec101.cfg", "", false, 401},
+      {"s3cret", "/test.cfg", "wrong", true, 401},
+      {"", "/iec101.cfg", "", true, 401},
+      {"", "/iec101.cfg", "", false, 401},
+      {"", "/test.cfg", "", true, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured + " " + c.document + " " + c.password);
+    pwd = c.configured;
+    const orv::HttpResponse r = handle(request("GET", c.document, c.password, c.auth));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.realm, "Vendrimar. Enter your password ");
+      EXPECT_EQ(r.file_path, "");
+      EXPECT_EQ(r.text, "");
+    } else {
+      EXPECT_EQ(r.realm, "");
+      EXPECT_EQ(r.file_path, dir_.path() + c.document.substr(1));
+      EXPECT_EQ(r.content_type, "application/octet-stream");
+    }
+  }
+}
+
+TEST_F(HttpHandlerTest, ProbeAnswersAnEmptyBodyAndTouchesNoFile) {
+  for (const char* command : {"GET", "POST"}) {
+    SCOPED_TRACE(command);
+    orv::HttpRequest r = request(command, "/test.cfg", "s3cret", true);
+    r.body = "data";
+    const orv::HttpResponse a = handle(r);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, "");
+    EXPECT_EQ(a.file_path, "");
+    EXPECT_FALSE(a.status_page_when_empty);
+    EXPECT_FALSE(orv::file_exists(dir_.path() + "test.cfg"));
+  }
+}
+
+TEST_F(HttpHandlerTest, MissingConfigurationFileAnswers500) {
+  std::filesystem::remove(dir_.path() + "iec101kp.cfg");
+  const orv::HttpResponse r = handle(request("GET", "/iec101kp.cfg", "s3cret", true));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.file_path, "");
+  EXPECT_NE(r.text.find("iec101kp.cfg"), std::string::npos);
+}
+
+TEST(HttpPassword, ComparesWholeTexts) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"", "a", false},
+      {std::string("a\0", 2), "a", false},
+      {"\xFF\xFE", "\xFF\xFE", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orv::password_equals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST_F(HttpHandlerTest, UploadsStoreOnlyTheThreeFiles) {
+  struct Case {
+    std::string document;
+    int status;
+    std::string stored_as;  // "" for nothing stored
+    bool reconfigure;
+  };
+  const std::vector<Case> cases = {
+      {"/iec101.cfg", 200, "iec101.cfg", false},   {"/iec101kp.cfg", 200, "iec101kp.cfg", false},
+      {"/iec101%2Ecfg", 200, "iec101.cfg", false}, {"/other.cfg", 404, "", false},
+      {"/web/iec101.cfg", 404, "", false},         {"/css/../iec101.cfg", 404, "", false},
+      {"/iec101.cfg.bak", 404, "", false},         {"/cnf.ini", 200, "cnf.ini", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reconfigure_Requested = false;
+    orv::HttpRequest r = request("POST", c.document, "s3cret", true);
+    r.body = kCfgBytes + std::to_string(++n);
+    const orv::HttpResponse a = handle(r);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(Reconfigure_Requested.load(), c.reconfigure);
+    if (!c.stored_as.empty()) {
+      EXPECT_EQ(dir_.read(c.stored_as), r.body);
+      EXPECT_EQ(mode_of(dir_.path() + c.stored_as), 0600u);
+    }
+    EXPECT_FALSE(orv::file_exists(dir_.path() + "other.cfg"));
+    EXPECT_FALSE(orv::file_exists(dir_.path() + "web/iec101.cfg"));
+  }
+  // Without the password nothing is stored.
+  orv::HttpRequest r = request("POST", "/iec101.cfg", "bad", true);
+  r.body = "x";
+  EXPECT_EQ(handle(r).status, 401);
+  EXPECT_NE(dir_.read("iec101.cfg"), "x");
+}
+
+TEST_F(HttpHandlerTest, MultipartUploadStoresTheFilePart) {
+  orv::HttpRequest r = request("POST", "/iec101kp.cfg", "s3cret", true);
+  r.content_type = "multipart/form-data; boundary=XyZ";
+  r.body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"iec101kp.cfg\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      kCfgBytes + "\r\n--XyZ--\r\n";
+  EXPECT_EQ(handle(r).status, 200);
+  EXPECT_EQ(dir_.read("iec101kp.cfg"), kCfgBytes);
+}
+
+// A failed upload answers 500, keeps the old file and leaves no temporary file behind.
+TEST_F(HttpHandlerTest, BadUploadsKeepTheOldFile) {
+  const std::string before = dir_.read("iec101.cfg");
+  orv::HttpRequest empty = request("POST", "/iec101.cfg", "s3cret", true);
+  orv::HttpRequest no_file = empty;
+  no_file.content_type = "multipart/form-data; boundary=B";
+  no_file.body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B--\r\n";
+  orv::HttpRequest too_big = empty;
+  too_big.body = std::string(64 * 1024, 'z');
+  for (const orv::HttpRequest* r : {&empty, &no_file}) {
+    const orv::HttpResponse a = handle(*r);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_FALSE(a.text.empty());
+  }
+  // The file system refuses the write: a file size limit below the upload.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const orv::HttpResponse a = handle(too_big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.text.find("iec101.cfg"), std::string::npos);
+  EXPECT_EQ(a.text.find(dir_.path()), std::string::npos);  // no folder names to the client
+  EXPECT_EQ(dir_.read("iec101.cfg"), before);
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+  EXPECT_FALSE(Reconfigure_Requested);
+}
+
+TEST_F(HttpHandlerTest, OtherMethodsAnswer200WithoutAction) {
+  for (const char* command : {"PUT", "DELETE", "HEAD", "OPTIONS"}) {
+    orv::HttpRequest r = request(command, "/cnf.ini", "s3cret", true);
+    r.body = "x";
+    EXPECT_EQ(handle(r).status, 200) << command;
+  }
+  EXPECT_EQ(dir_.read("cnf.ini"), "[pwd]\npwd=s3cret\n");
+  EXPECT_FALSE(Reconfigure_Requested);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over HTTP
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;
+  bool has_header(const std::string& line) const {
+    for (const std::string& h : headers)
+      if (h == line) return true;
+    return false;
+  }
+  std::string header(const std::string& name) const {
+    for (const std::string& h : headers)
+      if (h.size() > name.size() + 1 && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 &&
+          h[name.size()] == ':')
+        return h.substr(name.size() + 2);
+    return "";
+  }
+};
+
+size_t collect_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) static_cast<std::vector<std::string>*>(out)->push_back(line);
+  return size * n;
+}
+
+struct Client {
+  std::string user, password;
+  bool auth = false;
+  std::string body;  // POST when set (or post is true)
+  bool post = false;
+  std::string multipart_name;  // a form upload instead of a raw body
+};
+
+// reuse: a handle kept between calls, so its connection stays open (keep-alive).
+Reply fetch(int port, const std::string& path, const Client& c = {}, CURL* reuse = nullptr) {
+  Reply reply;
+  CURL* curl = reuse != nullptr ? reuse : curl_easy_init();
+  if (curl == nullptr) return reply;
+  if (reuse != nullptr) curl_easy_reset(curl);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  if (c.auth) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, c.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, c.password.c_str());
+  }
+  curl_mime* mime = nullptr;
+  curl_slist* headers = nullptr;
+  if (!c.multipart_name.empty()) {
+    mime = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filename(part, c.multipart_name.c_str());
+    curl_mime_data(part, c.body.data(), c.body.size());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  } else if (c.post || !c.body.empty()) {
+    // As the configurator sends it.
+    headers = curl_slist_append(headers, "Content-Type: text/html; charset=ISO-8859-1");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, c.body.data());
+  }
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_slist_free_all(headers);
+  curl_mime_free(mime);
+  if (reuse == nullptr) curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A plain TCP connection for what a well-behaved client never sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Up to max bytes, or until the peer closes.
+  std::string receive(size_t max = SIZE_MAX) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < max) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+const std::string kBasicS3cret = "Authorization: Basic OnMzY3JldA==\r\n";  // ":s3cret"
+
+class HttpTransferTest : public HttpHandlerTest {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    HttpHandlerTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(Start_Web_Server(0, error)) << error;
+    port_ = Web_Server_Port();
+    ASSERT_GT(port_, 0);
+  }
+
+  Client with_password(const std::string& user = "") const {
+    Client c;
+    c.auth = true;
+    c.user = user;
+    c.password = "s3cret";
+    return c;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(HttpTransferTest, RefusesWithTheExactRealm) {
+  Client wrong = with_password();
+  wrong.password = "nope";
+  for (const Client& c : {Client{}, wrong}) {
+    for (const char* path : {"/iec101.cfg", "/test.cfg"}) {
+      const Reply r = fetch(port_, path, c);
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_TRUE(r.has_header(kRealmHeader)) << path;
+      EXPECT_EQ(r.body.find("KP,1"), std::string::npos);
+    }
+    Client post = c;
+    post.body = "new";
+    EXPECT_EQ(fetch(port_, "/iec101.cfg", post).status, 401);
+  }
+  pwd.clear();
+  Client empty = with_password();
+  empty.password = "";
+  EXPECT_EQ(fetch(port_, "/iec101.cfg", empty).status, 401);
+  EXPECT_EQ(dir_.read("iec101.cfg"), kCfgBytes);
+}
+
+TEST_F(HttpTransferTest, AnyUserNameWithThePasswordGetsTheExactBytes) {
+  for (const std::string user : {"", "admin", "\xC8\xE2\xE0\xED"}) {
+    const Reply r = fetch(port_, "/iec101.cfg", with_password(user));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kCfgBytes);
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  }
+  const Reply probe = fetch(port_, "/test.cfg", with_password());
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "");
+  const Reply kp = fetch(port_, "/iec101kp.cfg", with_password());
+  EXPECT_EQ(kp.body, "kp\n");
+}
+
+TEST_F(HttpTransferTest, PagesAndFiles) {
+  const Reply page = fetch(port_, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=windows-1251");
+  EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+  std::string content, type, cache;
+  Web_Dispatch(content, "GET", "/", "", type, cache);
+  EXPECT_EQ(page.body, content);
+  std::string logo;
+  ASSERT_TRUE(orv::read_file(dir_.path() + "web/images/logo.png", logo));
+  const Reply png = fetch(port_, "/images/logo.png");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header("Content-Type"), "image/png");
+  EXPECT_EQ(png.body, logo);
+  EXPECT_EQ(fetch(port_, "/nothing.php").status, 404);
+}
+
+TEST_F(HttpTransferTest, UploadsReplaceAtomicallyWithMode0600) {
+  const std::string files[] = {"iec101.cfg", "iec101kp.cfg", "cnf.ini"};
+  for (int multipart = 0; multipart < 2; ++multipart) {
+    for (const std::string& name : files) {
+      SCOPED_TRACE(name + (multipart ? " multipart" : " raw"));
+      Reconfigure_Requested = false;
+      const std::string path = dir_.path() + name;
+      const ino_t old_inode = inode_of(path);
+      Client c = with_password("someone");
+      c.body = kCfgBytes + name + std::to_string(multipart);
+      if (multipart) c.multipart_name = name;
+      const Reply r = fetch(port_, "/" + name, c);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(dir_.read(name), c.body);
+      EXPECT_EQ(mode_of(path), 0600u);
+      EXPECT_NE(inode_of(path), old_inode);  // a new file renamed over the old one
+      EXPECT_EQ(Reconfigure_Requested.load(), name == "cnf.ini");
+      // The download hands back what was stored.
+      EXPECT_EQ(fetch(port_, "/" + name, with_password()).body, c.body);
+    }
+  }
+  Reconfigure_Requested = false;
+  Client other = with_password();
+  other.body = "x";
+  EXPECT_EQ(fetch(port_, "/iec101.txt", other).status, 404);
+  EXPECT_FALSE(orv::file_exists(dir_.path() + "iec101.txt"));
+  EXPECT_FALSE(Reconfigure_Requested);
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+}
+
+TEST_F(HttpTransferTest, DocumentsLeavingTheWebFolderAnswer404) {
+  dir_.write("secret.css", "outside");
+  const std::vector<std::string> targets = {
+      "/../secret.css",
+      "/css/../../secret.css",
+      "/%2e%2e/secret.css",
+      "/css/%2E%2E/%2e%2e/secret.css",
+      "/%2e%2e%2fsecret.css",
+      "/css/style.css%00.png",
+      "/css%5c..%5c..%5csecret.css",
+      "/css\\..\\..\\secret.css",
+      "//etc/passwd",
+      "/" + dir_.path() + "secret.css",
+      "/../iec101.cfg",
+      "/css/../iec101.cfg",
+      "/%2e%2e/cnf.ini",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
+                       "Connection: close\r\n\r\n"));
+    const std::string answer = c.receive();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(answer.find("outside"), std::string::npos);
+    EXPECT_EQ(answer.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(HttpTransferTest, OversizedBodyIsRefused) {
+  Client c = with_password();
+  c.body = std::string(orv::kMaxUploadBytes + 1, 'x');
+  const Reply r = fetch(port_, "/iec101.cfg", c);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(dir_.read("iec101.cfg"), kCfgBytes);
+  // The largest accepted body goes through.
+  c.body.resize(orv::kMaxUploadBytes);
+  EXPECT_EQ(fetch(port_, "/iec101.cfg", c).status, 200);
+  EXPECT_EQ(dir_.read("iec101.cfg").size(), orv::kMaxUploadBytes);
+}
+
+TEST_F(HttpTransferTest, ClientLeavingMidAnswerDoesNotHurtTheServer) {
+  dir_.write("iec101.cfg", std::string(3 * 1024 * 1024, 'c'));
+  const std::vector<std::string> requests = {
+      "GET /iec101.cfg HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret + "\r\n",
+      "GET /titek.php?p_ti=all HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /cnf.ini HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret + "Content-Length: 100000\r\n\r\nab",
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& req : requests) {
+      RawClient c(port_);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send(req));
+      if (req.starts_with("GET")) c.receive(100);
+      c.reset();
+    }
+  }
+  const Reply r = fetch(port_, "/iec101kp.cfg", with_password());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "kp\n");
+  EXPECT_EQ(dir_.read("cnf.ini"), "[pwd]\npwd=s3cret\n");
+  EXPECT_FALSE(Reconfigure_Requested);
+}
+
+// The upload of "cnf.ini" that stops the service still gets its answer.
+TEST_F(HttpTransferTest, StopLetsARunningUploadFinish) {
+  const std::string body(1000, 'n');
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /cnf.ini HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
+                     "Content-Length: 1000\r\n\r\n" + body.substr(0, 400)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Stop_Web_Server(5000);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped);  // waiting for the upload
+  ASSERT_TRUE(c.send(body.substr(400)));
+  const std::string answer = c.receive();
+  stopper.join();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(dir_.read("cnf.ini"), body);
+  EXPECT_TRUE(Reconfigure_Requested);
+  EXPECT_EQ(Web_Server_Port(), 0);
+  RawClient late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(HttpTransferTest, ConcurrentUploadsLeaveOneWholeFile) {
+  std::vector<std::string> bodies;
+  for (int t = 0; t < 6; ++t) bodies.push_back(std::string(200000, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Client c = with_password();
+      c.body = bodies[static_cast<size_t>(t)];
+      CURL* curl = curl_easy_init();
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(port_, "/iec101kp.cfg", c, curl).status, 200);
+      curl_easy_cleanup(curl);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string stored = dir_.read("iec101kp.cfg");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end());
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+}
+
+TEST(HttpServerControl, StartOnceAndReportABusyPort) {
+  orv::web_test::reset_web_tables();
+  std::string error;
+  ASSERT_TRUE(Start_Web_Server(0, error)) << error;
+  const int port = Web_Server_Port();
+  EXPECT_FALSE(Start_Web_Server(0, error));
+  EXPECT_FALSE(error.empty());
+  Stop_Web_Server(0);
+  EXPECT_EQ(Web_Server_Port(), 0);
+  Stop_Web_Server(0);  // again: nothing
+
+  // Someone else holds the port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_FALSE(Start_Web_Server(port, error));
+  EXPECT_NE(error.find(std::to_string(port)), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(Web_Server_Port(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+#pragma once
+// Runs the real service binary in a program folder of its own and follows it through its
+// detaching forks: the test process becomes the subreaper of its descendants, so the detached
+// worker is re-parented to it and its exit status can be collected. Every instance found is
+// ended by its process id when the run object goes. Also writes the configuration files of a
+// program folder. Free of GoogleTest.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orv::daemon_test {
+
+using namespace std::chrono_literals;
+
+inline std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_all(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t sid = 0;
+  int tty_nr = 0;
+  std::string comm;
+};
+
+inline std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string line = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat s;
+  s.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  rest >> s.state >> s.ppid >> s.pgrp >> s.sid >> s.tty_nr;
+  if (!rest) return std::nullopt;
+  return s;
+}
+
+inline std::string link_target(const std::string& path) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+inline std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// The "Umask:" value of /proc/<pid>/status, e.g. "0033".
+inline std::string umask_of(pid_t pid) {
+  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      const size_t p = line.find_first_not_of(" \t", 6);
+      return p == std::string::npos ? std::string() : line.substr(p);
+    }
+  }
+  return "";
+}
+
+// The text after "d-m-yy hh:nn:ss " (day and month of one or two digits) at the start of a
+// line of "log_service.txt"; nullopt when the line does not start so.
+inline std::optional<std::string> after_log_time(const std::string& line) {
+  size_t i = 0;
+  auto digits = [&](size_t min, size_t max) {
+    size_t n = 0;
+    while (i < line.size() && n < max && line[i] >= '0' && line[i] <= '9') ++i, ++n;
+    return n >= min;
+  };
+  auto sep = [&](char c) { return i < line.size() && line[i++] == c; };
+  if (digits(1, 2) && sep('-') && digits(1, 2) && sep('-') && digits(2, 2) && sep(' ') &&
+      digits(2, 2) && sep(':') && digits(2, 2) && sep(':') && digits(2, 2) && sep(' '))
+    return line.substr(i);
+  return std::nullopt;
+}
+
+// Lines split at LF; a final LF adds no empty line.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One run of the binary with ORVASTEL_PROGRAM_PATH = program_path.
+class DaemonRun {
+ public:
+  // The binary is copied to program_path first, as it is installed on a board: the supervisor
+  // launches Program_Path "-w", and each run has its own program file, so the instances of
+  // parallel runs never count as each other's.
+  DaemonRun(const std::string& binary, const std::string& program_path,
+            const std::vector<std::string>& args = {}, const std::string& stderr_path = "")
+      : binary_(install_binary(binary, program_path)),
+        env_entry_("ORVASTEL_PROGRAM_PATH=" + program_path) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ORVASTEL_PROGRAM_PATH=", 22) != 0) env_s.emplace_back(*e);
+    }
+    env_s.push_back(env_entry_);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {binary_};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stderr_path.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    }
+    if (::posix_spawn(&first_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) first_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (first_ > 0) known_.insert(first_);
+  }
+
+  ~DaemonRun() { kill_all(); }
+
+  DaemonRun(const DaemonRun&) = delete;
+  DaemonRun& operator=(const DaemonRun&) = delete;
+
+  pid_t first() const { return first_; }
+
+  // Live processes of this run (exe is the binary, environment holds our program path).
+  std::vector<pid_t> instances() {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      const auto st = proc_stat(pid);
+      if (!st || st->state == 'Z') continue;
+      if (link_target("/proc/" + std::to_string(pid) + "/exe") != binary_) continue;
+      const std::string env = read_all("/proc/" + std::to_string(pid) + "/environ");
+      const std::string nul(1, '\0');
+      if ((nul + env).find(nul + env_entry_ + nul) == std::string::npos) continue;
+      out.push_back(pid);
+      known_.insert(pid);
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  // The detached worker: an instance of this run that is not the first process and not a
+  // session leader (the second fork).
+  pid_t find_worker(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      reap();
+      for (pid_t pid : instances()) {
+        const auto st = proc_stat(pid);
+        if (pid != first_ && st && st->sid != pid && st->sid != ::getsid(0)) return pid;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+  }
+
+  // Waits for the end of pid (a child of ours, or re-parented to us); status as waitpid gives
+  // it. False at the limit.
+  bool wait_end(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      const pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        statuses_.push_back(st);
+        if (status != nullptr) *status = st;
+        return true;
+      }
+      if (w < 0 && errno == ECHILD) {
+        // Not (yet) our child: gone when /proc has it no more or as a zombie.
+        const auto s = proc_stat(pid);
+        if (!s) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Collects every ended process of ours that was an instance of the binary.
+  void reap() {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      const auto st = proc_stat(pid);
+      if (!st || st->ppid != self || st->state != 'Z' || !known_comm(st->comm)) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) statuses_.push_back(status);
+    }
+    ::closedir(d);
+  }
+
+  // Waits until no live instance is left and collects them; false at the limit. A /proc
+  // listing is read before its entries are checked, so a process forked meanwhile can be
+  // missed by one scan: two empty scans in a row count.
+  bool wait_all_ended(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int empty_scans = 0;
+    for (;;) {
+      reap();
+      empty_scans = instances().empty() ? empty_scans + 1 : 0;
+      if (empty_scans >= 2) {
+        reap();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits until some process of this run has ended other than with exit code 0 (a worker
+  // failing at start-up; its supervisor replaces it only seconds later); false at the limit.
+  bool wait_failure(std::chrono::milliseconds limit) {
+    return wait_for(
+        [&] {
+          reap();
+          for (int st : statuses_)
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return true;
+          return false;
+        },
+        limit);
+  }
+
+  // waitpid statuses collected so far.
+  const std::vector<int>& statuses() const { return statuses_; }
+
+  void kill_all() {
+    for (pid_t pid : instances()) ::kill(pid, SIGKILL);
+    for (pid_t pid : known_) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      int st = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD)) break;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    reap();
+  }
+
+ private:
+  static std::string install_binary(const std::string& binary, const std::string& program_path) {
+    if (real_path(binary) != real_path(program_path)) {
+      std::filesystem::copy_file(binary, program_path,
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(program_path, std::filesystem::perms::owner_all);
+    }
+    return real_path(program_path);
+  }
+
+  bool known_comm(const std::string& comm) const {
+    const std::string name = binary_.substr(binary_.rfind('/') + 1);
+    return name.compare(0, comm.size(), comm) == 0;
+  }
+
+  std::string binary_;
+  std::string env_entry_;
+  pid_t first_ = -1;
+  std::set<pid_t> known_;
+  std::vector<int> statuses_;
+};
+
+// One station of a test configuration, reached over TCP.
+struct TcpStation {
+  std::string name;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int link = 1;
+  std::vector<std::string> signal_lines;  // "TS,..." / "TIT,..." lines of the station
+};
+
+// "iec101.cfg": OPC UA settings, then each station with its signal lines.
+inline std::string iec101_cfg(const std::vector<TcpStation>& stations, bool opc_ua, int ua_port) {
+  std::string s = ";kol," + std::to_string(stations.size()) + "\n";
+  for (size_t i = 0; i < stations.size(); ++i) {
+    const TcpStation& st = stations[i];
+    s += "KP," + std::to_string(st.link) + ",1," + st.name + "," + st.host + "\n";
+    s += "PER,0\nTIM,0\nPOPR,0\n";
+    s += std::string("OPC_UA_use,") + (opc_ua ? "1" : "0") + "\n";
+    s += "OPC_UA_writable,1\nOPC_UA_by_pwd,0\nOPC_UA_Control_podkl,0\n";
+    s += "OPC_UA_Port," + std::to_string(ua_port) + "\n";
+    for (const std::string& l : st.signal_lines) s += l + "\n";
+  }
+  return s;
+}
+
+// "iec101kp.cfg": link parameters of TCP stations (1-byte link address, CA and cause,
+// 2-byte object address).
+inline std::string iec101kp_cfg(const std::vector<TcpStation>& stations) {
+  std::string s = std::to_string(stations.size()) + "\n";
+  for (const TcpStation& st : stations) {
+    s += st.host + "\n9600\nN\n" + st.name + "\n200\n3\n0\n" + std::to_string(st.link) +
+         "\n500\n500\n1000\n1\n2\n1\n";
+  }
+  for (size_t i = 0; i < stations.size(); ++i) s += "0\n";
+  for (size_t i = 0; i < stations.size(); ++i) s += "1\n10\n";
+  for (const TcpStation& st : stations) s += "1\n" + std::to_string(st.port) + "\n0\n";
+  for (size_t i = 0; i < stations.size(); ++i) s += "15\n0\n0\n";
+  return s;
+}
+
+inline std::string cnf_ini(bool web, int port, const std::string& password, bool save = false) {
+  return std::string("[UseWebServer]\nUseWebServer=") + (web ? "1" : "0") +
+         "\n[Port_WebServ]\nPort_WebServ=" + std::to_string(port) +
+         "\n[Timeout_Merc230]\nTimeout_Merc230=10\n[Save_Obmen_v_File]\nSave_Obmen_v_File=" +
+         (save ? "1" : "0") + "\n[pwd]\npwd=" + password + "\n";
+}
+
+}  // namespace orv::daemon_test

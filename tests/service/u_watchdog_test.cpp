@@ -1,0 +1,569 @@
+#include "service/u_watchdog.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/file_system.h"
+#include "platform/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using RealClock = std::chrono::steady_clock;
+
+constexpr int kOwnPid = 4242;
+
+// Fakes alive; the last owner (a test or a thread of the module) lets go in the destructor.
+std::atomic<int> g_fakes_alive{0};
+
+struct Script_End : std::runtime_error {
+  Script_End() : std::runtime_error("script ended") {}
+};
+
+// Answers pgrep from a script and records every action with the process clock's time. At the
+// end of the script it throws, which ends the check loop.
+class Fake_Actions : public Process_Actions {
+ public:
+  explicit Fake_Actions(std::vector<Lines> script = {}, bool spawn_ok = true)
+      : script_(std::move(script)), spawn_ok_(spawn_ok) {
+    ++g_fakes_alive;
+  }
+  ~Fake_Actions() override { g_fakes_alive.fetch_sub(1, std::memory_order_release); }
+  Fake_Actions(const Fake_Actions&) = delete;
+  Fake_Actions& operator=(const Fake_Actions&) = delete;
+
+  bool spawn_supervisor(const std::string& program_path) override {
+    std::lock_guard lock(m_);
+    spawn_paths_.push_back(program_path);
+    return spawn_ok_;
+  }
+  Lines list_instances(const std::string& program_name) override {
+    std::unique_lock lock(m_);
+    names_.push_back(program_name);
+    times_.push_back(orv::SteadyMs());
+    cv_.wait(lock, [this] { return !hold_; });
+    if (next_ >= script_.size()) throw Script_End();
+    return script_[next_++];
+  }
+  int own_pid() override { return kOwnPid; }
+  void reboot() override {
+    std::lock_guard lock(m_);
+    reboot_times_.push_back(orv::SteadyMs());
+  }
+
+  // pgrep hangs until released.
+  void hold() {
+    std::lock_guard lock(m_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> spawn_paths() {
+    std::lock_guard lock(m_);
+    return spawn_paths_;
+  }
+  std::vector<int64_t> times() {
+    std::lock_guard lock(m_);
+    return times_;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(m_);
+    return names_;
+  }
+  std::vector<int64_t> reboot_times() {
+    std::lock_guard lock(m_);
+    return reboot_times_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Lines> script_;
+  size_t next_ = 0;
+  bool spawn_ok_;
+  bool hold_ = false;
+  std::vector<std::string> spawn_paths_;
+  std::vector<std::string> names_;
+  std::vector<int64_t> times_;
+  std::vector<int64_t> reboot_times_;
+};
+
+bool Eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
+  const auto deadline = RealClock::now() + std::chrono::milliseconds(timeout_ms);
+  while (RealClock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// Every thread of the module that held a fake has let go of it (the test has dropped its own).
+bool Threads_Done() {
+  return Eventually([] { return g_fakes_alive.load(std::memory_order_acquire) == 0; });
+}
+
+// Real time sped up: every thread sees the same clock, so the check thread and the watcher keep
+// their relative pace.
+class Scaled_Clock : public orv::Clock {
+ public:
+  explicit Scaled_Clock(int64_t scale) : scale_(scale), base_(RealClock::now()) {}
+  orv::TDateTime now() override {
+    return orv::EncodeDate(2024, 5, 1) + static_cast<double>(steady_ms()) / orv::kMsPerDay;
+  }
+  int64_t steady_ms() override {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now() - base_).count();
+    return us * scale_ / 1000;
+  }
+  void sleep_ms(int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / scale_));
+  }
+
+ private:
+  int64_t scale_;
+  RealClock::time_point base_;
+};
+
+// A manual clock whose sleeps also give other threads a moment.
+class Yielding_Clock : public orv::ManualClock {
+ public:
+  void sleep_ms(int64_t ms) override {
+    advance_ms(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// A manual clock that runs a step after each sleep (1-based count).
+class Stepping_Clock : public orv::ManualClock {
+ public:
+  explicit Stepping_Clock(std::function<void(int)> step) : step_(std::move(step)) {}
+  void sleep_ms(int64_t ms) override {
+    advance_ms(ms);
+    step_(++sleeps_);
+  }
+
+ private:
+  std::function<void(int)> step_;
+  int sleeps_ = 0;
+};
+
+// Sets or unsets an environment variable for one test.
+class Scoped_Env {
+ public:
+  Scoped_Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Scoped_Env() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = Program_Path;
+    Program_Path = "/opt/orv-test/Orvastel";
+    Watchdog_Spawned = false;
+    Life_Counter = 0;
+    Worker_Gone = false;
+  }
+  void TearDown() override { Program_Path = saved_path_; }
+
+ private:
+  std::string saved_path_;
+};
+
+struct Rule_Case {
+  const char* name;
+  std::vector<Lines> script;
+  bool worker_gone;
+  std::vector<int64_t> pgrep_times;  // ms on the process clock
+  std::vector<int64_t> reboot_times;
+};
+
+// The check loop's rules, one scenario per row. Times show the waits: a round sleeps 1 s before
+// and 1 s after its first listing, a lone own id is confirmed 5 s later, three or more instances
+// are listed again 30 s later.
+TEST_F(Watchdog, CheckLoopRules) {
+  const Lines two = {"4242", "4300"};
+  const Lines three = {"4242", "4300", "4400"};
+  const std::vector<Rule_Case> cases = {
+      {"worker gone: only the own id, confirmed 5 s later",
+       {{"4242"}, {"4242"}, {"4242"}},
+       true,
+       {1000, 7000, 7000},
+       {}},
+      {"a successor shows up on the confirmation",
+       {{"4242"}, two, two},
+       false,
+       {1000, 7000, 7000, 8000},
+       {}},
+      {"supervisor and worker: nothing happens",
+       {two, two, {"4300", "4242"}, {"4300", "4242"}},
+       false,
+       {1000, 2000, 3000, 4000, 5000},
+       {}},
+      {"three instances twice, 30 s apart: reboot",
+       {two, three, three},
+       false,
+       {1000, 2000, 32000, 33000},
+       {32000}},
+      {"three instances, then two: no reboot",
+       {two, three, two},
+       false,
+       {1000, 2000, 32000, 33000},
+       {}},
+      {"pgrep missing or finding nothing",
+       {{}, {}, {}, {}},
+       false,
+       {1000, 2000, 3000, 4000, 5000},
+       {}},
+      {"blank and other lines are no instances",
+       {{"", "", ""}, {"", "pgrep: failed", "", "usage"}},
+       false,
+       {1000, 2000, 3000},
+       {}},
+      {"the own id inside a longer id is another process",
+       {{"42424"}, {"42424"}, {"142420"}, {"142420"}},
+       false,
+       {1000, 2000, 3000, 4000, 5000},
+       {}},
+      {"a longer id beside the own id is a second instance",
+       {{"4242", "42421"}, {"4242", "42421"}},
+       false,
+       {1000, 2000, 3000},
+       {}},
+  };
+
+  for (const Rule_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::ManualClock clock;
+    orv::ScopedClock use(clock);
+    Watchdog_Spawned = false;
+    auto fake = std::make_shared<Fake_Actions>(c.script);
+
+    if (c.worker_gone) {
+      Check_Life_Loop(fake);
+      EXPECT_TRUE(Worker_Gone);
+      // The successor supervisor is launched from a thread of its own.
+      EXPECT_TRUE(Eventually([] { return Watchdog_Spawned.load(); }));
+    } else {
+      EXPECT_THROW(Check_Life_Loop(fake), Script_End);
+      EXPECT_FALSE(Worker_Gone);
+    }
+    EXPECT_EQ(fake->times(), c.pgrep_times);
+    EXPECT_EQ(fake->reboot_times(), c.reboot_times);
+    for (const std::string& n : fake->names()) EXPECT_EQ(n, "Orvastel");
+    if (c.worker_gone) {
+      EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
+    } else {
+      EXPECT_TRUE(fake->spawn_paths().empty());
+      EXPECT_FALSE(Watchdog_Spawned);
+    }
+    fake.reset();
+    EXPECT_TRUE(Threads_Done());
+  }
+}
+
+struct Watch_Case {
+  const char* name;
+  int counter_moves;  // the counter moves during the first n sleeps
+  int gone_at;        // Worker_Gone set during that sleep; 0 = never
+  bool result;
+  int64_t returns_at;
+};
+
+// The watcher on its own: a counter that stops for more than 2 minutes means a stalled check.
+TEST_F(Watchdog, WatcherStallsAfterTwoMinutesWithoutProgress) {
+  const std::vector<Watch_Case> cases = {
+      {"counter never moves", 0, 0, false, 121000},
+      {"counter moves for 5 minutes, then stops", 300, 0, false, 421000},
+      {"worker gone while the counter moves: true 2 s later", 1000, 10, true, 12000},
+      {"worker gone seen even after a long quiet spell", 0, 100, true, 102000},
+  };
+  for (const Watch_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Life_Counter = 0;
+    Worker_Gone = false;
+    Stepping_Clock clock([&](int n) {
+      if (n <= c.counter_moves) Life_Counter = Life_Counter + 1;
+      if (n == c.gone_at) Worker_Gone = true;
+    });
+    orv::ScopedClock use(clock);
+    EXPECT_EQ(Watch_Life_Counter(), c.result);
+    EXPECT_EQ(orv::SteadyMs(), c.returns_at);
+  }
+}
+
+// The whole supervisor with its check thread: rounds for more than 2 minutes keep it alive; when
+// the worker has gone it returns true only after the successor's launch.
+TEST_F(Watchdog, RunLifeCheckBecomesWorkerAfterSuccessorLaunch) {
+  Scaled_Clock clock(200);
+  orv::ScopedClock use(clock);
+  std::vector<Lines> script;
+  for (int i = 0; i < 70; ++i) {
+    script.push_back({"4242", "4300"});
+    script.push_back({"4242", "4300"});
+  }
+  script.insert(script.end(), {{"4242"}, {"4242"}, {"4242"}});
+  auto fake = std::make_shared<Fake_Actions>(script);
+
+  EXPECT_TRUE(Run_Life_Check(fake));
+  EXPECT_GT(orv::SteadyMs(), 140000);
+  EXPECT_TRUE(Watchdog_Spawned);
+  EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
+  EXPECT_EQ(fake->times().size(), script.size());
+  EXPECT_GE(Life_Counter, 70);
+  fake.reset();
+  EXPECT_TRUE(Threads_Done());
+}
+
+TEST_F(Watchdog, RunLifeCheckStallsWhenPgrepHangs) {
+  Scaled_Clock clock(200);
+  orv::ScopedClock use(clock);
+  auto fake = std::make_shared<Fake_Actions>();
+  fake->hold();
+
+  EXPECT_FALSE(Run_Life_Check(fake));
+  const int64_t t = orv::SteadyMs();
+  EXPECT_GT(t, 120000);
+  EXPECT_LT(t, 160000);
+  EXPECT_EQ(Life_Counter, 1);
+  EXPECT_TRUE(fake->spawn_paths().empty());
+
+  // Let the hung check end (the script is empty: it throws).
+  fake->release();
+  fake.reset();
+  EXPECT_TRUE(Threads_Done());
+}
+
+struct Launch_Case {
+  const char* name;
+  bool stalled_path;  // Supervisor_Stalled_Exit, else Start_Watchdog_And_Wait
+  bool spawn_ok;
+  int64_t timeout_ms;
+  int expected;  // exit code, or 1/0 for confirmed/not
+  bool waits_full_timeout;
+};
+
+// Both waits for the launch are bounded: the worker's before its first fork, the stalled
+// supervisor's before it exits.
+TEST_F(Watchdog, LaunchWaitsAreBounded) {
+  const std::vector<Launch_Case> cases = {
+      {"worker start, launched", false, true, 5000, 1, false},
+      {"worker start, launch fails: gives up after 5 s", false, false, 5000, 0, true},
+      {"stalled supervisor, successor launched: exit 0", true, true, 30000, 0, false},
+      {"stalled supervisor, launch fails: exit 1 after 30 s", true, false, 30000, 1, true},
+  };
+  for (const Launch_Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Yielding_Clock clock;
+    orv::ScopedClock use(clock);
+    Watchdog_Spawned = true;  // a stale flag must not count
+    auto fake = std::make_shared<Fake_Actions>(std::vector<Lines>{}, c.spawn_ok);
+    const int got = c.stalled_path ? Supervisor_Stalled_Exit(c.timeout_ms, fake)
+                                   : (Start_Watchdog_And_Wait(c.timeout_ms, fake) ? 1 : 0);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
+    if (c.waits_full_timeout) {
+      EXPECT_GE(orv::SteadyMs(), c.timeout_ms);
+      EXPECT_LT(orv::SteadyMs(), c.timeout_ms + 200);
+    } else {
+      EXPECT_LT(orv::SteadyMs(), c.timeout_ms);
+    }
+    fake.reset();
+    EXPECT_TRUE(Threads_Done());
+  }
+}
+
+// This test program's own file.
+std::string Self_Exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The real launch: "<program> -w" with the environment passed on.
+TEST_F(Watchdog, SystemSpawnPassesArgumentAndEnvironment) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string prog = dir.file("Orvastel");
+  const std::string out = dir.file("out.txt");
+  {
+    std::ofstream f(prog);
+    f << "#!/bin/sh\n"
+         "echo \"$#|$1|$ORVASTEL_PROGRAM_PATH\" > \""
+      << out << ".tmp\"\nmv \"" << out << ".tmp\" \"" << out << "\"\n";
+  }
+  ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
+  Scoped_Env env("ORVASTEL_PROGRAM_PATH", prog.c_str());
+
+  ASSERT_TRUE(System_Process_Actions()->spawn_supervisor(prog));
+  std::string text;
+  ASSERT_TRUE(Eventually([&] { return orv::read_file(out, text); }));
+  EXPECT_EQ(text, "1|-w|" + prog + "\n");
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// The launched supervisor reads pgrep's exit status, so it must not inherit an ignored SIGCHLD
+// from a launching process that ignores it. The child is this test program running the probe
+// below (a shell would reset SIGCHLD itself and hide the fault).
+TEST_F(Watchdog, SystemSpawnResetsIgnoredSigchld) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string out = dir.file("probe.txt");
+  const std::string self = Self_Exe();
+  ASSERT_FALSE(self.empty());
+  bool ok = false;
+  {
+    Scoped_Env filter("GTEST_FILTER", "Watchdog.LaunchedChildProbe");
+    Scoped_Env probe("ORV_WATCHDOG_PROBE", out.c_str());
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    ok = System_Process_Actions()->spawn_supervisor(self);
+    ::sigaction(SIGCHLD, &old, nullptr);
+  }
+  ASSERT_TRUE(ok);
+  std::string text;
+  ASSERT_TRUE(Eventually([&] { return orv::read_file(out, text); }, 30000));
+  EXPECT_EQ(text, "-w|SIGCHLD default");
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Runs only inside the child launched above: reports its argument and SIGCHLD's disposition.
+TEST_F(Watchdog, LaunchedChildProbe) {
+  const char* out = std::getenv("ORV_WATCHDOG_PROBE");
+  if (out == nullptr) GTEST_SKIP() << "runs only as the launched child";
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &now), 0);
+  const std::vector<std::string> args = ::testing::internal::GetArgvs();
+  const std::string text = (args.size() > 1 ? args[1] : std::string("-")) + "|SIGCHLD " +
+                           (now.sa_handler == SIG_IGN ? "ignored" : "default");
+  orv::write_file_atomic(out, text);
+}
+
+TEST_F(Watchdog, SystemSpawnOfMissingProgramFails) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(System_Process_Actions()->spawn_supervisor(dir.file("Orvastel")));
+}
+
+// The real pgrep: this test program is found by its exact file name, and a prefix of the name
+// finds nothing.
+TEST_F(Watchdog, SystemListInstancesMatchesExactName) {
+  const std::string self = Self_Exe();
+  ASSERT_FALSE(self.empty());
+  const std::string name = orv::extract_file_name(self);
+  ASSERT_LE(name.size(), 15u);  // longer names never match a process name
+  auto actions = System_Process_Actions();
+  const std::string own = std::to_string(::getpid());
+  EXPECT_EQ(actions->own_pid(), ::getpid());
+
+  const Lines found = actions->list_instances(name);
+  EXPECT_NE(std::find(found.begin(), found.end(), own), found.end());
+  const Lines prefix = actions->list_instances(name.substr(0, name.size() - 1));
+  EXPECT_EQ(std::find(prefix.begin(), prefix.end(), own), prefix.end());
+}
+
+// Only processes of the same program file count: a process of another program that happens to
+// carry the name (another installation, a test folder) is no instance of ours.
+TEST_F(Watchdog, SameProgramLinesKeepOnlyThisProgramFile) {
+  pid_t child = -1;
+  char arg0[] = "sleep";
+  char arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  const std::string own = std::to_string(::getpid());
+  const std::string other = std::to_string(child);
+  const Lines lines = {own, other, "999999999", "usage", ""};
+
+  EXPECT_EQ(Same_Program_Lines(lines), (Lines{own, "usage", ""}));
+  const std::string sleep_exe = "/proc/" + other + "/exe";
+  EXPECT_EQ(Same_Program_Lines(lines, sleep_exe), (Lines{other, "usage", ""}));
+  EXPECT_EQ(Same_Program_Lines(lines, "/nonexistent/Orvastel"), lines);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// Run from a test or demo folder the reboot only leaves a marker in "log_service.txt".
+TEST_F(Watchdog, SystemRebootOnlyMarksWhileProgramPathIsSet) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  Program_Path = dir.file("Orvastel");
+  Scoped_Env env("ORVASTEL_PROGRAM_PATH", Program_Path.c_str());
+  {
+    std::ofstream f(dir.file("log_service.txt"));
+    f << "6-3-21 10:00:00 End stop \n";
+  }
+  orv::ManualClock clock(orv::EncodeDateTime(2021, 3, 7, 14, 5, 9, 400));
+  orv::ScopedClock use(clock);
+
+  System_Process_Actions()->reboot();
+  std::string text;
+  ASSERT_TRUE(orv::read_file(dir.file("log_service.txt"), text));
+  EXPECT_EQ(text, "6-3-21 10:00:00 End stop \n7-3-21 14:05:09 reboot requested\n");
+}
+
+TEST_F(Watchdog, RebootAllowedOnlyWithoutProgramPathVariable) {
+  {
+    Scoped_Env env("ORVASTEL_PROGRAM_PATH", nullptr);
+    EXPECT_TRUE(Reboot_Allowed());
+  }
+  {
+    Scoped_Env env("ORVASTEL_PROGRAM_PATH", "");
+    EXPECT_FALSE(Reboot_Allowed());
+  }
+  {
+    Scoped_Env env("ORVASTEL_PROGRAM_PATH", "/tmp/demo/Orvastel");
+    EXPECT_FALSE(Reboot_Allowed());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The real Orvastel binary in a program folder of its own, against simulated stations over
+// TCP: it detaches, polls, publishes the values on the web pages and through OPC UA, carries
+// an OPC UA write to the station as select and execute, and stops after a cnf.ini upload.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/temp_dir.h"
+#include "service/daemon_process.h"
+#include "tests/opcua/fexlor4_harness.h"
+#include "tools/sim/line_server.h"
+#include "tools/sim/station_model.h"
+
+#if defined(ORVASTEL_BINARY) && defined(FEXLOR4_LIBRARY_PATH) && defined(ORV_SOURCE_DIR)
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dt = orv::daemon_test;
+using orv::sim::LineServer;
+using orv::sim::PointType;
+using orv::sim::StationConfig;
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One request to 127.0.0.1:port; an empty post means GET.
+HttpAnswer http(int port, const std::string& path, const std::string* post = nullptr,
+                const std::string& userpwd = "") {
+  HttpAnswer a;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return a;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  if (!userpwd.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str());
+  }
+  if (post != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
+  }
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+// The cells of the table row that names `signal`; empty when there is none.
+std::vector<std::string> row_cells(const std::string& page, const std::string& signal) {
+  const size_t at = page.find("<td>" + signal + "</td>");
+  if (at == std::string::npos) return {};
+  const size_t begin = page.rfind("<tr", at);
+  const size_t end = page.find("</tr>", at);
+  std::vector<std::string> cells;
+  const std::string row = page.substr(begin, end - begin);
+  for (size_t p = row.find("<td>"); p != std::string::npos; p = row.find("<td>", p)) {
+    p += 4;
+    const size_t e = row.find("</td>", p);
+    if (e == std::string::npos) break;
+    cells.push_back(row.substr(p, e - p));
+  }
+  return cells;
+}
+
+orv::sim::Point MakePoint(PointType type, uint32_t ioa, double value) {
+  orv::sim::Point p;
+  p.type = type;
+  p.ioa = ioa;
+  p.value = value;
+  return p;
+}
+
+// Station k: single point 1 = k % 2, float 201 = value; station 1 also takes a command at 501
+// (select first) that moves point 1.
+StationConfig Station(int k, double value) {
+  StationConfig c;
+  c.link_address = k;
+  c.points = {MakePoint(PointType::kSingle, 1, k % 2), MakePoint(PointType::kFloat, 201, value)};
+  if (k == 1) {
+    orv::sim::CommandPoint cp;
+    cp.ioa = 501;
+    cp.require_select = true;
+    cp.linked_ioa = 1;
+    c.commands.push_back(cp);
+  }
+  return c;
+}
+
+std::vector<std::string> Signals(int k) {
+  const std::string s = std::to_string(k);
+  const std::string tu = k == 1 ? "1,501,0" : "0,0,0";
+  return {"TS,100" + s + "," + s + ",,\"TS" + s + "\",8272," + s + ",1," + tu + ",0",
+          "TIT,100" + s + "," + s + ",,\"TI" + s + "\",8280," + s + ",201,0,0,0,0,0,0,0,0"};
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    namespace fs = std::filesystem;
+    const std::string lib = FEXLOR4_LIBRARY_PATH;
+    fs::create_symlink(ORVASTEL_BINARY, dir_.file("Orvastel"));
+    fs::create_symlink(lib, dir_.file("libfexlor4.so"));
+    fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar",
+                       dir_.file("fexlor4-sidecar"));
+    fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir_.file("web"));
+  }
+
+  void TearDown() override {
+    // Every process of this test by its id: the client script, the service, then the lines.
+    client_.reset();
+    if (run_) run_->kill_all();
+    run_.reset();
+    for (auto& l : lines_) l->stop();
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- log_service.txt ----\n%s\n---- stderr ----\n%s\n",
+                   dt::read_all(dir_.file("log_service.txt")).c_str(),
+                   dt::read_all(dir_.file("stderr.txt")).c_str());
+    }
+  }
+
+  LineServer& StartLine(const std::vector<StationConfig>& stations) {
+    orv::sim::LineOptions o;
+    o.transport = orv::sim::Transport::kTcp;
+    lines_.push_back(std::make_unique<LineServer>(o));
+    for (const StationConfig& c : stations) EXPECT_TRUE(lines_.back()->add_station(c));
+    lines_.back()->start();
+    return *lines_.back();
+  }
+
+  std::string program() const { return dir_.file("Orvastel"); }
+
+  orv::testing::TempDir dir_;
+  std::vector<std::unique_ptr<LineServer>> lines_;
+  std::unique_ptr<dt::DaemonRun> run_;
+  std::unique_ptr<orv::test::UaClient> client_;
+};
+
+std::string ReadRequest(int32_t node) {
+  return R"({"op":"read","nodes":["ns=1;i=)" + std::to_string(node) + "\"]}";
+}
+
+TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
+  LineServer& a = StartLine({Station(1, 12.5), Station(2, 23.25)});
+  LineServer& b = StartLine({Station(3, 34.75)});
+  const int web_port = orv::test::free_port();
+  int ua_port = orv::test::free_port();
+  while (ua_port == web_port) ua_port = orv::test::free_port();
+  const std::vector<dt::TcpStation> stations = {
+      {"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)},
+      {"KP2", "127.0.0.1", a.tcp_port(), 2, Signals(2)},
+      {"KP3", "127.0.0.1", b.tcp_port(), 3, Signals(3)},
+  };
+  dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+  dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, web_port, "secret"));
+
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  int first = -1;
+  ASSERT_TRUE(run_->wait_end(run_->first(), 10s, &first));
+  EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0);
+  const pid_t worker = run_->find_worker(10s);
+  ASSERT_GT(worker, 0);
+
+  // Detached: own session (not its leader), no terminal, "/" , umask 033, streams on /dev/null.
+  const std::string proc = "/proc/" + std::to_string(worker);
+  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 10s));
+  const auto st = dt::proc_stat(worker);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->sid, ::getsid(0));
+  EXPECT_NE(st->sid, worker);
+  EXPECT_EQ(st->tty_nr, 0);
+  EXPECT_EQ(dt::umask_of(worker), "0033");
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(dt::link_target(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+
+  // Web pages: the simulator's values, one row per signal.
+  std::string ti_page, ts_page;
+  const bool values_seen = dt::wait_for(
+      [&] {
+        ti_page = http(web_port, "/titek.php").body;
+        ts_page = http(web_port, "/tstek.php").body;
+        const auto t1 = row_cells(ti_page, "TI1");
+        const auto t2 = row_cells(ti_page, "TI2");
+        const auto t3 = row_cells(ti_page, "TI3");
+        const auto s2 = row_cells(ts_page, "TS2");
+        return t1.size() > 5 && t1[5] == "12.5" && t2.size() > 5 && t2[5] == "23.25" &&
+               t3.size() > 5 && t3[5] == "34.75" && s2.size() > 5 && s2[5] == "0";
+      },
+      30s);
+  EXPECT_TRUE(values_seen) << ti_page << "\n" << ts_page;
+  const auto t2 = row_cells(ti_page, "TI2");
+  ASSERT_GT(t2.size(), 5u);
+  EXPECT_EQ(t2[1], "KP2");
+  EXPECT_EQ(t2[5], "23.25");
+  const auto s1 = row_cells(ts_page, "TS1");
+  ASSERT_GT(s1.size(), 5u);
+  EXPECT_EQ(s1[5], "1");
+
+  // OPC UA: rows KP1 TS 2, TI 3; KP2 TS 6, TI 7; KP3 TS 10, TI 11.
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
+  client_ = std::make_unique<orv::test::UaClient>(
+      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  for (const auto& [node, value] :
+       std::vector<std::pair<int32_t, double>>{{3, 12.5}, {7, 23.25}, {11, 34.75}}) {
+    orv::test::Json v;
+    dt::wait_for(
+        [&] {
+          v = client_->call(ReadRequest(node))["values"][0];
+          return v["value"].number == value;
+        },
+        20s);
+    EXPECT_EQ(v["value"].number, value) << node;
+    EXPECT_EQ(v["status"].str(), "Good") << node;
+  }
+  EXPECT_TRUE(client_->call(ReadRequest(2))["values"][0]["value"].is_true());
+
+  // A client write to KP1's indication reaches the station as select, then execute.
+  a.clear_logs();
+  const orv::test::Json w =
+      client_->call(R"({"op":"write","node":"ns=1;i=2","dataType":"Boolean","value":true})");
+  EXPECT_EQ(w["status"].str(), "Good");
+  ASSERT_TRUE(a.wait_commands(2, 20000));
+  const auto cmds = a.commands();
+  EXPECT_EQ(cmds[0].link_address, 1);
+  EXPECT_EQ(cmds[0].ioa, 501u);
+  EXPECT_TRUE(cmds[0].select);
+  EXPECT_EQ(cmds[0].value, 1);
+  EXPECT_EQ(cmds[1].ioa, 501u);
+  EXPECT_FALSE(cmds[1].select);
+  EXPECT_EQ(cmds[1].value, 1);
+  client_.reset();
+
+  // An upload of cnf.ini: answered 200, then both lines and the end of the worker.
+  const std::string body = dt::cnf_ini(false, web_port, "secret");
+  EXPECT_EQ(http(web_port, "/cnf.ini", &body, "x:wrong").status, 401);
+  EXPECT_EQ(http(web_port, "/cnf.ini", &body, "x:secret").status, 200);
+  int status = -1;
+  ASSERT_TRUE(run_->wait_end(worker, 30s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = dt::read_all(dir_.file("log_service.txt"));
+  const auto lines = dt::text_lines(log);
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(dt::after_log_time(lines[0]), "Reconfigure Service ") << log;
+  EXPECT_EQ(dt::after_log_time(lines[1]), "End stop ") << log;
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), body);
+}
+
+TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
+  dt::write_all(dir_.file("iec101.cfg"), "KP,1,1,A,127.0.0.1\nTIT,1001,1,,\"x\",8280,1,2,1.5,zz\n");
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::free_port(), "secret"));
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
+  // The detached worker fails and exits 1; its supervisor replaces it only seconds later
+  // (and that worker fails the same way), so the first failure is looked at alone.
+  ASSERT_TRUE(run_->wait_failure(30s));
+  const std::string log = dt::read_all(dir_.file("log_service.txt"));
+  for (int st : run_->statuses()) {
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
+  }
+  const auto lines = dt::text_lines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  const auto rest = dt::after_log_time(lines[0]);
+  ASSERT_TRUE(rest.has_value()) << log;
+  EXPECT_TRUE(rest->starts_with("ERR iec101.cfg:2: ")) << log;
+}
+
+}  // namespace
+
+#endif
