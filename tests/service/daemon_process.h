@@ -33,9 +33,20 @@ namespace orv::daemon_test {
 
 using namespace std::chrono_literals;
 
+// Whole file, "" when it cannot be read. Plain read(): a /proc file of a process that ends
+// meanwhile fails with ESRCH, which a filebuf would turn into an exception.
 inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 inline void write_all(const std::string& path, const std::string& text) {
