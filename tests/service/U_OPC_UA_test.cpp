@@ -1,6 +1,5 @@
 #include "service/U_OPC_UA.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,13 +40,6 @@ bool no_slot_bound() {
          !f.Set_new_quality_to_perem && !f.create_din_arrays;
 }
 
-// Still mapped in the process (whoever holds it)?
-bool mapped(const std::string& dir) {
-  void* h = ::dlopen((dir + kOPC_UA_Library_Name).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h != nullptr) ::dlclose(h);
-  return h != nullptr;
-}
-
 TEST_F(OpcUaLibrary, LoadBindsEveryFunctionAndUnloadClosesIt) {
   OPC_UA_use = true;
   const uint64_t generation = OPC_UA_Load_Generation();
@@ -67,8 +59,8 @@ TEST_F(OpcUaLibrary, LoadBindsEveryFunctionAndUnloadClosesIt) {
 
   Unload_OPC_UA_Library();
   EXPECT_EQ(OPC_UA_Handle, nullptr);
+  // Whether the loader then unmaps the file is its own choice (sanitizer runtimes keep it).
   EXPECT_TRUE(no_slot_bound());
-  EXPECT_FALSE(mapped(kFakeDir));
   OPC_UA_Call_Guard guard;
   EXPECT_FALSE(guard.loaded());
 }
@@ -117,7 +109,6 @@ TEST_F(OpcUaLibrary, MissingFileOrFunctionMeansNotLoadable) {
     EXPECT_FALSE(OPC_UA_use) << c.what;
     EXPECT_EQ(OPC_UA_Handle, nullptr) << c.what;
     EXPECT_TRUE(no_slot_bound()) << c.what;
-    EXPECT_FALSE(mapped(c.dir)) << c.what;
   }
 }
 
