@@ -1,4 +1,5 @@
 #include "engine/Oprocdevice.h"
+#include "support/station_record.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -215,21 +216,7 @@ class ScriptedLine : public TOpros_device {
 };
 
 T_KP_thred StationRecord(int addr, int opros = 10, int gi_minutes = 15) {
-  T_KP_thred r;
-  r.NameKP = "KP" + std::to_string(addr);
-  TIecDeviceVV& vv = r.IecDeviceVV;
-  vv.LinkAddress = addr;
-  vv.sz_LinkAddress = 1;
-  vv.sz_ASDUAddress = 1;
-  vv.sz_PrichinaPeredachi = 1;
-  vv.sz_InfObjAddress = 2;
-  vv.opros_na_ustr = opros;
-  vv.BaudRate = 9600;
-  vv.Parity = "E";
-  vv.LinkTimeOut = 1000;
-  vv.Retries = 3;
-  vv.Interval_opros_100 = gi_minutes;
-  return r;
+  return orv::test::station_record(addr, opros, 9600, "E", 1000, gi_minutes);
 }
 
 void AddTag(TTagSignalList& list, int kp, int ioa, const std::string& name, TagCategName cat) {

@@ -27,6 +27,7 @@
 #include "engine/u_TypeIdent.h"
 #include "platform/clock.h"
 #include "platform/temp_dir.h"
+#include "support/station_record.h"
 #include "tools/sim/ft12_secondary.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -88,21 +89,7 @@ StationConfig TestStation(int addr) {
 }
 
 T_KP_thred Record(int addr, int opros = 10) {
-  T_KP_thred r;
-  r.NameKP = "KP" + std::to_string(addr);
-  TIecDeviceVV& vv = r.IecDeviceVV;
-  vv.LinkAddress = addr;
-  vv.sz_LinkAddress = 1;
-  vv.sz_ASDUAddress = 1;
-  vv.sz_PrichinaPeredachi = 1;
-  vv.sz_InfObjAddress = 2;
-  vv.opros_na_ustr = opros;
-  vv.BaudRate = 115200;
-  vv.Parity = "N";
-  vv.LinkTimeOut = 200;
-  vv.Retries = 3;
-  vv.Interval_opros_100 = 15;
-  return r;
+  return orv::test::station_record(addr, opros, 115200, "N", 200, 15);
 }
 
 struct Arm {
