@@ -122,7 +122,6 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     namespace fs = std::filesystem;
     const std::string lib = FEXLOR4_LIBRARY_PATH;
-    fs::create_symlink(ORVASTEL_BINARY, dir_.file("Orvastel"));
     fs::create_symlink(lib, dir_.file("libfexlor4.so"));
     fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar",
                        dir_.file("fexlor4-sidecar"));
