@@ -15,7 +15,7 @@
 
 class TTagSignalList;
 
-// Data argument of the filling constructor; element i is the spec's byte i + 1.
+// Data argument of the filling constructor; element i is data byte i + 1 (counted from 1).
 using TACOMDATA = std::array<uint8_t, 7>;
 
 // One ASDU. Received: Data1 holds everything after the common address. Built: Data1 holds
