@@ -21,6 +21,7 @@
 
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
+#include "support/page_client.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -32,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace dt = orv::daemon_test;
 using orv::sim::LineServer;
+using orv::test::http;
+using orv::test::HttpAnswer;
 
 // Generous: the sanitized binary is slower, and these suites run beside the others. A takeover
 // takes about 10 s in a normal build (two rounds of the check loop and a 5 s confirmation).
@@ -42,58 +45,9 @@ constexpr auto kRebootRequest = 50s;
 const std::string kPassword = "s3cret";
 const std::string kValue = "12.5";
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One request to 127.0.0.1:port; no body means GET.
-HttpAnswer http(int port, const std::string& path, const std::string* post = nullptr,
-                const std::string& userpwd = "") {
-  HttpAnswer a;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return a;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  if (!userpwd.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str());
-  }
-  if (post != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
-  }
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_easy_cleanup(c);
-  return a;
-}
-
 // The value cell of the table row that names `signal`; empty when there is none.
 std::string value_cell(const std::string& page, const std::string& signal) {
-  const size_t at = page.find("<td>" + signal + "</td>");
-  if (at == std::string::npos) return "";
-  const size_t begin = page.rfind("<tr", at);
-  const size_t end = page.find("</tr>", at);
-  if (begin == std::string::npos || end == std::string::npos) return "";
-  const std::string row = page.substr(begin, end - begin);
-  std::vector<std::string> cells;
-  for (size_t p = row.find("<td>"); p != std::string::npos; p = row.find("<td>", p)) {
-    p += 4;
-    const size_t e = row.find("</td>", p);
-    if (e == std::string::npos) break;
-    cells.push_back(row.substr(p, e - p));
-  }
+  const std::vector<std::string> cells = orv::test::row_cells(page, signal);
   return cells.size() > 5 ? cells[5] : "";
 }
 
