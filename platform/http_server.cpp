@@ -504,15 +504,18 @@ bool HttpServer::start(std::string& error) {
 void HttpServer::stop(int drain_timeout_ms) {
   if (daemon_ == nullptr) return;
   stopping_ = true;
-  // Close the listening socket first: new connections are refused while the others drain.
+  // Stop listening first: new connections are refused while the others drain. The socket is
+  // only shut down here; the library's threads may still touch it until they have seen the
+  // quiesce, so it is closed after they are gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon_);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (listener != MHD_INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
   {
     std::unique_lock<std::mutex> lock(drain_mutex_);
     drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, drain_timeout_ms)),
                       [this] { return in_flight_ == 0; });
   }
   MHD_stop_daemon(daemon_);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
   daemon_ = nullptr;
   port_ = 0;
   stopping_ = false;
