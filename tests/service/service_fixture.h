@@ -25,6 +25,7 @@
 #include "service/Tag_Push.h"
 #include "service/U_OPC_UA.h"
 #include "service/create_opc_ua_s.h"
+#include "tag_value.h"
 
 #ifdef ORV_FAKE_FEXLOR4_DIR
 #include "fake_fexlor4.h"
@@ -276,19 +277,10 @@ class Plant {
   std::vector<Key> skipped_;
 };
 
-// Stores a received value in a signal's tag, under the line's lock.
+// Stores a received value in the tag, as the decoder leaves it.
 inline void set_value(const PlacedSignal& p, TagCategName detailed, std::vector<uint8_t> bytes,
                       uint8_t quality, orv::TDateTime dt) {
-  TOpros_device* line = Opros_Thread(p.line);
-  if (line == nullptr) return;
-  std::lock_guard lock(line->TagSignalList2.Lock());
-  TTagSignal* tag = line->TagSignalList2.GetTag(p.tag_index);
-  if (tag == nullptr) return;
-  tag->Value.pdc = TagCategoryList2->GetPtc(detailed);
-  tag->Value.bv = {};
-  for (size_t i = 0; i < bytes.size() && i < tag->Value.bv.size(); ++i) tag->Value.bv[i] = bytes[i];
-  tag->Value.Quality = quality;
-  tag->Value.dt = dt;
+  orv::test::store_tag_value(p.line, p.tag_index, detailed, bytes, quality, dt);
 }
 
 // 980 stations on 40 lines (round robin) with 10000 signals, the capacity of the signal

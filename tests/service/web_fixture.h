@@ -23,6 +23,7 @@
 #include "platform/file_system.h"
 #include "service/Http_Request.h"
 #include "service/Opros_Threads.h"
+#include "tag_value.h"
 
 namespace orv::web_test {
 
@@ -205,19 +206,10 @@ class WebPlant {
   std::map<Key, TagRef> ti_, ts_;
 };
 
-// Stores a received value in a tag, under its line's lock, as the decoder leaves it.
+// Stores a received value in the tag, as the decoder leaves it.
 inline void set_value(const TagRef& ref, TagCategName detailed, std::vector<uint8_t> bytes,
                       uint8_t quality, orv::TDateTime dt) {
-  TOpros_device* line = Opros_Thread(ref.line);
-  if (line == nullptr) return;
-  std::lock_guard lock(line->TagSignalList2.Lock());
-  TTagSignal* tag = line->TagSignalList2.GetTag(ref.index);
-  if (tag == nullptr) return;
-  tag->Value.pdc = TagCategoryList2->GetPtc(detailed);
-  tag->Value.bv = {};
-  for (size_t i = 0; i < bytes.size() && i < tag->Value.bv.size(); ++i) tag->Value.bv[i] = bytes[i];
-  tag->Value.Quality = quality;
-  tag->Value.dt = dt;
+  orv::test::store_tag_value(ref.line, ref.index, detailed, bytes, quality, dt);
 }
 
 }  // namespace orv::web_test
