@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,29 @@ void split_target(std::string_view target, std::string& document, std::string& q
   if (q != std::string_view::npos) query = target.substr(q + 1);
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Descriptors kept free for everything but HTTP connections (lines, files, the sidecar).
+constexpr unsigned kReservedDescriptors = 256;
+
+// Connections the descriptor limit allows, raising the soft limit towards the hard one first.
+unsigned connections_within_descriptor_limit(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kReservedDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) ? needed : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const rlim_t left = limit.rlim_cur > 2 * kReservedDescriptors
+                          ? limit.rlim_cur - kReservedDescriptors
+                          : limit.rlim_cur / 2;
+  return std::max(1U, static_cast<unsigned>(left));
+}
+
 struct RequestState {
   std::string raw_uri;
   std::string body;
@@ -207,6 +231,24 @@ MHD_Result queue_simple(MHD_Connection* connection, int status, const std::strin
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct HttpServer::Connection {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peer_len = 0;
+  SteadyClock::time_point deadline;  // for the headers awaited
+  bool waiting_headers = true;
+  bool shut = false;
+};
+
+struct HttpServer::Held {
+  SteadyClock::time_point due;
+  MHD_Connection* connection = nullptr;
+  HttpResponse response;
+  bool close = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -265,8 +307,11 @@ struct HttpServer::Callbacks {
     }
   }
 
-  static void request_ends(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static void request_ends(void* cls, MHD_Connection* connection, void** con_cls,
+                           MHD_RequestTerminationCode) {
     auto* self = static_cast<HttpServer*>(cls);
+    // A kept-alive connection waits for the headers of its next request.
+    self->mark_waiting(connection, true);
     delete static_cast<RequestState*>(*con_cls);
     *con_cls = nullptr;
     std::lock_guard<std::mutex> lock(self->drain_mutex_);
@@ -295,14 +340,30 @@ struct HttpServer::Callbacks {
       }
       if (!state->headers_seen) {
         state->headers_seen = true;
+        self->mark_waiting(connection, false);
         std::uint64_t length = 0;
-        if (declared_length(connection, length)) {
-          if (length > self->options_.max_body_bytes) {
-            state->answered = true;
-            return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE, status_page(413),
-                                "text/html", true);
+        const bool has_length = declared_length(connection, length);
+        if (has_length && length > self->options_.max_body_bytes) {
+          state->answered = true;
+          return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE, status_page(413), "text/html",
+                              true);
+        }
+        if (self->body_gate_) {
+          HttpResponse early;
+          bool pass = false;
+          try {
+            pass = self->body_gate_(make_request(connection, method, *state), early);
+          } catch (...) {
+            early = HttpResponse{};
+            early.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
           }
-          // A declared length alone does not get the whole buffer.
+          if (!pass) {
+            state->answered = true;
+            return respond(self, connection, std::move(early), true);
+          }
+        }
+        // A declared length alone does not get the whole buffer.
+        if (has_length) {
           state->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)));
         }
         return MHD_YES;
@@ -320,6 +381,54 @@ struct HttpServer::Callbacks {
     } catch (...) {
       return MHD_NO;  // out of memory: drop the connection
     }
+  }
+
+  // The connection's own record: opened, closed.
+  static void connection_event(void* cls, MHD_Connection* connection, void** socket_context,
+                               MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      if (self->options_.header_timeout_ms == 0) return;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info == nullptr) return;
+      auto record = std::make_unique<Connection>();
+      record->fd = info->connect_fd;
+      record->peer_len = sizeof record->peer;
+      if (::getpeername(record->fd, reinterpret_cast<sockaddr*>(&record->peer),
+                        &record->peer_len) != 0) {
+        return;
+      }
+      record->deadline =
+          SteadyClock::now() + std::chrono::milliseconds(self->options_.header_timeout_ms);
+      std::lock_guard<std::mutex> lock(self->house_mutex_);
+      self->connections_.push_back(record.get());
+      *socket_context = record.release();
+      return;
+    }
+    auto* record = static_cast<Connection*>(*socket_context);
+    if (record == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(self->house_mutex_);
+      auto& v = self->connections_;
+      const auto it = std::find(v.begin(), v.end(), record);
+      if (it != v.end()) {
+        *it = v.back();
+        v.pop_back();
+      }
+    }
+    delete record;
+    *socket_context = nullptr;
+  }
+
+  // An answer now, or held back by its delay.
+  static MHD_Result respond(HttpServer* self, MHD_Connection* connection, HttpResponse response,
+                            bool close) {
+    if (response.delay_ms > 0 && !self->stopping_.load()) {
+      self->hold(connection, std::move(response), close);
+      return MHD_YES;
+    }
+    return send(self, connection, response, close);
   }
 
   static HttpRequest make_request(MHD_Connection* connection, const char* method,
@@ -356,14 +465,16 @@ struct HttpServer::Callbacks {
       return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
                           "text/plain", self->stopping_.load());
     }
-    return send(self, connection, response);
+    return respond(self, connection, std::move(response), false);
   }
 
-  static MHD_Result send(HttpServer* self, MHD_Connection* connection, HttpResponse& response) {
+  // close: the connection ends after this answer.
+  static MHD_Result send(HttpServer* self, MHD_Connection* connection, HttpResponse& response,
+                         bool close) {
     int status = response.status;
     if (status < 200 || status > 599) status = MHD_HTTP_INTERNAL_SERVER_ERROR;
     if (!response.realm.empty()) status = MHD_HTTP_UNAUTHORIZED;
-    const bool close = self->stopping_.load();
+    close = close || self->stopping_.load();
 
     ResponsePtr mhd;
     if (!response.file_path.empty()) {
@@ -422,6 +533,97 @@ void HttpServer::set_handler(HttpHandler handler) {
   handler_ = std::move(handler);
 }
 
+void HttpServer::set_body_gate(HttpBodyGate gate) {
+  body_gate_ = std::move(gate);
+}
+
+void HttpServer::hold(MHD_Connection* connection, HttpResponse response, bool close) {
+  {
+    std::lock_guard<std::mutex> lock(house_mutex_);
+    if (house_stop_) {
+      // The housekeeper is gone: nobody would resume the connection.
+      Callbacks::send(this, connection, response, true);
+      return;
+    }
+    ++suspending_;
+  }
+  auto held = std::make_unique<Held>();
+  held->due = SteadyClock::now() + std::chrono::milliseconds(response.delay_ms);
+  held->connection = connection;
+  held->response = std::move(response);
+  held->close = close;
+  // Suspended before it is listed: only a listed connection is ever resumed. The library is
+  // never called under house_mutex_.
+  MHD_suspend_connection(connection);
+  {
+    std::lock_guard<std::mutex> lock(house_mutex_);
+    held_.push_back(held.release());
+    --suspending_;
+  }
+  house_wake_.notify_all();
+}
+
+void HttpServer::mark_waiting(MHD_Connection* connection, bool waiting) {
+  if (options_.header_timeout_ms == 0) return;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  auto* record = static_cast<Connection*>(info->socket_context);
+  std::lock_guard<std::mutex> lock(house_mutex_);
+  record->waiting_headers = waiting;
+  record->deadline = SteadyClock::now() + std::chrono::milliseconds(options_.header_timeout_ms);
+}
+
+void HttpServer::housekeeping() {
+  constexpr auto kSweep = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> lock(house_mutex_);
+  while (true) {
+    const auto now = SteadyClock::now();
+    const bool all = release_all_ || house_stop_;
+    std::vector<Held*> due;
+    auto next = now + std::chrono::seconds(1);
+    for (std::size_t i = 0; i < held_.size();) {
+      if (all || held_[i]->due <= now) {
+        due.push_back(held_[i]);
+        held_[i] = held_.back();
+        held_.pop_back();
+      } else {
+        next = std::min(next, held_[i]->due);
+        ++i;
+      }
+    }
+    if (options_.header_timeout_ms != 0) {
+      next = std::min(next, now + kSweep);
+      for (Connection* c : connections_) {
+        if (!c->waiting_headers || c->shut || c->deadline > now) continue;
+        // The descriptor is still this connection's (its record goes before its close); the
+        // peer check guards against a reused number all the same. The library sees the end
+        // and closes the connection itself.
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            len == c->peer_len && std::memcmp(&peer, &c->peer, len) == 0) {
+          ::shutdown(c->fd, SHUT_RDWR);
+        }
+        c->shut = true;
+      }
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (Held* h : due) {
+        // A suspended connection may be given its answer before it is resumed.
+        Callbacks::send(this, h->connection, h->response, h->close);
+        MHD_resume_connection(h->connection);
+        delete h;
+      }
+      lock.lock();
+      continue;
+    }
+    if (house_stop_ && held_.empty() && suspending_ == 0) return;
+    house_wake_.wait_until(lock, next);
+  }
+}
+
 bool HttpServer::start(std::string& error) {
   error.clear();
   if (daemon_ != nullptr) {
@@ -436,7 +638,7 @@ bool HttpServer::start(std::string& error) {
   sockaddr_in addr4{};
   sockaddr_in6 addr6{};
   const sockaddr* addr = nullptr;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const auto port = static_cast<std::uint16_t>(options_.port);
   if (::inet_pton(AF_INET, options_.bind_address.c_str(), &addr4.sin_addr) == 1) {
     addr4.sin_family = AF_INET;
@@ -453,7 +655,8 @@ bool HttpServer::start(std::string& error) {
   }
   if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES) flags |= MHD_USE_EPOLL;
 
-  const unsigned max_connections = std::max(1U, options_.max_connections);
+  const unsigned max_connections =
+      connections_within_descriptor_limit(std::max(1U, options_.max_connections));
   const unsigned threads = std::clamp(options_.thread_pool_size, 1U, max_connections);
 
   {
@@ -466,6 +669,12 @@ bool HttpServer::start(std::string& error) {
     in_flight_ = 0;
   }
   stopping_ = false;
+  {
+    std::lock_guard<std::mutex> lock(house_mutex_);
+    house_stop_ = false;
+    release_all_ = false;
+  }
+  housekeeper_ = std::thread([this] { housekeeping(); });
 
   MHD_OptionItem pool_option{MHD_OPTION_END, 0, nullptr};
   if (threads > 1) pool_option = {MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr};
@@ -478,6 +687,8 @@ bool HttpServer::start(std::string& error) {
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.per_ip_connection_limit, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::request_ends), this},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::request_begins), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection_event),
+       this},
       pool_option,
       {MHD_OPTION_END, 0, nullptr},
   };
@@ -491,6 +702,7 @@ bool HttpServer::start(std::string& error) {
     log.swap(captured_log_);
   }
   if (daemon_ == nullptr) {
+    stop_housekeeper();
     error = "cannot start the HTTP server on " + options_.bind_address + ":" +
             std::to_string(options_.port);
     if (!log.empty()) error += ": " + log;
@@ -498,6 +710,7 @@ bool HttpServer::start(std::string& error) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr ? info->port : options_.port;
+  connection_limit_ = max_connections;
   return true;
 }
 
@@ -510,15 +723,33 @@ void HttpServer::stop(int drain_timeout_ms) {
   const MHD_socket listener = MHD_quiesce_daemon(daemon_);
   if (listener != MHD_INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
   {
+    // Held answers go out now.
+    std::lock_guard<std::mutex> lock(house_mutex_);
+    release_all_ = true;
+  }
+  house_wake_.notify_all();
+  {
     std::unique_lock<std::mutex> lock(drain_mutex_);
     drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, drain_timeout_ms)),
                       [this] { return in_flight_ == 0; });
   }
+  // No connection may stay suspended into the library's stop.
+  stop_housekeeper();
   MHD_stop_daemon(daemon_);
   if (listener != MHD_INVALID_SOCKET) ::close(listener);
   daemon_ = nullptr;
   port_ = 0;
+  connection_limit_ = 0;
   stopping_ = false;
+}
+
+void HttpServer::stop_housekeeper() {
+  {
+    std::lock_guard<std::mutex> lock(house_mutex_);
+    house_stop_ = true;
+  }
+  house_wake_.notify_all();
+  if (housekeeper_.joinable()) housekeeper_.join();
 }
 
 // ---------------------------------------------------------------------------------------------

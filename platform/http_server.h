@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace orv {
 
@@ -49,15 +51,27 @@ struct HttpResponse {
   // Without text and file the server sends a short HTML page naming the status, as "text/html"
   // (never for 204 and 304). False sends an empty body.
   bool status_page_when_empty = true;
+  // The answer is held back this long. The connection waits suspended: no server thread is
+  // blocked meanwhile. A stop sends held answers at once.
+  int delay_ms = 0;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Sees a request once its headers are complete, before any body byte is taken (`body` is
+// empty). False answers with `response` at once: the body is never read and the connection is
+// closed after the answer.
+using HttpBodyGate = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";  // IPv4 or IPv6 literal
   int port = 80;                         // 0: an ephemeral port, see HttpServer::port()
+  // Bounded by the process's descriptor limit: start() raises the soft limit towards the hard
+  // one when it is too small, and takes fewer connections when even that is too small.
   unsigned max_connections = 32;
   unsigned connection_timeout_s = 30;  // idle seconds before a connection is closed; 0: never
+  // A request whose headers are not complete this long after the connection opened (or after
+  // its previous answer) is closed, however slowly bytes arrive; 0: no such bound.
+  unsigned header_timeout_ms = 0;
   // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
   // connection is dropped).
   std::size_t max_body_bytes = 4 * 1024 * 1024;
@@ -79,6 +93,8 @@ class HttpServer {
   // pool thread; a slow handler holds up the other connections of its thread); an exception it
   // throws answers 500 with its message as text/plain.
   void set_handler(HttpHandler handler);
+  // Set before start(); none: every body is read.
+  void set_body_gate(HttpBodyGate gate);
 
   // Binds and starts listening; false with the reason in `error` (address in use, permission,
   // bad address, already started).
@@ -92,12 +108,26 @@ class HttpServer {
 
   bool running() const { return daemon_ != nullptr; }
   int port() const { return port_; }  // bound port while running, else 0
+  // Connections the server takes at once (the option, or less when descriptors are short);
+  // valid while running.
+  unsigned connection_limit() const { return connection_limit_; }
 
  private:
-  struct Callbacks;  // the library's callbacks
+  struct Callbacks;   // the library's callbacks
+  struct Connection;  // one open connection, for the header timeout
+  struct Held;        // an answer held back
+
+  void housekeeping();
+  void stop_housekeeper();  // after every held answer has gone out
+  // Suspends the connection until the response's delay has passed (from a library callback).
+  void hold(MHD_Connection* connection, HttpResponse response, bool close);
+  // The connection now waits for request headers (true) or has them (false).
+  void mark_waiting(MHD_Connection* connection, bool waiting);
 
   HttpServerOptions options_;
   HttpHandler handler_;
+  HttpBodyGate body_gate_;
+  unsigned connection_limit_ = 0;
   struct MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
 
@@ -105,6 +135,16 @@ class HttpServer {
   std::mutex drain_mutex_;
   std::condition_variable drained_;
   int in_flight_ = 0;  // requests between their request line and their end; under drain_mutex_
+
+  // Open connections and held answers, served by the housekeeping thread.
+  std::mutex house_mutex_;
+  std::condition_variable house_wake_;
+  bool house_stop_ = false;   // under house_mutex_
+  bool release_all_ = false;  // under house_mutex_: a stop sends held answers at once
+  std::vector<Connection*> connections_;
+  std::vector<Held*> held_;
+  int suspending_ = 0;  // under house_mutex_: hold() calls between their check and their entry
+  std::thread housekeeper_;
 
   std::mutex log_mutex_;
   bool capture_log_ = false;  // during start(): keep library messages for the error text

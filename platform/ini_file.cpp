@@ -109,6 +109,19 @@ int IniFile::find_key(std::string_view section, std::string_view key) const {
   return -1;
 }
 
+int IniFile::KeyLine(std::string_view section, std::string_view key) const {
+  return find_key(section, key) + 1;
+}
+
+int IniFile::FirstUnreadLine() const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind != Line::kOther) continue;
+    const std::string_view t = trim(lines_[i].raw);
+    if (!t.empty() && t.front() != ';' && t.front() != '#') return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
 int IniFile::section_end(int header) const {
   int end = header + 1;
   for (size_t i = static_cast<size_t>(header) + 1; i < lines_.size(); ++i) {

@@ -43,6 +43,12 @@ class IniFile {
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);  // 1 / 0
 
+  // 1-based number of the key's line, 0 when the key is absent.
+  int KeyLine(std::string_view section, std::string_view key) const;
+  // 1-based number of the first line that the reading passes over although it is neither blank
+  // nor a comment (no "key=value", no "[section]", or a key before any section); 0 when none.
+  int FirstUnreadLine() const;
+
   void EraseSection(std::string_view section);
   void DeleteKey(std::string_view section, std::string_view key);
 

@@ -5,8 +5,10 @@
 #include <stdexcept>
 
 #include "engine/Arrays_and_varibles.h"
+#include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/ini_file.h"
+#include "service/Iec101_Cfg.h"
 
 namespace {
 
@@ -64,4 +66,38 @@ void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings) {
   ini.WriteBool(kSave_Obmen_v_File, kSave_Obmen_v_File, settings.Save_Obmen_v_File);
   ini.WriteString(kPwd, kPwd, settings.pwd);
   ini.UpdateFile(0600);
+}
+
+void Check_Cnf_Ini_Text(std::string_view text) {
+  constexpr const char* kFile = "cnf.ini";
+  orv::IniFile ini;
+  ini.parse(text);
+  if (const int line = ini.FirstUnreadLine(); line > 0)
+    throw orv::EConfigError(kFile, line, "line", "neither a section, a key=value nor a comment");
+  // A key that is there must read as an integer; a missing one takes its default.
+  auto integer = [&ini, kFile](const char* key, int32_t def) {
+    const int line = ini.KeyLine(key, key);
+    if (line == 0) return def;
+    const std::string value = ini.ReadString(key, key, "");
+    int32_t v = 0;
+    if (!orv::TryStrToInt(value, v)) {
+      const std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
+      throw orv::EConfigError(kFile, line, key,
+                              std::string("bad number in field ") + key + ": '" + shown + "'");
+    }
+    return v;
+  };
+  auto range = [&ini, kFile](const char* key, int32_t v, int32_t lo, int32_t hi) {
+    if (v < lo || v > hi)
+      throw orv::EConfigError(kFile, ini.KeyLine(key, key), key,
+                              std::string(key) + " out of range " + std::to_string(lo) + ".." +
+                                  std::to_string(hi) + ": " + std::to_string(v));
+  };
+  const TCnfIni def;
+  const bool web = integer(kUseWebServer, def.UseWebServer ? 1 : 0) != 0;
+  const int32_t port = integer(kPort_WebServ, def.Port_WebServ);
+  const int32_t timeout = integer(kTimeout_Merc230, def.Timeout_Merc230);
+  integer(kSave_Obmen_v_File, 0);
+  if (web) range(kPort_WebServ, port, 1, 65535);
+  range(kTimeout_Merc230, timeout, 1, 60000);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct TCnfIni {
   bool UseWebServer = false;
@@ -31,3 +32,11 @@ void Read_Cnf_Ini(const std::string& path);
 // not read back as written (a CR or LF in it, or a blank at either end), orv::EInOutError when
 // the existing file cannot be read or the new one cannot be written.
 void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings);
+
+// Refuses a text that the start-up would not read as its sender meant, with orv::EConfigError
+// naming "cnf.ini", the line and the key: a line that is neither blank, a comment, a section
+// header nor "key=value" inside a section; a value of UseWebServer, Port_WebServ,
+// Timeout_Merc230 or Save_Obmen_v_File that is not an integer (the reading would take the
+// default instead); Port_WebServ outside 1..65535 while the web server is on; Timeout_Merc230
+// outside 1..60000 milliseconds. Bytes that are no text are the caller's check.
+void Check_Cnf_Ini_Text(std::string_view text);

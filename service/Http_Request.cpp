@@ -7,10 +7,20 @@
 #include <string_view>
 #include <utility>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/Arrays_and_varibles.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "service/Iec101_Cfg.h"
+#include "service/Login_Throttle.h"
+#include "service/Opros_start_stop.h"
+#include "service/Upload_Check.h"
 #include "service/Web_Server.h"
+#include "service/u_daemon_core.h"
 
 std::atomic<bool> Reconfigure_Requested{false};
 
@@ -21,6 +31,11 @@ std::mutex upload_mutex;
 
 std::mutex server_mutex;
 std::unique_ptr<orv::HttpServer> server;  // under server_mutex
+
+orv::LoginThrottle login_throttle;
+
+// Failed logins go to the web server's log beside the program, never with the password.
+constexpr const char* kLoginLog = "log_iec104.txt";
 
 bool is_upload_document(std::string_view document) {
   return document == "/iec101.cfg" || document == "/iec101kp.cfg" || document == "/cnf.ini";
@@ -49,6 +64,37 @@ void refuse(orv::HttpResponse& response) {
   response.file_path.clear();
 }
 
+// The password check of a protected request, with the guessing brake: true when it passes
+// (the answer may still be held back while the address's earlier failures are pending).
+// Otherwise `response` is the 401, held back after a wrong password. A request without
+// credentials is no guess: refused at once, not counted.
+bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
+  const auto now = orv::LoginThrottle::Clock::now();
+  if (orv::upload_authorized(request)) {
+    response.delay_ms = login_throttle.succeeded(request.remote_ip, now);
+    return true;
+  }
+  refuse(response);
+  if (!request.has_basic_auth) return false;
+  const orv::LoginThrottle::Verdict v = login_throttle.failed(request.remote_ip, now);
+  response.delay_ms = v.delay_ms;
+  if (v.log) {
+    Append_Line_To_File(orv::service_log_time(orv::Now()) + " HTTP password refused for " +
+                            (request.remote_ip.empty() ? "?" : request.remote_ip) + " (" +
+                            std::to_string(v.failures) + " in a row)",
+                        kLoginLog);
+  }
+  return false;
+}
+
+// A refused upload: the reason, naming the file, line and field.
+void bad_upload(orv::HttpResponse& response, const std::string& reason) {
+  response = orv::HttpResponse{};
+  response.status = 400;
+  response.content_type = "text/plain; charset=windows-1251";
+  response.text = reason;
+}
+
 // 200 with nothing in the body at all: the probe's answer.
 void empty_ok(orv::HttpResponse& response) {
   response.status = 200;
@@ -68,10 +114,7 @@ void answer_get(const orv::HttpRequest& request, const std::string& document,
   if (type == "image/jpeg" || type == "image/gif" || type == "image/png") {
     response.file_path = content;
   } else if (type == "application/octet-stream") {
-    if (!orv::upload_authorized(request)) {
-      refuse(response);
-      return;
-    }
+    if (!authorize(request, response)) return;
     if (document == "/test.cfg") {
       empty_ok(response);
       return;
@@ -91,17 +134,21 @@ void answer_get(const orv::HttpRequest& request, const std::string& document,
 
 void answer_post(const orv::HttpRequest& request, const std::string& document,
                  orv::HttpResponse& response) {
-  if (!orv::upload_authorized(request)) {
-    refuse(response);
-    return;
-  }
+  if (!authorize(request, response)) return;
   if (document == "/test.cfg") {
     empty_ok(response);
     return;
   }
   std::string content, type, cache;
-  if (!Web_Save_Upload(content, request, request.command, document, request.query, type, cache)) {
-    response.status = 404;
+  try {
+    if (!Web_Save_Upload(content, request, request.command, document, request.query, type, cache)) {
+      response.status = 404;
+      return;
+    }
+  } catch (const orv::EConfigError& e) {
+    const int delay = response.delay_ms;
+    bad_upload(response, e.what());
+    response.delay_ms = delay;
     return;
   }
   if (document == "/cnf.ini") Reconfigure_Requested = true;
@@ -121,6 +168,10 @@ bool password_equals(const std::string& given, const std::string& expected) {
     diff |= static_cast<unsigned>(a ^ b);
   }
   return diff == 0;
+}
+
+void reset_login_throttle() {
+  login_throttle.clear();
 }
 
 bool upload_authorized(const HttpRequest& request) {
@@ -147,7 +198,9 @@ bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestI
   }
   if (data.empty()) throw orv::EInOutError("Empty request body for \"" + name + "\"");
 
+  // The check reads the other current file: no upload may replace it meanwhile.
   std::lock_guard lock(upload_mutex);
+  orv::check_config_upload(name, data, Program_Dir());
   try {
     orv::write_file_atomic(Program_Dir() + name, data, 0600);
   } catch (const orv::EInOutError&) {
@@ -179,6 +232,47 @@ void HTTP_Command_Get(const orv::HttpRequest& ARequestInfo, orv::HttpResponse& A
   }
 }
 
+bool Http_Body_Gate(const orv::HttpRequest& head, orv::HttpResponse& early) {
+  if (head.command == "GET" || head.command == "HEAD") return true;
+  if (head.command != "POST") {
+    early.status = 200;  // other methods do nothing with what they carry
+    return false;
+  }
+  // The password only: the brake and its accounting belong to the whole request.
+  if (orv::upload_authorized(head)) return true;
+  authorize(head, early);
+  return false;
+}
+
+int Remove_Upload_Leftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    bool ours = false;
+    for (std::string_view file : {"iec101.cfg", "iec101kp.cfg", "cnf.ini"}) {
+      // The atomic writer's temporary name: the file's name, ".tmp." and six letters or digits.
+      constexpr std::string_view kTmp = ".tmp.";
+      if (name.size() != file.size() + kTmp.size() + 6 || !name.starts_with(file) ||
+          name.substr(file.size(), kTmp.size()) != kTmp) {
+        continue;
+      }
+      ours = std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+    }
+    if (!ours) continue;
+    const std::string path = dir + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
+}
+
 bool Start_Web_Server(int32_t port, std::string& error) {
   std::lock_guard lock(server_mutex);
   if (server) {
@@ -189,8 +283,14 @@ bool Start_Web_Server(int32_t port, std::string& error) {
   options.bind_address = "0.0.0.0";
   options.port = port;
   options.max_body_bytes = orv::kMaxUploadBytes;
+  // Idle and slow clients must not lock the others out: many connections, a bound per
+  // address, and headers complete within a bounded time.
+  options.max_connections = orv::kWebMaxConnections;
+  options.per_ip_connection_limit = orv::kWebConnectionsPerAddress;
+  options.header_timeout_ms = orv::kWebHeaderTimeoutMs;
   auto created = std::make_unique<orv::HttpServer>(std::move(options));
   created->set_handler(&HTTP_Command_Get);
+  created->set_body_gate(&Http_Body_Gate);
   if (!created->start(error)) return false;
   server = std::move(created);
   return true;

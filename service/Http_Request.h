@@ -5,9 +5,12 @@
 //
 // Configuration transfer: GET of "/iec101.cfg", "/iec101kp.cfg" or "/cnf.ini" answers the live
 // file of the program folder; POST of one of them replaces it (atomically, mode 0600, one
-// upload at a time); "/test.cfg" is the client's probe of address and password (200, nothing
-// read or stored). Both need Basic credentials whose password equals `pwd` (the user name is
-// not checked); an empty `pwd` refuses everyone. An upload of "cnf.ini" sets
+// upload at a time) once the service's own reader accepts it (else 400 with the reason);
+// "/test.cfg" is the client's probe of address and password (200, nothing read or stored).
+// Both need Basic credentials whose password equals `pwd` (the user name is not checked); an
+// empty `pwd` refuses everyone. An upload's password is checked from its headers, before its
+// body is taken. Wrong passwords are answered later and later per client address and logged
+// in "log_iec104.txt" (at most one line per address a minute). An upload of "cnf.ini" sets
 // Reconfigure_Requested, on which the main loop stops the service.
 
 #include <atomic>
@@ -26,13 +29,23 @@ void HTTP_Command_Get(const orv::HttpRequest& ARequestInfo, orv::HttpResponse& A
 
 // Stores the body of a POST (raw, or the first file of a multipart/form-data body) under the
 // document's name in the program folder. Document must be "/iec101.cfg", "/iec101kp.cfg" or
-// "/cnf.ini" (percent-decoded); any other is not stored and the result is false. Throws
-// orv::EInOutError (nothing stored, the old file kept) for an empty or malformed body and for
-// a failed write. Sets none of its text results.
+// "/cnf.ini" (percent-decoded); any other is not stored and the result is false. A file that
+// the service's own start-up would refuse is not stored: orv::EConfigError names the file,
+// line and field. Throws orv::EInOutError (nothing stored, the old file kept) for an empty or
+// malformed body and for a failed write. Sets none of its text results.
 bool Web_Save_Upload(std::string& Content, const orv::HttpRequest& ARequestInfo,
                      const std::string& Command, const std::string& Document,
                      const std::string& Params, std::string& ContentType,
                      std::string& CacheControl);
+
+// Before a request's body is taken: a POST without the right password is answered 401 at once
+// (its body is never read); a method that does nothing with a body is answered 200 at once.
+bool Http_Body_Gate(const orv::HttpRequest& head, orv::HttpResponse& early);
+
+// Removes what an upload killed before its rename leaves in the program folder `dir` (ending
+// with "/"): the temporary files of the atomic writer for "iec101.cfg", "iec101kp.cfg" and
+// "cnf.ini", nothing else. Returns how many were removed.
+int Remove_Upload_Leftovers(const std::string& dir);
 
 // The HTTP server of the service, owned by this module: listens on every address at `port`
 // (0: an ephemeral one, see Web_Server_Port) with HTTP_Command_Get as handler. False with the
@@ -50,10 +63,17 @@ namespace orv {
 inline constexpr const char* kUploadRealm = "Vendrimar. Enter your password ";
 // Largest request body the server takes (larger ones answer 413).
 constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
+// Connections of the service's web server, in all and per client address, and the time a
+// client has for a request's headers.
+constexpr unsigned kWebMaxConnections = 4000;
+constexpr unsigned kWebConnectionsPerAddress = 16;
+constexpr unsigned kWebHeaderTimeoutMs = 10000;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
 bool password_equals(const std::string& given, const std::string& expected);
 // `pwd` is set and the request's Basic password equals it.
 bool upload_authorized(const HttpRequest& request);
+// Every address's failed logins forgotten (for tests).
+void reset_login_throttle();
 
 }  // namespace orv

@@ -104,22 +104,18 @@ void reset_station_row(T_KP& row) {
 
 class CfgReader {
  public:
-  explicit CfgReader(std::string file) : file_(std::move(file)) {}
+  CfgReader(std::string file, TIec101_Tables& tables) : file_(std::move(file)), t_(tables) {}
 
-  void read(const std::string& path) {
-    orv::TextFile f;
-    std::string err;
-    if (!OpenTextFile(f, path, 'r', err))
-      fail_file("cannot open: " + std::string(std::strerror(f.last_error())));
-    std::string raw;
-    while (f.read_line(raw)) {
+  void read(std::string_view text) {
+    while (!text.empty()) {
+      const size_t eol = text.find('\n');
+      std::string raw(text.substr(0, eol));
+      text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
       ++line_;
       strip_cr(raw);
       if (raw == kStopLine) break;
       handle_line(raw);
     }
-    if (f.last_error() != 0)
-      fail_file("cannot read: " + std::string(std::strerror(f.last_error())));
   }
 
   int32_t station_lines() const { return stations_; }
@@ -163,7 +159,7 @@ class CfgReader {
 
   T_KP& current_station(const std::string& keyword) const {
     if (stations_ == 0) fail(keyword, keyword + " line before the first KP line");
-    return Station_Table[static_cast<size_t>(stations_)];
+    return t_.Stations[static_cast<size_t>(stations_)];
   }
 
   void add_tag_rows(int64_t rows) {
@@ -204,28 +200,28 @@ class CfgReader {
         current_station(keyword).Popravka_Time = orv::StrToIntDef(split_.GetField(1), 0);
         break;
       case stOPC_UA_use:
-        OPC_UA_use = to_flag(1);
+        t_.OPC_UA.OPC_UA_use = to_flag(1);
         break;
       case stOPC_UA_writable:
-        OPC_UA_writable = to_flag(1);
+        t_.OPC_UA.OPC_UA_writable = to_flag(1);
         break;
       case stOPC_UA_by_pwd:
-        OPC_UA_by_pwd = to_flag(1);
+        t_.OPC_UA.OPC_UA_by_pwd = to_flag(1);
         break;
       case stOPC_UA_Control_podkl:
-        OPC_UA_Control_podkl = to_flag(1);
+        t_.OPC_UA.OPC_UA_Control_podkl = to_flag(1);
         break;
       case stOPC_UA_Port:
-        OPC_UA_Port = orv::StrToIntDef(split_.GetField(1), 16670);
+        t_.OPC_UA.OPC_UA_Port = orv::StrToIntDef(split_.GetField(1), 16670);
         break;
       case stOPC_UA_Timeout_of_control:
-        OPC_UA_Timeout_of_control = orv::StrToIntDef(split_.GetField(1), 16670);
+        t_.OPC_UA.OPC_UA_Timeout_of_control = orv::StrToIntDef(split_.GetField(1), 16670);
         break;
       case stOPC_UA_username:
-        OPC_UA_username = split_.GetField(1);
+        t_.OPC_UA.OPC_UA_username = split_.GetField(1);
         break;
       case stOPC_UA_password:
-        OPC_UA_password = split_.GetField(1);
+        t_.OPC_UA.OPC_UA_password = split_.GetField(1);
         break;
       default:  // SST, SS, TSRU, VER, PBTPU, CHAN, Timeoutm230 and unknown keywords
         break;
@@ -239,8 +235,8 @@ class CfgReader {
       fail("station count", "more than " + std::to_string(Max_Devices) + " stations");
     add_tag_rows(1);  // the station's link-state row
     ++stations_;
-    Station_Count = stations_;
-    T_KP& row = Station_Table[static_cast<size_t>(stations_)];
+    t_.Station_Count = stations_;
+    T_KP& row = t_.Stations[static_cast<size_t>(stations_)];
     reset_station_row(row);
     row.ASDU_Adr = asdu_adr;
     row.NameKP = split_.GetField(3);
@@ -286,6 +282,7 @@ class CfgReader {
   }
 
   std::string file_;
+  TIec101_Tables& t_;
   int32_t line_ = 0;
   TSplitArray split_{kCfgFields, ','};
   int32_t stations_ = 0;
@@ -296,12 +293,8 @@ class CfgReader {
 // ---------------------------------------------------------------------------------------------
 // "iec101kp.cfg"
 
-void read_kp_file(int32_t station_lines, int64_t tag_rows) {
-  const std::string path = Program_Dir() + kKpFileName;
-  if (!path_exists(path)) return;
-  std::string content;
-  if (!orv::read_file(path, content))
-    throw EConfigError(kKpFileName, 0, "file", "cannot read: " + std::string(std::strerror(errno)));
+void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station_lines,
+                  int64_t tag_rows) {
   std::vector<std::string> lines = orv::split_text_lines(content);
   for (auto& l : lines) strip_cr(l);
 
@@ -328,10 +321,10 @@ void read_kp_file(int32_t station_lines, int64_t tag_rows) {
     throw EConfigError(kKpFileName, 1, "station count",
                        "more than " + std::to_string(Max_Tags) + " tag rows");
   // Rows counted beyond the KP lines are stations with link parameters only.
-  for (int32_t i = station_lines + 1; i <= n; ++i) reset_station_row(Station_Table[i]);
+  for (int32_t i = station_lines + 1; i <= n; ++i) reset_station_row(t.Stations[i]);
 
   for (int32_t i = 1; i <= n; ++i) {
-    TIecDeviceVV& d = Station_Table[i].IecDeviceVV;
+    TIecDeviceVV& d = t.Stations[i].IecDeviceVV;
     d.ComPort = text();
     d.BaudRate = num("BaudRate");
     d.Parity = text();
@@ -347,27 +340,47 @@ void read_kp_file(int32_t station_lines, int64_t tag_rows) {
     d.sz_InfObjAddress = num("sz_InfObjAddress");
     d.sz_ASDUAddress = num("sz_ASDUAddress");
   }
-  for (int32_t i = 1; i <= n; ++i) Station_Table[i].IecDeviceVV.bit_QU = num("bit_QU");
+  for (int32_t i = 1; i <= n; ++i) t.Stations[i].IecDeviceVV.bit_QU = num("bit_QU");
   for (int32_t i = 1; i <= n; ++i) {
-    TIecDeviceVV& d = Station_Table[i].IecDeviceVV;
+    TIecDeviceVV& d = t.Stations[i].IecDeviceVV;
     d.sz_PrichinaPeredachi = num("sz_PrichinaPeredachi");
     if (d.sz_PrichinaPeredachi == 0) d.sz_PrichinaPeredachi = 1;
     d.opros_na_ustr = num("opros_na_ustr");
     if (d.opros_na_ustr == 0) d.opros_na_ustr = 10;
   }
   for (int32_t i = 1; i <= n; ++i) {
-    T_KP& row = Station_Table[i];
+    T_KP& row = t.Stations[i];
     row.RTU_TCP = num("RTU_TCP");
     row.PortTCP = num("PortTCP");
     row.IecDeviceVV.Virtual_com = num("Virtual_com") == 1;
   }
   for (int32_t i = 1; i <= n; ++i) {
-    TIecDeviceVV& d = Station_Table[i].IecDeviceVV;
+    TIecDeviceVV& d = t.Stations[i].IecDeviceVV;
     d.Interval_opros_100 = num("Interval_opros_100");
     d.Interval_opros_counters_101 = num("Interval_opros_counters_101");
     d.Interval_opros_address_102 = num("Interval_opros_address_102");
   }
-  Station_Count = n;
+  t.Station_Count = n;
+}
+
+// The whole file, or false when there is none; EConfigError when it cannot be read.
+bool read_config_file(const std::string& path, const std::string& name, const char* verb,
+                      std::string& content) {
+  if (!path_exists(path)) return false;
+  if (!orv::read_file(path, content))
+    throw EConfigError(name, 0, "file", std::string(verb) + ": " + std::strerror(errno));
+  return true;
+}
+
+// Both files into t; the second file's text is fetched only once the first has been read.
+template <typename KpText>
+void read_tables(TIec101_Tables& t, const std::string& cfg_name, std::string_view cfg_text,
+                 KpText kp_text) {
+  t.Station_Count = 0;
+  CfgReader reader(cfg_name, t);
+  reader.read(cfg_text);
+  std::string kp;
+  if (kp_text(kp)) read_kp_text(t, kp, reader.station_lines(), reader.tag_rows());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,10 +600,48 @@ std::string kp_cfg_text(int32_t n) {
 
 void Read_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/) {
   if (!path_exists(FileName)) return;
-  Station_Count = 0;
-  CfgReader reader(orv::extract_file_name(FileName));
-  reader.read(FileName);
-  read_kp_file(reader.station_lines(), reader.tag_rows());
+  TIec101_Tables t(Station_Table.data());
+  t.OPC_UA = {OPC_UA_use,      OPC_UA_writable, OPC_UA_by_pwd,        OPC_UA_Port,
+              OPC_UA_username, OPC_UA_password, OPC_UA_Control_podkl, OPC_UA_Timeout_of_control};
+  // What was read stays, also when a later line fails.
+  auto publish = [&t] {
+    Station_Count = t.Station_Count;
+    OPC_UA_use = t.OPC_UA.OPC_UA_use;
+    OPC_UA_writable = t.OPC_UA.OPC_UA_writable;
+    OPC_UA_by_pwd = t.OPC_UA.OPC_UA_by_pwd;
+    OPC_UA_Port = t.OPC_UA.OPC_UA_Port;
+    OPC_UA_username = t.OPC_UA.OPC_UA_username;
+    OPC_UA_password = t.OPC_UA.OPC_UA_password;
+    OPC_UA_Control_podkl = t.OPC_UA.OPC_UA_Control_podkl;
+    OPC_UA_Timeout_of_control = t.OPC_UA.OPC_UA_Timeout_of_control;
+  };
+  try {
+    Station_Count = 0;
+    const std::string name = orv::extract_file_name(FileName);
+    std::string cfg;
+    read_config_file(FileName, name, "cannot open", cfg);
+    read_tables(t, name, cfg, [](std::string& kp) {
+      return read_config_file(Program_Dir() + kKpFileName, kKpFileName, "cannot read", kp);
+    });
+  } catch (...) {
+    publish();
+    throw;
+  }
+  publish();
+}
+
+TIec101_Tables::TIec101_Tables(T_KP* rows) : Stations(rows) {}
+
+TIec101_Scratch::TIec101_Scratch()
+    : rows_(static_cast<size_t>(Max_Devices) + 1), tables_(rows_.data()) {}
+
+void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
+                          const std::string* kp_text) {
+  read_tables(tables, "iec101.cfg", cfg_text, [kp_text](std::string& kp) {
+    if (kp_text == nullptr) return false;
+    kp = *kp_text;
+    return true;
+  });
 }
 
 void Write_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/) {

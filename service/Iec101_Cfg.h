@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/Arrays_and_varibles.h"
 
 namespace orv {
 
@@ -42,6 +45,43 @@ class EConfigError : public std::runtime_error {
 // "iec101kp.cfg" counts beyond the KP lines become stations with link parameters only. The
 // OPC UA settings change only where the file names them.
 void Read_Iec101_Cfg(const std::string& FileName, const std::string& second);
+
+// The OPC UA settings of "iec101.cfg".
+struct TOPC_UA_Settings {
+  bool OPC_UA_use = false;
+  bool OPC_UA_writable = false;
+  bool OPC_UA_by_pwd = false;
+  int32_t OPC_UA_Port = 0;
+  std::string OPC_UA_username;
+  std::string OPC_UA_password;
+  bool OPC_UA_Control_podkl = false;
+  int32_t OPC_UA_Timeout_of_control = 0;
+};
+
+// What a reading fills: the live tables (Read_Iec101_Cfg) or scratch ones (a check).
+struct TIec101_Tables {
+  explicit TIec101_Tables(T_KP* rows);  // rows 0..Max_Devices
+  T_KP* Stations;
+  int32_t Station_Count = 0;
+  TOPC_UA_Settings OPC_UA;
+};
+
+// Tables of its own, apart from the live ones.
+class TIec101_Scratch {
+ public:
+  TIec101_Scratch();
+  TIec101_Tables& tables() { return tables_; }
+
+ private:
+  std::vector<T_KP> rows_;
+  TIec101_Tables tables_;
+};
+
+// The reading of Read_Iec101_Cfg on texts: "iec101.cfg" and then "iec101kp.cfg" (nullptr: no
+// such file) into `tables`, with the same checks and the same errors (named "iec101.cfg" and
+// "iec101kp.cfg").
+void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
+                          const std::string* kp_text);
 
 // Writes the tables to FileName and then "iec101kp.cfg" to Program_Dir(), each replaced
 // atomically with mode 0600 (FileName holds the OPC UA password). The second argument is

@@ -57,9 +57,7 @@ int32_t find_line(const T_KP& kp) {
   const int32_t count = std::clamp(Thread_Count.load(), 0, Max_Lines);
   for (int32_t j = 1; j <= count; ++j) {
     const TOpros_device* t = Opros_Threads[static_cast<size_t>(j)].get();
-    if (t == nullptr || t->Port != kp.IecDeviceVV.ComPort) continue;
-    if (kp.RTU_TCP == 1 && t->Port_TCP_Thread != kp.PortTCP) continue;
-    found = j;
+    if (t != nullptr && orv::same_line(t->Port, t->Port_TCP_Thread, kp)) found = j;
   }
   return found;
 }
@@ -157,6 +155,10 @@ void Store_Thread_Command(int32_t ThreadNo, int32_t n, int32_t Value, bool Flag)
 }
 
 namespace orv {
+
+bool same_line(const std::string& port, int32_t tcp_port, const T_KP& kp) {
+  return port == kp.IecDeviceVV.ComPort && (kp.RTU_TCP != 1 || tcp_port == kp.PortTCP);
+}
 
 Thread_Command_Entry thread_command(int32_t ThreadNo, int32_t n) {
   if (ThreadNo < 1 || ThreadNo > Max_Lines || n < 1 || n > Max_Stations_Per_Line) return {};

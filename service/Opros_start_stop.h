@@ -52,6 +52,9 @@ struct Opros_Start_Options {
 
 void start_opros(const Opros_Start_Options& options);
 
+// Station kp belongs to the line of a thread opened for port `port` (and TCP port `tcp_port`).
+bool same_line(const std::string& port, int32_t tcp_port, const T_KP& kp);
+
 // The thread's copy of station row k as station p of its line.
 T_KP_thred make_thread_record(const T_KP& kp, int32_t k, int32_t p);
 

@@ -167,6 +167,8 @@ int Daemon_Main(int argc, char** argv) {
     if (::getpid() == 1) return 0;
     detach();
     Service_Running = true;
+    // An upload killed before its rename leaves its temporary file behind.
+    Remove_Upload_Leftovers(Program_Dir());
     Init_Service();
     Start_Service();
   } catch (const std::exception& e) {

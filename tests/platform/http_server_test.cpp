@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -201,6 +203,7 @@ class HttpServerTest : public ::testing::Test {
     options.port = 0;
     server_ = std::make_unique<HttpServer>(std::move(options));
     server_->set_handler(std::move(handler));
+    if (gate_) server_->set_body_gate(gate_);
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
     ASSERT_GT(server_->port(), 0);
@@ -227,6 +230,7 @@ class HttpServerTest : public ::testing::Test {
     return calls_;
   }
 
+  HttpBodyGate gate_;  // set before start()
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::mutex mutex_;
@@ -953,6 +957,210 @@ TEST(HttpServerHelpers, MultipartFirstFile) {
     EXPECT_EQ(name, c.name) << c.label;
     EXPECT_EQ(data, c.data) << c.label;
   }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// ---- slow, idle and unauthenticated clients ------------------------------------------------
+
+struct Drained {
+  std::string bytes;
+  bool closed = false;   // the server ended the connection
+  Clock::time_point at;  // when it did (or when the wait gave up)
+};
+
+// Reads until the server closes the connection or `limit` has passed.
+Drained drain(int fd, std::chrono::milliseconds limit) {
+  Drained d;
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      d.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    d.closed = true;
+    break;
+  }
+  d.at = Clock::now();
+  return d;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(HttpServerTest, BodyGateAnswersBeforeTheBodyIsTaken) {
+  std::atomic<int> gate_calls{0};
+  std::atomic<bool> gate_saw_body{false};
+  gate_ = [&](const HttpRequest& head, HttpResponse& early) {
+    ++gate_calls;
+    if (!head.body.empty()) gate_saw_body = true;
+    if (head.find_header("X-Pass") != nullptr) return true;
+    early.status = 401;
+    early.realm = "r";
+    return false;
+  };
+  start(recording(
+      [](const HttpRequest& rq, HttpResponse& rs) { rs.text = std::to_string(rq.body.size()); }));
+  // Refused with the body still unsent: the answer comes all the same, and nothing waits for
+  // the 4 MiB announced.
+  const std::vector<std::string> refused = {
+      "POST /cnf.ini HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n",
+      "POST /cnf.ini HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      "POST /cnf.ini HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& head : refused) {
+    SCOPED_TRACE(head);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    const Drained d = drain(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 401")) << d.bytes;
+    EXPECT_EQ(d.bytes.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(d.closed);
+  }
+  EXPECT_EQ(calls(), 0);
+  // Let through: the whole body reaches the handler.
+  Request rq;
+  rq.method = "POST";
+  rq.has_body = true;
+  rq.body = std::string(100000, 'b');
+  rq.headers = {"X-Pass: 1"};
+  const Reply r = fetch(port_, rq);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "100000");
+  EXPECT_EQ(gate_calls.load(), 4);
+  EXPECT_FALSE(gate_saw_body);
+}
+
+TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
+  HttpServerOptions options;
+  options.thread_pool_size = 1;
+  start(recording([](const HttpRequest& rq, HttpResponse& rs) {
+          rs.text = rq.document;
+          if (rq.document == "/held") rs.delay_ms = 3000;
+          if (rq.document == "/long") rs.delay_ms = 600000;
+        }),
+        options);
+  std::atomic<bool> held_done{false};
+  Clock::time_point held_at;
+  const auto t0 = Clock::now();
+  std::thread held([&] {
+    EXPECT_EQ(get(port_, "/held").body, "/held");
+    held_at = Clock::now();
+    held_done = true;
+  });
+  for (int i = 0; i < 500 && calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The only server thread is free while the first answer waits.
+  EXPECT_EQ(get(port_, "/quick").body, "/quick");
+  EXPECT_FALSE(held_done);
+  held.join();
+  EXPECT_GE(held_at - t0, 3s);
+
+  Reply long_reply;
+  std::thread waiting([&] { long_reply = get(port_, "/long"); });
+  for (int i = 0; i < 500 && calls() < 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto s0 = Clock::now();
+  server_->stop(5000);
+  waiting.join();
+  EXPECT_LT(Clock::now() - s0, 4s);
+  EXPECT_EQ(long_reply.body, "/long");
+}
+
+TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
+  HttpServerOptions options;
+  options.header_timeout_ms = 700;
+  options.connection_timeout_s = 60;
+  start(recording([](const HttpRequest& rq, HttpResponse& rs) {
+          rs.text = std::to_string(rq.body.size());
+        }),
+        options);
+  struct Client {
+    const char* what;
+    std::string first;      // sent at once
+    bool trickle = false;   // then one byte of a header line every 100 ms
+    bool answered = false;  // `first` is a whole request
+  };
+  const std::vector<Client> clients = {
+      {"idle", ""},
+      {"slow headers", "GET / HTTP/1.1\r\nHost: a\r\n", true},
+      {"kept alive", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, true},
+  };
+  std::vector<int> fds;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> tricklers;
+  const auto t0 = Clock::now();
+  for (const Client& c : clients) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(c.first.empty() || send_all(fd, c.first));
+    if (c.trickle) {
+      tricklers.emplace_back([fd, &done] {
+        while (!done && send_all(fd, "X")) std::this_thread::sleep_for(100ms);
+      });
+    }
+  }
+  // A body may come slowly once the headers are there.
+  const int body_fd = connect_to(port_);
+  ASSERT_GE(body_fd, 0);
+  ASSERT_TRUE(send_all(body_fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n"));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(send_all(body_fd, "b"));
+  }
+  const Drained body = drain(body_fd, 10s);
+  ::close(body_fd);
+  EXPECT_NE(body.bytes.find("\r\n\r\n12"), std::string::npos) << body.bytes;
+
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(clients[i].what);
+    const Drained d = drain(fds[i], 15s);
+    EXPECT_TRUE(d.closed);
+    EXPECT_GE(d.at - t0, 600ms);
+    EXPECT_EQ(d.bytes.starts_with("HTTP/1.1 200"), clients[i].answered) << d.bytes;
+  }
+  done = true;
+  for (auto& t : tricklers) t.join();
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(get(port_, "/").status, 200);
+}
+
+TEST(HttpServerStart, RaisesTheDescriptorLimitForItsConnections) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 5000) GTEST_SKIP() << "hard limit";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  HttpServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = 0;
+  options.max_connections = 4000;
+  HttpServer server(options);
+  server.set_handler([](const HttpRequest&, HttpResponse&) {});
+  std::string error;
+  const bool started = server.start(error);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  const unsigned limit = server.connection_limit();
+  server.stop(0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started) << error;
+  EXPECT_GE(now.rlim_cur, 4000u);
+  EXPECT_EQ(limit, 4000u);
 }
 
 }  // namespace

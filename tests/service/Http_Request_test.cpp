@@ -13,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,13 @@ const std::string kRealmHeader =
 
 // Configuration bytes that a text conversion would change.
 const std::string kCfgBytes = std::string("KP,1,\xCA\xCF 1\r\nTS,1\n\0\xFF end", 19);
+
+// A file of that name that the service's reader accepts, told apart by `tag`.
+std::string valid_file(const std::string& name, const std::string& tag) {
+  if (name == "iec101.cfg") return "KP,1,1,\xCA\xCF 1,127.0.0.1\r\n;" + tag + "\n";
+  if (name == "iec101kp.cfg") return "0\r\n" + tag + "\n";
+  return "[pwd]\r\npwd=s3cret\r\n;" + tag + "\n";
+}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -94,9 +103,10 @@ class HttpHandlerTest : public ::testing::Test {
     plant_.add_station(s);
     plant_.finish();
     dir_.write("iec101.cfg", kCfgBytes);
-    dir_.write("iec101kp.cfg", "kp\n");
+    dir_.write("iec101kp.cfg", "0\n");
     dir_.write("cnf.ini", "[pwd]\npwd=s3cret\n");
     pwd = "s3cret";
+    orv::reset_login_throttle();
   }
   void TearDown() override { orv::web_test::reset_web_tables(); }
 
@@ -239,7 +249,7 @@ TEST_F(HttpHandlerTest, UploadsStoreOnlyTheThreeFiles) {
     SCOPED_TRACE(c.document);
     Reconfigure_Requested = false;
     orv::HttpRequest r = request("POST", c.document, "s3cret", true);
-    r.body = kCfgBytes + std::to_string(++n);
+    r.body = valid_file(c.stored_as, std::to_string(++n));
     const orv::HttpResponse a = handle(r);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(Reconfigure_Requested.load(), c.reconfigure);
@@ -264,9 +274,9 @@ TEST_F(HttpHandlerTest, MultipartUploadStoresTheFilePart) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"iec101kp.cfg\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n" +
-      kCfgBytes + "\r\n--XyZ--\r\n";
+      valid_file("iec101kp.cfg", "m") + "\r\n--XyZ--\r\n";
   EXPECT_EQ(handle(r).status, 200);
-  EXPECT_EQ(dir_.read("iec101kp.cfg"), kCfgBytes);
+  EXPECT_EQ(dir_.read("iec101kp.cfg"), valid_file("iec101kp.cfg", "m"));
 }
 
 // A failed upload answers 500, keeps the old file and leaves no temporary file behind.
@@ -312,6 +322,133 @@ TEST_F(HttpHandlerTest, OtherMethodsAnswer200WithoutAction) {
   }
   EXPECT_EQ(dir_.read("cnf.ini"), "[pwd]\npwd=s3cret\n");
   EXPECT_FALSE(Reconfigure_Requested);
+}
+
+// "iec101kp.cfg" for n stations; station i on the port port_of(i), serial.
+template <typename PortOf>
+std::string kp_file(int n, PortOf port_of) {
+  std::string s = std::to_string(n) + "\n";
+  for (int i = 1; i <= n; ++i) {
+    s +=
+        port_of(i) + "\n9600\nE\nS\n100\n3\n0\n" + std::to_string(i) + "\n100\n100\n100\n1\n2\n2\n";
+  }
+  for (int i = 1; i <= n; ++i) s += "0\n";
+  for (int i = 1; i <= n; ++i) s += "1\n10\n";
+  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
+  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
+  return s;
+}
+
+std::string many_stations(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "KP," + std::to_string(i) + ",1,K" + std::to_string(i) + ",h\n";
+  return s;
+}
+
+// What the next start would refuse is refused now, with where and why; the old file stays and
+// the live tables are not touched.
+TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
+  struct Case {
+    std::string name, body, reason;  // reason: start of the answer's text
+  };
+  const auto same_port = [](int) { return std::string("/dev/ttyS0"); };
+  const auto own_port = [](int i) { return "/dev/ttyS" + std::to_string(i); };
+  const std::vector<Case> cases = {
+      {"iec101.cfg", "KP,1,1,A,h\nTS,1001,1,,\"x\",8272,zz\n",
+       "iec101.cfg:2: bad number in field AdrASDU"},
+      {"iec101.cfg", "TS,1001,1,,\"x\",8272,1,1\n", "iec101.cfg:1: "},
+      {"iec101.cfg", std::string("KP,1,1,A,h\nTS,1\x00\x01\x02", 18),
+       "iec101.cfg:2: not a text file: byte 0x00 in column 5"},
+      {"iec101.cfg", std::string("\x7F\x45\x4C\x46\x02\x01\x01", 7), "iec101.cfg:1: not a text"},
+      {"iec101.cfg", many_stations(981), "iec101.cfg:981: more than 980 stations"},
+      {"iec101kp.cfg", "1\n/dev/ttyS0\nfast\n", "iec101kp.cfg:3: bad number in field BaudRate"},
+      {"iec101kp.cfg", "981\n", "iec101kp.cfg:1: station count out of range"},
+      {"iec101kp.cfg", kp_file(41, own_port), "iec101kp.cfg:562: station 41 '': more than 40"},
+      {"iec101kp.cfg", kp_file(61, same_port), "iec101kp.cfg:842: station 61 '': its line"},
+      {"iec101kp.cfg", std::string("1\n\0", 3), "iec101kp.cfg:2: not a text file"},
+      {"cnf.ini", std::string("\0\0\0\0", 4), "cnf.ini:1: not a text file"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\ngarbage\n", "cnf.ini:3: "},
+      {"cnf.ini", "UseWebServer=1\n", "cnf.ini:1: "},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=yes\n",
+       "cnf.ini:2: bad number in field UseWebServer"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=0\n",
+       "cnf.ini:4: Port_WebServ out of range 1..65535"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=70000\n",
+       "cnf.ini:4: Port_WebServ out of range"},
+      {"cnf.ini", "[Timeout_Merc230]\nTimeout_Merc230=0\n", "cnf.ini:2: Timeout_Merc230 out"},
+  };
+  const int32_t stations_before = Station_Count;
+  const std::string name_before = Station_Table[1].NameKP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.reason);
+    const std::string before = dir_.read(c.name);
+    orv::HttpRequest r = request("POST", "/" + c.name, "s3cret", true);
+    r.body = c.body;
+    const orv::HttpResponse a = handle(r);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.text.starts_with(c.reason)) << a.text;
+    EXPECT_EQ(a.text.find(dir_.path()), std::string::npos);
+    EXPECT_EQ(dir_.read(c.name), before);
+    EXPECT_FALSE(Reconfigure_Requested);
+  }
+  EXPECT_EQ(Station_Count, stations_before);
+  EXPECT_EQ(Station_Table[1].NameKP, name_before);
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+}
+
+// Each file is read with the other one as it is now; a current file that is broken by itself
+// does not hold back the upload of its partner (it has to be replaced anyway).
+TEST_F(HttpHandlerTest, UploadIsReadWithTheOtherCurrentFile) {
+  struct Case {
+    std::string current_name, current, name, body;
+    int status;
+  };
+  const auto port = [](int) { return std::string("/dev/ttyS0"); };
+  const std::vector<Case> cases = {
+      {"iec101kp.cfg", kp_file(2, port), "iec101.cfg", many_stations(2), 200},
+      {"iec101kp.cfg", "zz\n", "iec101.cfg", many_stations(2), 200},
+      {"iec101kp.cfg", kp_file(61, port), "iec101.cfg", many_stations(2), 200},
+      {"iec101.cfg", many_stations(3), "iec101kp.cfg", kp_file(3, port), 200},
+      {"iec101.cfg", "KP,x\n", "iec101kp.cfg", kp_file(3, port), 200},
+      {"iec101.cfg", many_stations(3), "iec101kp.cfg", kp_file(61, port), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current_name + " " + c.current.substr(0, 20));
+    dir_.write(c.current_name, c.current);
+    orv::HttpRequest r = request("POST", "/" + c.name, "s3cret", true);
+    r.body = c.body;
+    const orv::HttpResponse a = handle(r);
+    EXPECT_EQ(a.status, c.status) << a.text;
+    EXPECT_EQ(dir_.read(c.name) == c.body, c.status == 200);
+    EXPECT_EQ(dir_.read(c.current_name), c.current);
+  }
+}
+
+TEST(UploadLeftovers, OnlyTheWritersTemporaryFilesOfTheThreeFilesGo) {
+  orv::web_test::ProgramDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"iec101.cfg.tmp.Ab12Z9", true},  {"iec101kp.cfg.tmp.abcdef", true},
+      {"cnf.ini.tmp.000000", true},     {"iec101.cfg", false},
+      {"iec101.cfg.tmp.abc", false},    {"iec101.cfg.tmp.abcdefg", false},
+      {"iec101.cfg.tmp.ab-def", false}, {"other.cfg.tmp.abcdef", false},
+      {"log_service.txt", false},       {"xiec101.cfg.tmp.abcdef", false},
+  };
+  for (const Case& c : cases) dir.write(c.name, "x");
+  std::filesystem::create_directory(dir.path() + "cnf.ini.tmp.dir123");
+  std::filesystem::create_symlink(dir.path() + "log_service.txt",
+                                  dir.path() + "iec101.cfg.tmp.link12");
+  EXPECT_EQ(Remove_Upload_Leftovers(dir.path()), 3);
+  for (const Case& c : cases) {
+    EXPECT_EQ(orv::file_exists(dir.path() + c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "cnf.ini.tmp.dir123"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "iec101.cfg.tmp.link12"));
+  EXPECT_EQ(Remove_Upload_Leftovers(dir.path() + "missing/"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,7 +643,7 @@ TEST_F(HttpTransferTest, AnyUserNameWithThePasswordGetsTheExactBytes) {
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "");
   const Reply kp = fetch(port_, "/iec101kp.cfg", with_password());
-  EXPECT_EQ(kp.body, "kp\n");
+  EXPECT_EQ(kp.body, "0\n");
 }
 
 TEST_F(HttpTransferTest, PagesAndFiles) {
@@ -535,7 +672,7 @@ TEST_F(HttpTransferTest, UploadsReplaceAtomicallyWithMode0600) {
       const std::string path = dir_.path() + name;
       const ino_t old_inode = inode_of(path);
       Client c = with_password("someone");
-      c.body = kCfgBytes + name + std::to_string(multipart);
+      c.body = valid_file(name, name + std::to_string(multipart));
       if (multipart) c.multipart_name = name;
       const Reply r = fetch(port_, "/" + name, c);
       EXPECT_EQ(r.status, 200);
@@ -616,14 +753,15 @@ TEST_F(HttpTransferTest, ClientLeavingMidAnswerDoesNotHurtTheServer) {
   }
   const Reply r = fetch(port_, "/iec101kp.cfg", with_password());
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "kp\n");
+  EXPECT_EQ(r.body, "0\n");
   EXPECT_EQ(dir_.read("cnf.ini"), "[pwd]\npwd=s3cret\n");
   EXPECT_FALSE(Reconfigure_Requested);
 }
 
 // The upload of "cnf.ini" that stops the service still gets its answer.
 TEST_F(HttpTransferTest, StopLetsARunningUploadFinish) {
-  const std::string body(1000, 'n');
+  const std::string body =
+      valid_file("cnf.ini", std::string(1000 - valid_file("cnf.ini", "").size(), 'n'));
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("POST /cnf.ini HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
@@ -649,7 +787,9 @@ TEST_F(HttpTransferTest, StopLetsARunningUploadFinish) {
 
 TEST_F(HttpTransferTest, ConcurrentUploadsLeaveOneWholeFile) {
   std::vector<std::string> bodies;
-  for (int t = 0; t < 6; ++t) bodies.push_back(std::string(200000, static_cast<char>('a' + t)));
+  for (int t = 0; t < 6; ++t) {
+    bodies.push_back("0\n" + std::string(200000, static_cast<char>('a' + t)));
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -664,6 +804,59 @@ TEST_F(HttpTransferTest, ConcurrentUploadsLeaveOneWholeFile) {
   const std::string stored = dir_.read("iec101kp.cfg");
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end());
   EXPECT_TRUE(leftovers(dir_.path()).empty());
+}
+
+// The password comes from the headers: an upload without it is answered before its body.
+TEST_F(HttpTransferTest, UploadWithoutThePasswordIsAnswered401BeforeItsBody) {
+  const std::vector<std::string> heads = {
+      "POST /iec101.cfg HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n",
+      "POST /cnf.ini HTTP/1.1\r\nHost: x\r\nAuthorization: Basic Om5vcGU=\r\n"  // ":nope"
+      "Content-Length: 4194304\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(head));
+    const std::string answer = c.receive();  // the body is never sent
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(answer.find(kRealmHeader), std::string::npos);
+  }
+  EXPECT_EQ(dir_.read("iec101.cfg"), kCfgBytes);
+  EXPECT_FALSE(Reconfigure_Requested);
+  // With the password the body is taken and checked.
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::string body = valid_file("iec101kp.cfg", "raw");
+  ASSERT_TRUE(c.send("POST /iec101kp.cfg HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
+                     "Content-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body));
+  EXPECT_EQ(status_line(c.receive()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(dir_.read("iec101kp.cfg"), body);
+}
+
+// Wrong passwords are answered later and later, logged once (no password in the line), and
+// the right one works once the wait is over.
+TEST_F(HttpTransferTest, WrongPasswordsAreHeldBackAndLoggedOnce) {
+  Client wrong = with_password();
+  wrong.password = "guess-1";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(port_, "/iec101.cfg", wrong).status, 401);
+  // 100 + 200 + 300 + 400 ms at least.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // No credentials at all is no guess: answered at once, not logged.
+  EXPECT_EQ(fetch(port_, "/iec101.cfg").status, 401);
+  const Reply right = fetch(port_, "/iec101.cfg", with_password());
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.body, kCfgBytes);
+
+  const std::string log = dir_.read("log_iec104.txt");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("HTTP password refused for 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos);
+  // Day-month-year and time first.
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));
+  EXPECT_NE(log.find(':'), std::string::npos);
 }
 
 TEST(HttpServerControl, StartOnceAndReportABusyPort) {
