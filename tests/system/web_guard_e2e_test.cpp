@@ -1,0 +1,344 @@
+// The real Orvastel binary's web server against bad uploads, leftovers of a killed upload,
+// password guessing, unauthenticated bodies, and idle or slow clients from many addresses.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/temp_dir.h"
+#include "service/daemon_process.h"
+#include "support/page_client.h"
+#include "tests/opcua/fexlor4_harness.h"
+
+#if defined(ORVASTEL_BINARY) && defined(ORV_SOURCE_DIR)
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dt = orv::daemon_test;
+using orv::test::http;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the sanitized binary is slower, and these suites run beside the others.
+constexpr auto kServe = 30s;
+constexpr auto kTakeover = 40s;
+const std::string kPassword = "s3cret";
+
+// Resident memory of a process in KiB; 0 when it is gone.
+long rss_kib(pid_t pid) {
+  std::istringstream in(dt::read_all("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from` (127.0.0.0/8 gives as
+// many source addresses as a test needs); -1 on failure.
+int connect_from(const std::string& from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What the server sends until it closes or `limit` passes; `closed` tells which.
+std::string receive_until_close(int fd, std::chrono::milliseconds limit, bool* closed) {
+  std::string out;
+  *closed = false;
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      *closed = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// One request with a time bound of its own; the status (0: none) and how long it took.
+struct Timed {
+  long status = 0;
+  Clock::duration took{};
+};
+Timed timed_get(int port, const std::string& path, const std::string& userpwd = "") {
+  const auto t0 = Clock::now();
+  Timed t;
+  t.status = http(port, path, nullptr, userpwd).status;
+  t.took = Clock::now() - t0;
+  return t;
+}
+
+class WebGuardE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::filesystem::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir_.file("web"));
+    // One TCP station whose line answers nobody: the web server is what is tested.
+    const std::vector<dt::TcpStation> stations = {
+        {"KP1", "127.0.0.1", orv::test::free_port(), 1, {}}};
+    web_port_ = orv::test::free_port();
+    ASSERT_GT(web_port_, 0);
+    cfg_ = dt::iec101_cfg(stations, false, 4840);
+    kp_ = dt::iec101kp_cfg(stations);
+    cnf_ = dt::cnf_ini(true, web_port_, kPassword);
+    dt::write_all(dir_.file("iec101.cfg"), cfg_);
+    dt::write_all(dir_.file("iec101kp.cfg"), kp_);
+    dt::write_all(dir_.file("cnf.ini"), cnf_);
+  }
+
+  void TearDown() override {
+    if (run_) run_->kill_all();
+    run_.reset();
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- log_service.txt ----\n%s\n---- log_iec104.txt ----\n%s\n",
+                   dt::read_all(dir_.file("log_service.txt")).c_str(),
+                   dt::read_all(dir_.file("log_iec104.txt")).c_str());
+    }
+  }
+
+  // Starts the service and waits until its worker serves pages; the worker's id.
+  pid_t StartServing() {
+    run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
+                                           std::vector<std::string>{}, dir_.file("stderr.txt"));
+    const pid_t worker = run_->find_worker(kServe);
+    if (worker <= 0) return worker;
+    dt::wait_for([&] { return http(web_port_, "/").status == 200; }, kServe);
+    return worker;
+  }
+
+  orv::testing::TempDir dir_;
+  std::unique_ptr<dt::DaemonRun> run_;
+  int web_port_ = 0;
+  std::string cfg_, kp_, cnf_;
+};
+
+// A file the next start would refuse is refused with its reason; the old file stays, nothing
+// restarts, and a good upload afterwards still brings a worker that serves. The start before
+// removes what a killed upload left, and nothing else.
+TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
+  const std::vector<std::pair<std::string, bool>> left = {
+      {"iec101.cfg.tmp.Ab12Z9", true},   {"cnf.ini.tmp.x1y2z3", true},
+      {"iec101kp.cfg.tmp.000000", true}, {"notes.tmp.abcdef", false},
+      {"iec101.cfg.tmp.keep", false},
+  };
+  for (const auto& [name, _] : left) dt::write_all(dir_.file(name), std::string(1 << 20, 'x'));
+
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(http(web_port_, "/").status, 200);
+  for (const auto& [name, removed] : left) {
+    EXPECT_EQ(std::filesystem::exists(dir_.file(name)), !removed) << name;
+  }
+
+  struct Case {
+    std::string name, body, reason;
+  };
+  const std::vector<Case> cases = {
+      {"iec101.cfg", cfg_ + "TS,1001,1,,\"x\",8272,1,q\n", "iec101.cfg:"},
+      {"iec101kp.cfg", "1\n127.0.0.1\n96O0\n", "iec101kp.cfg:3: "},
+      {"iec101.cfg",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\x00\x00\x00",
+                   10),
+       "iec101.cfg:1: "},
+      {"cnf.ini", std::string("\x89PNG\r\n\x1A\n\0\0", 10), "cnf.ini:"},
+      {"cnf.ini", dt::cnf_ini(true, 0, kPassword), "cnf.ini:4: Port_WebServ"},
+  };
+  const std::string auth = "x:" + kPassword;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.reason);
+    const auto a = http(web_port_, "/" + c.name, &c.body, auth);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(a.body.starts_with(c.reason)) << a.body;
+    EXPECT_EQ(a.body.find(dir_.path()), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(dt::read_all(dir_.file("iec101.cfg")), cfg_);
+  EXPECT_EQ(dt::read_all(dir_.file("iec101kp.cfg")), kp_);
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  // Nothing restarted: the same worker serves.
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_EQ(http(web_port_, "/").status, 200);
+
+  // A good upload of cnf.ini still restarts into a worker that serves.
+  const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, false) + ";new\n";
+  EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth).status, 200);
+  ASSERT_TRUE(run_->wait_end(worker, kTakeover));
+  pid_t next = -1;
+  ASSERT_TRUE(dt::wait_for(
+      [&] {
+        next = run_->find_worker(1s);
+        return next > 0 && next != worker && http(web_port_, "/").status == 200;
+      },
+      kTakeover));
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
+}
+
+// An upload without the password is answered before its body; wrong passwords are braked and
+// logged once; the right one still works.
+TEST_F(WebGuardE2E, UnauthenticatedUploadsAndGuessesAreCheap) {
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const long rss_before = rss_kib(worker);
+  std::vector<int> fds;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_from("127.0.0." + std::to_string(20 + i / 8), web_port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_text(fd,
+                          "POST /iec101.cfg HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Length: 4194304\r\n\r\n" +
+                              std::string(65536, 'z')));
+  }
+  for (const int fd : fds) {
+    bool closed = false;
+    const std::string answer = receive_until_close(fd, 15s, &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer.substr(0, 80);
+    ::close(fd);
+  }
+  const long grown = rss_kib(worker) - rss_before;
+  std::printf("worker memory after 32 refused 4 MiB uploads: %+ld KiB\n", grown);
+  EXPECT_LT(grown, 32 * 1024);
+  EXPECT_EQ(dt::read_all(dir_.file("iec101.cfg")), cfg_);
+
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:guess" + std::to_string(i)).status, 401);
+  }
+  const auto took = Clock::now() - t0;
+  std::printf(
+      "5 wrong passwords took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 1500ms);  // 100 + 200 + 300 + 400 + 500 ms
+  const auto right = http(web_port_, "/iec101.cfg", nullptr, "x:" + kPassword);
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.body, cfg_);
+  const std::string log = dt::read_all(dir_.file("log_iec104.txt"));
+  const auto lines = dt::text_lines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  const auto rest = dt::after_log_time(lines[0]);
+  ASSERT_TRUE(rest.has_value()) << log;
+  EXPECT_TRUE(rest->starts_with("HTTP password refused for 127.0.0.1")) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+// 2000 idle connections from 100 addresses and 32 slow requests that never finish their
+// headers: a normal request, and a configuration download, are still answered; the slow ones
+// are closed once their time for the headers is over; memory stays bounded.
+TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && (files.rlim_max == RLIM_INFINITY || files.rlim_max >= 4096)) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "too few descriptors for the clients";
+
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const long rss_before = rss_kib(worker);
+
+  std::vector<int> idle;
+  for (int a = 0; a < 100; ++a) {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = connect_from("127.0.1." + std::to_string(a + 1), web_port_);
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  const auto slow_start = Clock::now();
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_from("127.0.2." + std::to_string(1 + i / 8), web_port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, "GET /titek.php HTTP/1.1\r\nHost: x\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // One more header line every second: the headers never end.
+    while (!stop) {
+      for (const int fd : slow) send_text(fd, "X-Slow: 1\r\n");
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::printf("held: %zu idle connections, %zu slow requests\n", idle.size(), slow.size());
+  EXPECT_GE(idle.size(), 1900u);
+
+  const Timed page = timed_get(web_port_, "/");
+  const Timed download = timed_get(web_port_, "/iec101.cfg", "x:" + kPassword);
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("answered while held: page %lld ms, download %lld ms\n", ms(page.took),
+              ms(download.took));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(download.status, 200);
+  // The goal is 1 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(page.took, 5s);
+  EXPECT_LT(download.took, 5s);
+  const long grown = rss_kib(worker) - rss_before;
+  std::printf("worker memory with the connections held: %+ld KiB\n", grown);
+  EXPECT_LT(grown, 64 * 1024);
+
+  // Headers not complete within 10 s: closed, however slowly they come.
+  for (const int fd : slow) {
+    bool closed = false;
+    receive_until_close(fd,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::max<Clock::duration>(1s, slow_start + 30s - Clock::now())),
+                        &closed);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_GE(Clock::now() - slow_start, 9s);
+  stop = true;
+  trickle.join();
+  for (const int fd : slow) ::close(fd);
+  for (const int fd : idle) ::close(fd);
+  EXPECT_EQ(http(web_port_, "/").status, 200);
+}
+
+}  // namespace
+
+#endif
