@@ -673,12 +673,11 @@ bool HttpServer::start(std::string& error) {
     std::lock_guard<std::mutex> lock(house_mutex_);
     house_stop_ = false;
     release_all_ = false;
+    connections_.clear();  // records of a previous run the library never closed
   }
   housekeeper_ = std::thread([this] { housekeeping(); });
 
-  MHD_OptionItem pool_option{MHD_OPTION_END, 0, nullptr};
-  if (threads > 1) pool_option = {MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr};
-  MHD_OptionItem options[] = {
+  std::vector<MHD_OptionItem> options = {
       // The logger goes first so that every message of the start reaches it.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::log), this},
       {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(addr)},
@@ -689,11 +688,15 @@ bool HttpServer::start(std::string& error) {
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::request_begins), this},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection_event),
        this},
-      pool_option,
-      {MHD_OPTION_END, 0, nullptr},
   };
+  if (options_.connection_memory_bytes != 0) {
+    options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       static_cast<intptr_t>(options_.connection_memory_bytes), nullptr});
+  }
+  if (threads > 1) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
+  options.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &Callbacks::access, this,
-                             MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
 
   std::string log;
   {

@@ -76,6 +76,9 @@ struct HttpServerOptions {
   // connection is dropped).
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   unsigned thread_pool_size = 4;
+  // Memory the library gives each connection for its request head and buffers (the bound of
+  // what idle or slow connections can hold); 0: the library's default.
+  std::size_t connection_memory_bytes = 0;
   unsigned per_ip_connection_limit = 8;  // 0: no limit
   // Library diagnostics after start, called on the server's threads (never request contents,
   // never credentials); none when empty.

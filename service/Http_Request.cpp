@@ -288,6 +288,7 @@ bool Start_Web_Server(int32_t port, std::string& error) {
   options.max_connections = orv::kWebMaxConnections;
   options.per_ip_connection_limit = orv::kWebConnectionsPerAddress;
   options.header_timeout_ms = orv::kWebHeaderTimeoutMs;
+  options.connection_memory_bytes = orv::kWebConnectionMemoryBytes;
   auto created = std::make_unique<orv::HttpServer>(std::move(options));
   created->set_handler(&HTTP_Command_Get);
   created->set_body_gate(&Http_Body_Gate);

@@ -68,6 +68,8 @@ constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
 constexpr unsigned kWebMaxConnections = 4000;
 constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
+// What each connection may hold for its request head and buffers.
+constexpr std::size_t kWebConnectionMemoryBytes = 16 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
 bool password_equals(const std::string& given, const std::string& expected);

@@ -1136,6 +1136,24 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
   for (auto& t : tricklers) t.join();
   for (const int fd : fds) ::close(fd);
   EXPECT_EQ(get(port_, "/").status, 200);
+  // Requests cut off in their headers are over: nothing holds the stop back.
+  const auto s0 = Clock::now();
+  server_->stop(5000);
+  EXPECT_LT(Clock::now() - s0, 3s);
+}
+
+// What a connection may hold is bounded: a head larger than its memory is refused.
+TEST_F(HttpServerTest, ConnectionMemoryBoundsTheRequestHead) {
+  HttpServerOptions options;
+  options.connection_memory_bytes = 8 * 1024;
+  start(recording(), options);
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{12000}}) {
+    Request rq;
+    rq.headers = {"X-Big: " + std::string(size, 'h')};
+    const Reply r = fetch(port_, rq);
+    EXPECT_EQ(r.code == CURLE_OK && r.status == 200, size < 8000) << size << " " << r.status;
+  }
+  EXPECT_EQ(calls(), 1);
 }
 
 TEST(HttpServerStart, RaisesTheDescriptorLimitForItsConnections) {
