@@ -39,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kServe = 30s;
 constexpr auto kTakeover = 40s;
 const std::string kPassword = "s3cret";
+// Growth of the worker's memory while the connections are held: the thread sanitizer's shadow
+// memory multiplies it.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kHeldMemoryKib = 512 * 1024;
+#else
+constexpr long kHeldMemoryKib = 64 * 1024;
+#endif
 
 // Resident memory of a process in KiB; 0 when it is gone.
 long rss_kib(pid_t pid) {
@@ -320,7 +327,7 @@ TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
   EXPECT_LT(download.took, 5s);
   const long grown = rss_kib(worker) - rss_before;
   std::printf("worker memory with the connections held: %+ld KiB\n", grown);
-  EXPECT_LT(grown, 64 * 1024);
+  EXPECT_LT(grown, kHeldMemoryKib);
 
   // Headers not complete within 10 s: closed, however slowly they come.
   for (const int fd : slow) {
