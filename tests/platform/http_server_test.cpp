@@ -1050,7 +1050,7 @@ TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
   options.thread_pool_size = 1;
   start(recording([](const HttpRequest& rq, HttpResponse& rs) {
           rs.text = rq.document;
-          if (rq.document == "/held") rs.delay_ms = 3000;
+          if (rq.document == "/held") rs.delay_ms = 4000;
           if (rq.document == "/long") rs.delay_ms = 600000;
         }),
         options);
@@ -1067,7 +1067,7 @@ TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
   EXPECT_EQ(get(port_, "/quick").body, "/quick");
   EXPECT_FALSE(held_done);
   held.join();
-  EXPECT_GE(held_at - t0, 3s);
+  EXPECT_GE(held_at - t0, 4s);
 
   Reply long_reply;
   std::thread waiting([&] { long_reply = get(port_, "/long"); });
@@ -1081,7 +1081,7 @@ TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
 
 TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
   HttpServerOptions options;
-  options.header_timeout_ms = 700;
+  options.header_timeout_ms = 1500;
   options.connection_timeout_s = 60;
   start(recording([](const HttpRequest& rq, HttpResponse& rs) {
           rs.text = std::to_string(rq.body.size());
@@ -1118,7 +1118,7 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
   ASSERT_GE(body_fd, 0);
   ASSERT_TRUE(send_all(body_fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n"));
   for (int i = 0; i < 12; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(send_all(body_fd, "b"));
   }
   const Drained body = drain(body_fd, 10s);
@@ -1129,7 +1129,7 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
     SCOPED_TRACE(clients[i].what);
     const Drained d = drain(fds[i], 15s);
     EXPECT_TRUE(d.closed);
-    EXPECT_GE(d.at - t0, 600ms);
+    EXPECT_GE(d.at - t0, 1400ms);
     EXPECT_EQ(d.bytes.starts_with("HTTP/1.1 200"), clients[i].answered) << d.bytes;
   }
   done = true;

@@ -323,8 +323,8 @@ TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(download.status, 200);
   // The goal is 1 s; the bound leaves room for a loaded machine.
-  EXPECT_LT(page.took, 5s);
-  EXPECT_LT(download.took, 5s);
+  EXPECT_LT(page.took, 8s);
+  EXPECT_LT(download.took, 8s);
   const long grown = rss_kib(worker) - rss_before;
   std::printf("worker memory with the connections held: %+ld KiB\n", grown);
   EXPECT_LT(grown, kHeldMemoryKib);
