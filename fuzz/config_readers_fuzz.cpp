@@ -18,6 +18,7 @@
 #include "platform/file_system.h"
 #include "service/Cnf_Ini.h"
 #include "service/Iec101_Cfg.h"
+#include "service/Upload_Check.h"
 
 namespace {
 
@@ -103,9 +104,18 @@ void fuzz_iec101(const uint8_t* data, size_t size) {
     put_file(cfg, data, size);
     put_file(kp, data, size);
   }
+  // Files that the upload check lets through, the start-up reads.
+  bool accepted = true;
+  try {
+    orv::check_config_upload("iec101.cfg", get_file(cfg), dir);
+    orv::check_config_upload("iec101kp.cfg", get_file(kp), dir);
+  } catch (const orv::EConfigError&) {
+    accepted = false;
+  }
   try {
     Read_Iec101_Cfg(cfg, "");
   } catch (const orv::EConfigError&) {
+    check(!accepted);
     check_tables();
     return;
   }

@@ -4,7 +4,8 @@
 //
 // Findings: a crash; a file sent from outside the web folder other than the three
 // configuration files; a file of the program folder other than those three written; the text
-// of a file outside the web folder in an answer; an answer with an unexpected status.
+// of a file outside the web folder in an answer; an answer with an unexpected status. Wrong
+// passwords are answered without waiting here: the brake's delay is the server's to apply.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orv::HttpResponse response;
   HTTP_Command_Get(request, response);
 
-  static const std::set<int> statuses = {200, 401, 404, 500};
+  static const std::set<int> statuses = {200, 400, 401, 404, 500};
   if (statuses.count(response.status) == 0) std::abort();
   if (!response.realm.empty() && response.realm != orv::kUploadRealm) std::abort();
   if (response.text.find(kSecret) != std::string::npos) std::abort();
@@ -146,11 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  // Only the three files may have been written, nothing left behind.
+  // Only the three files (and the log of refused passwords) may have been written, nothing
+  // left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    static const std::set<std::string> known = {"web",     "iec101.cfg", "iec101kp.cfg",
-                                                "cnf.ini", "secret.css", "secret.png"};
+    static const std::set<std::string> known = {"web",           "iec101.cfg", "iec101kp.cfg",
+                                                "cnf.ini",       "secret.css", "secret.png",
+                                                "log_iec104.txt"};
     if (known.count(name) == 0) std::abort();
   }
   Reconfigure_Requested = false;
