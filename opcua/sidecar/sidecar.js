@@ -7,6 +7,7 @@
 const crypto = require("crypto");
 const fs = require("fs");
 const net = require("net");
+const os = require("os");
 const path = require("path");
 const {
   OPCUAServer,
@@ -20,6 +21,8 @@ const {
   SecurityPolicy,
   MessageSecurityMode,
   UserTokenType,
+  VariantArrayType,
+  MonitoredItem,
 } = require("node-opcua");
 
 const MSG_INIT = 0x49; // 'I'
@@ -27,10 +30,21 @@ const MSG_UPDATES = 0x55; // 'U'
 const MSG_READY = 0x52; // 'R'
 const MSG_WRITE = 0x57; // 'W'
 const MSG_FATAL = 0x46; // 'F'
+const MSG_LOG = 0x4c; // 'L'
 const PROTOCOL_VERSION = 1;
 const MAX_FRAME = 256 * 1024 * 1024;
 const UPDATE_RECORD = 32;
 const SHUTDOWN_LIMIT_MS = 2000;
+
+// The server's identity is the same on every board, whatever its name: clients keep the
+// namespace URI (the application URI names ns=1) and the server's identity.
+const APPLICATION_NAME = "Orvastel";
+const APPLICATION_URI = "urn:orvastel:gateway";
+const PRODUCT_URI = "urn:orvastel:gateway:product";
+const CERTIFICATE_SUBJECT = `/CN=${APPLICATION_NAME}/O=${APPLICATION_NAME}`;
+const CERTIFICATE_DAYS = 3650;
+// Client certificates kept in the trusted folder (those of clients that logged in).
+const TRUSTED_LIMIT = 32;
 
 const TYPE_BOOLEAN = 0;
 const TYPE_INT32 = 5;
@@ -85,6 +99,12 @@ function stop(code) {
     () => process.exit(code),
     () => process.exit(code),
   );
+}
+
+// A line for the library's log.
+function report(text) {
+  if (stopping || !channel.writable) return;
+  channel.write(frame(MSG_LOG, Buffer.from(String(text).slice(0, 1000), "utf8")));
 }
 
 // Reported through the library, which logs it; locally when the channel is gone.
@@ -328,20 +348,216 @@ function makeUserCheck(user, password) {
   };
 }
 
-// A user name only over an encrypted channel; anonymous only when allowed; no user
-// certificates.
+// Password guessing: the attempts of one address are checked at least LOGIN_SPACING_MS apart
+// (however many sessions it opens at once), and a refusal is answered only after a pause
+// that doubles with each refusal in a row, up to LOGIN_DELAY_MAX_MS. Refusals are logged, at
+// most one line per address per LOGIN_LOG_INTERVAL_MS.
+const LOGIN_SPACING_MS = 100;
+const LOGIN_DELAY_MAX_MS = 5000;
+const LOGIN_LOG_INTERVAL_MS = 60000;
+// An address without a refusal for this long starts again from the shortest pause.
+const LOGIN_FORGET_MS = 60000;
+const LOGIN_PEERS_LIMIT = 4096;
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function peerAddress(session) {
+  const channel = session && session.channel;
+  const address =
+    channel && typeof channel.remoteAddress === "string" ? channel.remoteAddress : "";
+  // An IPv4 client on a dual-stack socket.
+  return (address.startsWith("::ffff:") ? address.slice(7) : address) || "unknown";
+}
+
+function makeLoginThrottle(check) {
+  const peers = new Map();
+
+  function peerOf(address, now) {
+    let p = peers.get(address);
+    if (p && p.failures > 0 && now - p.lastFailure > LOGIN_FORGET_MS) p.failures = 0;
+    if (!p) {
+      if (peers.size >= LOGIN_PEERS_LIMIT) {
+        for (const [a, q] of peers) {
+          if (now - q.lastSeen > LOGIN_LOG_INTERVAL_MS && q.unlogged === 0) peers.delete(a);
+        }
+        // Still full: the oldest entry goes (a Map keeps insertion order).
+        if (peers.size >= LOGIN_PEERS_LIMIT) peers.delete(peers.keys().next().value);
+      }
+      p = { nextAt: 0, failures: 0, lastFailure: 0, lastSeen: now, loggedAt: -Infinity };
+      p.unlogged = 0;
+      peers.set(address, p);
+    }
+    p.lastSeen = now;
+    return p;
+  }
+
+  function noteRefusal(address, p, now) {
+    p.unlogged++;
+    if (now - p.loggedAt < LOGIN_LOG_INTERVAL_MS) return;
+    report(`login refused for a client at ${address} (${p.unlogged} refused since the last line)`);
+    p.loggedAt = now;
+    p.unlogged = 0;
+  }
+
+  return async (address, userName, password) => {
+    const arrived = Date.now();
+    const p = peerOf(address, arrived);
+    const slot = Math.max(arrived, p.nextAt);
+    p.nextAt = slot + LOGIN_SPACING_MS;
+    if (slot > arrived) await sleep(slot - arrived);
+    if (check(userName, password)) {
+      p.failures = 0;
+      return true;
+    }
+    const now = Date.now();
+    p.failures++;
+    p.lastFailure = now;
+    const doubled = LOGIN_SPACING_MS * 2 ** Math.min(p.failures - 1, 16);
+    const delay = Math.min(doubled, LOGIN_DELAY_MAX_MS);
+    p.nextAt = Math.max(p.nextAt, now + delay);
+    noteRefusal(address, p, now);
+    await sleep(delay);
+    return false;
+  };
+}
+
+// Login on: only a user name, over the encrypted channel. Login off: only anonymous (a user
+// name could never succeed). Never user certificates.
 function restrictUserTokens(loginRequired) {
   for (const endpoint of server.endpoints) {
     for (const d of endpoint.endpointDescriptions()) {
       const encrypted = d.securityMode === MessageSecurityMode.SignAndEncrypt;
       d.userIdentityTokens = (d.userIdentityTokens || []).filter((t) => {
         if (t.tokenType === UserTokenType.Anonymous) return !loginRequired;
-        if (t.tokenType === UserTokenType.UserName) return encrypted;
+        if (t.tokenType === UserTokenType.UserName) return loginRequired && encrypted;
         return false;
       });
     }
   }
 }
+
+// ---- identity and certificates ---------------------------------------------------------
+
+// The names and addresses a client may use for this board.
+function boardNames() {
+  const dns = new Set(["localhost"]);
+  const host = os.hostname();
+  if (host) dns.add(host);
+  const ipv4 = new Set(["127.0.0.1"]);
+  const ipv6 = new Set();
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list || []) {
+      if (a.family === "IPv4" || a.family === 4) ipv4.add(a.address);
+      // A link-local address is useless without its zone, which a certificate cannot hold.
+      else if (!/^fe[89ab]/i.test(a.address)) ipv6.add(a.address);
+    }
+  }
+  return {
+    host: host || "localhost",
+    dns: [...dns].sort(),
+    ipv4: [...ipv4].sort(),
+    ipv6: [...ipv6].sort(),
+  };
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, "utf8"));
+  } catch (_) {
+    return null;
+  }
+}
+
+// Creates the server certificate when it is missing or was made for other names, another
+// identity or is about to expire; the private key is kept.
+async function ensureServerCertificate(cm, names) {
+  const certificateFile = path.join(cm.rootDir, "own", "certs", "certificate.pem");
+  const recordFile = path.join(cm.rootDir, "own", "certificate_names.json");
+  const wanted = {
+    subject: CERTIFICATE_SUBJECT,
+    applicationUri: APPLICATION_URI,
+    dns: names.dns,
+    ip: [...names.ipv4, ...names.ipv6],
+  };
+  const record = readJson(recordFile);
+  const fresh =
+    fs.existsSync(certificateFile) &&
+    record &&
+    JSON.stringify(record.wanted) === JSON.stringify(wanted) &&
+    typeof record.notAfter === "number" &&
+    record.notAfter - Date.now() > 30 * 86400000;
+  if (fresh) return;
+  fs.rmSync(certificateFile, { force: true });
+  // A day back, for a board whose clock is behind its clients'.
+  const startDate = new Date(Date.now() - 86400000);
+  await cm.createSelfSignedCertificate({
+    applicationUri: APPLICATION_URI,
+    subject: CERTIFICATE_SUBJECT,
+    dns: wanted.dns,
+    ip: wanted.ip,
+    startDate,
+    validity: CERTIFICATE_DAYS,
+    outputFile: certificateFile,
+  });
+  const notAfter = startDate.getTime() + CERTIFICATE_DAYS * 86400000;
+  fs.writeFileSync(recordFile, JSON.stringify({ wanted, notAfter }), { mode: 0o600 });
+}
+
+function pemFiles(folder) {
+  try {
+    return fs
+      .readdirSync(folder)
+      .filter((f) => /\.(pem|der)$/i.test(f))
+      .map((f) => {
+        const file = path.join(folder, f);
+        return { file, mtime: fs.statSync(file).mtimeMs };
+      });
+  } catch (_) {
+    return [];
+  }
+}
+
+// Keeps the newest `limit` certificates of a folder.
+function pruneFolder(folder, limit) {
+  const files = pemFiles(folder).sort((a, b) => b.mtime - a.mtime);
+  for (const f of files.slice(limit)) fs.rmSync(f.file, { force: true });
+}
+
+// Every client certificate is accepted (no operator is there to trust one by hand), but only
+// for this run: a certificate is stored in the trusted folder once its client has logged in,
+// and the folder keeps the newest TRUSTED_LIMIT. Nothing goes to the rejected folder.
+function acceptClientsInMemory(cm) {
+  const store = cm.trustCertificate.bind(cm);
+  cm.trustCertificate = async () => {};
+  cm.rejectCertificate = async () => {};
+  const trustedFolder = path.join(cm.rootDir, "trusted", "certs");
+  pruneFolder(trustedFolder, TRUSTED_LIMIT);
+  pruneFolder(path.join(cm.rootDir, "rejected"), 0);
+  return async (certificate) => {
+    const status = await cm.isCertificateTrusted(certificate);
+    if (status === "Good") return;
+    await store(certificate);
+    pruneFolder(trustedFolder, TRUSTED_LIMIT);
+  };
+}
+
+// The first notification of a monitored item is sent now: the node's own server timestamp is
+// that of its last change or of a read long ago.
+const acquireInitialValue = MonitoredItem.prototype.__acquireInitialValue;
+MonitoredItem.prototype.__acquireInitialValue = function (sessionContext, callback) {
+  acquireInitialValue.call(this, sessionContext, (err, dataValue) => {
+    if (err || !dataValue) {
+      callback(err, dataValue);
+      return;
+    }
+    const fresh = dataValue.clone();
+    fresh.serverTimestamp = new Date();
+    fresh.serverPicoseconds = 0;
+    callback(null, fresh);
+  });
+};
 
 function buildAddressSpace(init) {
   const addressSpace = server.engine.addressSpace;
@@ -390,15 +606,22 @@ function buildAddressSpace(init) {
 }
 
 // A client write goes to the library; the node keeps its value, since the gateway pushes the
-// real state of the signal once the command has been carried out.
+// real state of the signal once the command has been carried out. Only a scalar of the
+// variable's own type is a command; anything else is refused and goes nowhere.
 function bindWrite(entry, index) {
+  const dataType = DATA_TYPES.get(entry.type);
   entry.variable._timestamped_set_func = (dataValue, callback) => {
-    const written = dataValue.value ? dataValue.value.value : null;
-    let number;
-    if (entry.type === TYPE_BOOLEAN) number = written ? 1 : 0;
-    else number = Number(written);
-    if (Number.isNaN(number) && entry.type !== TYPE_DOUBLE) number = 0;
-    if (!stopping) sendWrite(index, number);
+    const variant = dataValue.value;
+    const fits =
+      !!variant && variant.dataType === dataType && variant.arrayType === VariantArrayType.Scalar;
+    if (fits && !stopping) {
+      const written = variant.value;
+      let number;
+      if (entry.type === TYPE_BOOLEAN) number = written ? 1 : 0;
+      else number = Number(written);
+      if (Number.isNaN(number) && entry.type !== TYPE_DOUBLE) number = 0;
+      sendWrite(index, number);
+    }
     const last = entry.last;
     dataValue.value = last.value;
     dataValue.statusCode = last.statusCode;
@@ -406,7 +629,7 @@ function bindWrite(entry, index) {
     dataValue.sourcePicoseconds = last.sourcePicoseconds;
     dataValue.serverTimestamp = last.serverTimestamp;
     dataValue.serverPicoseconds = last.serverPicoseconds;
-    callback(null, StatusCodes.Good);
+    callback(null, fits ? StatusCodes.Good : StatusCodes.BadTypeMismatch);
   };
 }
 
@@ -415,7 +638,6 @@ async function startServer(init) {
   const serverCertificateManager = new OPCUACertificateManager({
     rootFolder: init.pki,
     name: "PKI",
-    // No operator is there to trust a client's certificate by hand.
     automaticallyAcceptUnknownCertificate: true,
     disableFileWatchers: true,
   });
@@ -425,12 +647,23 @@ async function startServer(init) {
     automaticallyAcceptUnknownCertificate: false,
     disableFileWatchers: true,
   });
-  const isValidUser = makeUserCheck(init.user, init.password);
+  userCertificateManager.rejectCertificate = async () => {};
+  await serverCertificateManager.initialize();
+  const names = boardNames();
+  await ensureServerCertificate(serverCertificateManager, names);
+  const keepClientCertificate = acceptClientsInMemory(serverCertificateManager);
+  if (stopping) return;
+
+  const throttle = makeLoginThrottle(makeUserCheck(init.user, init.password));
   init.user = "";
   init.password = "";
   const loginRequired = init.loginRequired;
   server = new OPCUAServer({
     port: init.port,
+    // Endpoints for every name and IPv4 address of the board: a client is answered with the
+    // URLs of the address it used.
+    hostname: names.host,
+    alternateHostname: [...names.dns, ...names.ipv4].filter((h) => h !== names.host),
     serverCertificateManager,
     userCertificateManager,
     securityPolicies: loginRequired
@@ -440,9 +673,25 @@ async function startServer(init) {
       ? [MessageSecurityMode.SignAndEncrypt]
       : [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: !loginRequired,
-    userManager: { isValidUser },
-    serverInfo: { applicationName: { text: "Orvastel", locale: "en" } },
-    buildInfo: { productName: "Orvastel", manufacturerName: "Orvastel", softwareVersion: "1" },
+    userManager: {
+      isValidUserAsync(userName, password, callback) {
+        throttle(peerAddress(this), userName, password).then(
+          (ok) => callback(null, ok),
+          () => callback(null, false),
+        );
+      },
+    },
+    serverInfo: {
+      applicationUri: APPLICATION_URI,
+      productUri: PRODUCT_URI,
+      applicationName: { text: APPLICATION_NAME, locale: "en" },
+    },
+    buildInfo: {
+      productUri: PRODUCT_URI,
+      productName: APPLICATION_NAME,
+      manufacturerName: APPLICATION_NAME,
+      softwareVersion: "1",
+    },
     maxConnectionsPerEndpoint: 32,
     serverCapabilities: {
       maxSessions: 32,
@@ -455,6 +704,14 @@ async function startServer(init) {
       },
     },
     isAuditing: false,
+  });
+  server.on("session_activated", (session) => {
+    const certificate = session.channel && session.channel.clientCertificate;
+    if (certificate && certificate.length > 0) {
+      keepClientCertificate(certificate).catch((err) =>
+        log(`client certificate not stored: ${err && err.message}`),
+      );
+    }
   });
   await server.initialize();
   if (stopping) return;
