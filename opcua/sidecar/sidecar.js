@@ -383,22 +383,39 @@ function makeLoginThrottle(check) {
           if (now - q.lastSeen > LOGIN_LOG_INTERVAL_MS && q.unlogged === 0) peers.delete(a);
         }
         // Still full: the oldest entry goes (a Map keeps insertion order).
-        if (peers.size >= LOGIN_PEERS_LIMIT) peers.delete(peers.keys().next().value);
+        if (peers.size >= LOGIN_PEERS_LIMIT) {
+          const [oldest, q] = peers.entries().next().value;
+          if (q.timer) clearTimeout(q.timer);
+          peers.delete(oldest);
+        }
       }
       p = { nextAt: 0, failures: 0, lastFailure: 0, lastSeen: now, loggedAt: -Infinity };
       p.unlogged = 0;
+      p.timer = null;
       peers.set(address, p);
     }
     p.lastSeen = now;
     return p;
   }
 
+  function writeLine(address, p) {
+    report(`login refused for a client at ${address} (${p.unlogged} refused since the last line)`);
+    p.loggedAt = Date.now();
+    p.unlogged = 0;
+  }
+
+  // Refusals inside the interval are counted and go out in one line at its end.
   function noteRefusal(address, p, now) {
     p.unlogged++;
-    if (now - p.loggedAt < LOGIN_LOG_INTERVAL_MS) return;
-    report(`login refused for a client at ${address} (${p.unlogged} refused since the last line)`);
-    p.loggedAt = now;
-    p.unlogged = 0;
+    if (now - p.loggedAt >= LOGIN_LOG_INTERVAL_MS) {
+      writeLine(address, p);
+    } else if (!p.timer) {
+      p.timer = setTimeout(() => {
+        p.timer = null;
+        if (p.unlogged > 0) writeLine(address, p);
+      }, p.loggedAt + LOGIN_LOG_INTERVAL_MS - now);
+      p.timer.unref();
+    }
   }
 
   return async (address, userName, password) => {
@@ -543,9 +560,37 @@ function acceptClientsInMemory(cm) {
   };
 }
 
+function hostOf(url) {
+  try {
+    return new URL(url).hostname.toLowerCase();
+  } catch (_) {
+    return "";
+  }
+}
+
+// FindServers answers with the discovery URLs of the address the client used, when the board
+// has endpoints for it (all of them otherwise).
+function discoverByAddressUsed() {
+  const asked = new WeakMap(); // channel -> URL of the request
+  const findServers = server._on_FindServersRequest;
+  const getServers = server.getServers;
+  server._on_FindServersRequest = function (message, channel) {
+    asked.set(channel, (message.request && message.request.endpointUrl) || "");
+    return findServers.call(this, message, channel);
+  };
+  server.getServers = function (channel) {
+    const servers = getServers.call(this, channel);
+    const host = hostOf(asked.get(channel) || "");
+    const same = (this.serverInfo.discoveryUrls || []).filter((u) => hostOf(u) === host);
+    if (host && same.length > 0) this.serverInfo.discoveryUrls = same;
+    return servers;
+  };
+}
+
 // The first notification of a monitored item is sent now: the node's own server timestamp is
 // that of its last change or of a read long ago.
 const acquireInitialValue = MonitoredItem.prototype.__acquireInitialValue;
+if (typeof acquireInitialValue !== "function") throw new Error("monitored items changed");
 MonitoredItem.prototype.__acquireInitialValue = function (sessionContext, callback) {
   acquireInitialValue.call(this, sessionContext, (err, dataValue) => {
     if (err || !dataValue) {
@@ -716,6 +761,7 @@ async function startServer(init) {
   await server.initialize();
   if (stopping) return;
   restrictUserTokens(loginRequired);
+  discoverByAddressUsed();
   buildAddressSpace(init);
   init.groups = null;
   init.variables = null;

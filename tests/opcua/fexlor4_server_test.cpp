@@ -604,10 +604,13 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
         EXPECT_TRUE(contains(ip, "127.0.0.1"));
       }
     }
-    const Json servers = c.call(R"({"op":"findServers","host":"127.0.0.1"})")["servers"];
-    ASSERT_EQ(servers.size(), 1u);
-    EXPECT_TRUE(contains(strings(servers[0]["discoveryUrls"]),
-                         "opc.tcp://127.0.0.1:" + std::to_string(port)));
+    for (const std::string via : {"127.0.0.1", "localhost"}) {
+      const Json servers = c.call(R"({"op":"findServers","host":")" + via + "\"}")["servers"];
+      ASSERT_EQ(servers.size(), 1u);
+      EXPECT_EQ(servers[0]["applicationUri"].str(), "urn:orvastel:gateway");
+      EXPECT_EQ(strings(servers[0]["discoveryUrls"]),
+                std::vector<std::string>{"opc.tcp://" + via + ":" + std::to_string(port)});
+    }
 
     // ns=1 keeps its number and gets a URI that is the same on every board.
     ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None","host":"127.0.0.1"})")["ok"].is_true());
