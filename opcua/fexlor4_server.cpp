@@ -262,14 +262,19 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
       result.ready = true;
       ready_at = std::chrono::steady_clock::now();
     };
-    handlers.on_fatal = [](std::string_view text) { log_line(text); };
+    bool reason_logged = false;
+    handlers.on_fatal = [&](std::string_view text) {
+      log_line(text);
+      reason_logged = true;
+    };
     handlers.on_log = [](std::string_view text) { log_line(text); };
     switch (pump_events(sidecar.fd, wake_fd, stop_, handlers)) {
       case PumpEnd::kMalformed:
         log_line("malformed message from the server process");
         break;
       case PumpEnd::kPeerClosed:
-        if (!stop_.load()) log_line("the server process ended");
+        // The process says why it ends when it can; otherwise it was killed or crashed.
+        if (!stop_.load() && !reason_logged) log_line("the server process ended");
         break;
       case PumpEnd::kStopped:
         break;
