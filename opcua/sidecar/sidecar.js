@@ -23,6 +23,7 @@ const {
   UserTokenType,
   VariantArrayType,
   MonitoredItem,
+  NumericRange,
 } = require("node-opcua");
 
 const MSG_INIT = 0x49; // 'I'
@@ -650,11 +651,22 @@ function buildAddressSpace(init) {
   }
 }
 
+// A write of part of a value (an index range) is no command: refused before the setter below
+// runs, since the stack checks the range only after it.
+function writeWholeValueOnly(context, dataValue, ...args) {
+  if (args.length === 2 && args[0] && !NumericRange.coerce(args[0]).isEmpty()) {
+    args[1](null, StatusCodes.BadTypeMismatch);
+    return undefined;
+  }
+  return Object.getPrototypeOf(this).writeValue.call(this, context, dataValue, ...args);
+}
+
 // A client write goes to the library; the node keeps its value, since the gateway pushes the
 // real state of the signal once the command has been carried out. Only a scalar of the
 // variable's own type is a command; anything else is refused and goes nowhere.
 function bindWrite(entry, index) {
   const dataType = DATA_TYPES.get(entry.type);
+  entry.variable.writeValue = writeWholeValueOnly;
   entry.variable._timestamped_set_func = (dataValue, callback) => {
     const variant = dataValue.value;
     const fits =

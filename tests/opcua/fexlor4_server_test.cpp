@@ -770,17 +770,21 @@ TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
     const char* type;
     const char* value;
     bool array;
+    const char* range = nullptr;  // a part of the value only
   };
   const Refused refused[] = {
-      {kVarBool, "Boolean", "[true]", true},   {kVarBool, "Boolean", "[true,false]", true},
-      {kVarBool, "Int32", "1", false},         {kVarBool, "Double", "1", false},
-      {kVarBool, "String", "\"true\"", false}, {kVarInt, "Int32", "[2]", true},
-      {kVarInt, "Double", "2", false},         {kVarInt, "Boolean", "true", false},
-      {kVarInt, "UInt32", "2", false},         {kVarInt, "Int16", "1", false},
+      {kVarBool, "Boolean", "[true]", true},     {kVarBool, "Boolean", "[true,false]", true},
+      {kVarBool, "Int32", "1", false},           {kVarBool, "Double", "1", false},
+      {kVarBool, "String", "\"true\"", false},   {kVarInt, "Int32", "[2]", true},
+      {kVarInt, "Double", "2", false},           {kVarInt, "Boolean", "true", false},
+      {kVarInt, "UInt32", "2", false},           {kVarInt, "Int16", "1", false},
+      {kVarBool, "Boolean", "true", false, "0"}, {kVarInt, "Int32", "2", false, "0"},
   };
   for (const Refused& r : refused) {
     std::string req = write_request(r.index, r.type, r.value);
     if (r.array) req.insert(req.size() - 1, R"(,"array":true)");
+    if (r.range != nullptr)
+      req.insert(req.size() - 1, R"(,"indexRange":")" + std::string(r.range) + "\"");
     EXPECT_EQ(c.call(req)["status"].str(), "BadTypeMismatch")
         << r.index << " " << r.type << " " << r.value;
   }

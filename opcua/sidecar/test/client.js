@@ -11,7 +11,7 @@
 //   connect {mode, host?, user?, password?} -> {ok, error?}   mode "None" or "SignAndEncrypt"
 //   browse {node}                     -> {refs: [{nodeId, browseName, displayName, nodeClass}]}
 //   read {nodes}                      -> {values: [{value, dataType, status, source, server}]}
-//   write {node, dataType, value, array?} -> {status}  array: value is a list
+//   write {node, dataType, value, array?, indexRange?} -> {status}  array: value is a list
 //   subscribe {nodes}                 -> {ok}
 //   waitValue {node, value, timeoutMs}-> {ok, seen: [values], stamps: [{source, server}]}
 //   disconnect                        -> {ok}
@@ -224,6 +224,7 @@ const handlers = {
     const status = await session.write({
       nodeId: req.node,
       attributeId: AttributeIds.Value,
+      indexRange: req.indexRange,
       value: {
         value: {
           dataType: DataType[req.dataType],
