@@ -7,7 +7,6 @@
 const crypto = require("crypto");
 const fs = require("fs");
 const net = require("net");
-const os = require("os");
 const path = require("path");
 const {
   OPCUAServer,
@@ -25,6 +24,16 @@ const {
   MonitoredItem,
   NumericRange,
 } = require("node-opcua");
+const {
+  APPLICATION_NAME,
+  APPLICATION_URI,
+  PRODUCT_URI,
+  boardNames,
+  ensureServerCertificate,
+  acceptClientsInMemory,
+  discoverByAddressUsed,
+} = require("./identity");
+const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
 const MSG_INIT = 0x49; // 'I'
 const MSG_UPDATES = 0x55; // 'U'
@@ -36,16 +45,6 @@ const PROTOCOL_VERSION = 1;
 const MAX_FRAME = 256 * 1024 * 1024;
 const UPDATE_RECORD = 32;
 const SHUTDOWN_LIMIT_MS = 2000;
-
-// The server's identity is the same on every board, whatever its name: clients keep the
-// namespace URI (the application URI names ns=1) and the server's identity.
-const APPLICATION_NAME = "Orvastel";
-const APPLICATION_URI = "urn:orvastel:gateway";
-const PRODUCT_URI = "urn:orvastel:gateway:product";
-const CERTIFICATE_SUBJECT = `/CN=${APPLICATION_NAME}/O=${APPLICATION_NAME}`;
-const CERTIFICATE_DAYS = 3650;
-// Client certificates kept in the trusted folder (those of clients that logged in).
-const TRUSTED_LIMIT = 32;
 
 const TYPE_BOOLEAN = 0;
 const TYPE_INT32 = 5;
@@ -349,98 +348,6 @@ function makeUserCheck(user, password) {
   };
 }
 
-// Password guessing: the attempts of one address are checked at least LOGIN_SPACING_MS apart
-// (however many sessions it opens at once), and a refusal is answered only after a pause
-// that doubles with each refusal in a row, up to LOGIN_DELAY_MAX_MS. Refusals are logged, at
-// most one line per address per LOGIN_LOG_INTERVAL_MS.
-const LOGIN_SPACING_MS = 100;
-const LOGIN_DELAY_MAX_MS = 5000;
-const LOGIN_LOG_INTERVAL_MS = 60000;
-// An address without a refusal for this long starts again from the shortest pause.
-const LOGIN_FORGET_MS = 60000;
-const LOGIN_PEERS_LIMIT = 4096;
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-function peerAddress(session) {
-  const channel = session && session.channel;
-  const address =
-    channel && typeof channel.remoteAddress === "string" ? channel.remoteAddress : "";
-  // An IPv4 client on a dual-stack socket.
-  return (address.startsWith("::ffff:") ? address.slice(7) : address) || "unknown";
-}
-
-function makeLoginThrottle(check) {
-  const peers = new Map();
-
-  function peerOf(address, now) {
-    let p = peers.get(address);
-    if (p && p.failures > 0 && now - p.lastFailure > LOGIN_FORGET_MS) p.failures = 0;
-    if (!p) {
-      if (peers.size >= LOGIN_PEERS_LIMIT) {
-        for (const [a, q] of peers) {
-          if (now - q.lastSeen > LOGIN_LOG_INTERVAL_MS && q.unlogged === 0) peers.delete(a);
-        }
-        // Still full: the oldest entry goes (a Map keeps insertion order).
-        if (peers.size >= LOGIN_PEERS_LIMIT) {
-          const [oldest, q] = peers.entries().next().value;
-          if (q.timer) clearTimeout(q.timer);
-          peers.delete(oldest);
-        }
-      }
-      p = { nextAt: 0, failures: 0, lastFailure: 0, lastSeen: now, loggedAt: -Infinity };
-      p.unlogged = 0;
-      p.timer = null;
-      peers.set(address, p);
-    }
-    p.lastSeen = now;
-    return p;
-  }
-
-  function writeLine(address, p) {
-    report(`login refused for a client at ${address} (${p.unlogged} refused since the last line)`);
-    p.loggedAt = Date.now();
-    p.unlogged = 0;
-  }
-
-  // Refusals inside the interval are counted and go out in one line at its end.
-  function noteRefusal(address, p, now) {
-    p.unlogged++;
-    if (now - p.loggedAt >= LOGIN_LOG_INTERVAL_MS) {
-      writeLine(address, p);
-    } else if (!p.timer) {
-      p.timer = setTimeout(() => {
-        p.timer = null;
-        if (p.unlogged > 0) writeLine(address, p);
-      }, p.loggedAt + LOGIN_LOG_INTERVAL_MS - now);
-      p.timer.unref();
-    }
-  }
-
-  return async (address, userName, password) => {
-    const arrived = Date.now();
-    const p = peerOf(address, arrived);
-    const slot = Math.max(arrived, p.nextAt);
-    p.nextAt = slot + LOGIN_SPACING_MS;
-    if (slot > arrived) await sleep(slot - arrived);
-    if (check(userName, password)) {
-      p.failures = 0;
-      return true;
-    }
-    const now = Date.now();
-    p.failures++;
-    p.lastFailure = now;
-    const doubled = LOGIN_SPACING_MS * 2 ** Math.min(p.failures - 1, 16);
-    const delay = Math.min(doubled, LOGIN_DELAY_MAX_MS);
-    p.nextAt = Math.max(p.nextAt, now + delay);
-    noteRefusal(address, p, now);
-    await sleep(delay);
-    return false;
-  };
-}
-
 // Login on: only a user name, over the encrypted channel. Login off: only anonymous (a user
 // name could never succeed). Never user certificates.
 function restrictUserTokens(loginRequired) {
@@ -454,138 +361,6 @@ function restrictUserTokens(loginRequired) {
       });
     }
   }
-}
-
-// ---- identity and certificates ---------------------------------------------------------
-
-// The names and addresses a client may use for this board.
-function boardNames() {
-  const dns = new Set(["localhost"]);
-  const host = os.hostname();
-  if (host) dns.add(host);
-  const ipv4 = new Set(["127.0.0.1"]);
-  const ipv6 = new Set();
-  for (const list of Object.values(os.networkInterfaces())) {
-    for (const a of list || []) {
-      if (a.family === "IPv4" || a.family === 4) ipv4.add(a.address);
-      // A link-local address is useless without its zone, which a certificate cannot hold.
-      else if (!/^fe[89ab]/i.test(a.address)) ipv6.add(a.address);
-    }
-  }
-  return {
-    host: host || "localhost",
-    dns: [...dns].sort(),
-    ipv4: [...ipv4].sort(),
-    ipv6: [...ipv6].sort(),
-  };
-}
-
-function readJson(file) {
-  try {
-    return JSON.parse(fs.readFileSync(file, "utf8"));
-  } catch (_) {
-    return null;
-  }
-}
-
-// Creates the server certificate when it is missing or was made for other names, another
-// identity or is about to expire; the private key is kept.
-async function ensureServerCertificate(cm, names) {
-  const certificateFile = path.join(cm.rootDir, "own", "certs", "certificate.pem");
-  const recordFile = path.join(cm.rootDir, "own", "certificate_names.json");
-  const wanted = {
-    subject: CERTIFICATE_SUBJECT,
-    applicationUri: APPLICATION_URI,
-    dns: names.dns,
-    ip: [...names.ipv4, ...names.ipv6],
-  };
-  const record = readJson(recordFile);
-  const fresh =
-    fs.existsSync(certificateFile) &&
-    record &&
-    JSON.stringify(record.wanted) === JSON.stringify(wanted) &&
-    typeof record.notAfter === "number" &&
-    record.notAfter - Date.now() > 30 * 86400000;
-  if (fresh) return;
-  fs.rmSync(certificateFile, { force: true });
-  // A day back, for a board whose clock is behind its clients'.
-  const startDate = new Date(Date.now() - 86400000);
-  await cm.createSelfSignedCertificate({
-    applicationUri: APPLICATION_URI,
-    subject: CERTIFICATE_SUBJECT,
-    dns: wanted.dns,
-    ip: wanted.ip,
-    startDate,
-    validity: CERTIFICATE_DAYS,
-    outputFile: certificateFile,
-  });
-  const notAfter = startDate.getTime() + CERTIFICATE_DAYS * 86400000;
-  fs.writeFileSync(recordFile, JSON.stringify({ wanted, notAfter }), { mode: 0o600 });
-}
-
-function pemFiles(folder) {
-  try {
-    return fs
-      .readdirSync(folder)
-      .filter((f) => /\.(pem|der)$/i.test(f))
-      .map((f) => {
-        const file = path.join(folder, f);
-        return { file, mtime: fs.statSync(file).mtimeMs };
-      });
-  } catch (_) {
-    return [];
-  }
-}
-
-// Keeps the newest `limit` certificates of a folder.
-function pruneFolder(folder, limit) {
-  const files = pemFiles(folder).sort((a, b) => b.mtime - a.mtime);
-  for (const f of files.slice(limit)) fs.rmSync(f.file, { force: true });
-}
-
-// Every client certificate is accepted (no operator is there to trust one by hand), but only
-// for this run: a certificate is stored in the trusted folder once its client has logged in,
-// and the folder keeps the newest TRUSTED_LIMIT. Nothing goes to the rejected folder.
-function acceptClientsInMemory(cm) {
-  const store = cm.trustCertificate.bind(cm);
-  cm.trustCertificate = async () => {};
-  cm.rejectCertificate = async () => {};
-  const trustedFolder = path.join(cm.rootDir, "trusted", "certs");
-  pruneFolder(trustedFolder, TRUSTED_LIMIT);
-  pruneFolder(path.join(cm.rootDir, "rejected"), 0);
-  return async (certificate) => {
-    const status = await cm.isCertificateTrusted(certificate);
-    if (status === "Good") return;
-    await store(certificate);
-    pruneFolder(trustedFolder, TRUSTED_LIMIT);
-  };
-}
-
-function hostOf(url) {
-  try {
-    return new URL(url).hostname.toLowerCase();
-  } catch (_) {
-    return "";
-  }
-}
-
-// FindServers answers with the discovery URLs of the address the client used, when the board
-// has endpoints for it (all of them otherwise).
-function discoverByAddressUsed() {
-  const asked = new WeakMap(); // channel -> URL of the request
-  const findServers = server._on_FindServersRequest;
-  const getServers = server.getServers;
-  server._on_FindServersRequest = function (message, channel) {
-    asked.set(channel, (message.request && message.request.endpointUrl) || "");
-    return findServers.call(this, message, channel);
-  };
-  server.getServers = function (channel) {
-    const servers = getServers.call(this, channel);
-    const host = hostOf(asked.get(channel) || "");
-    const same = (this.serverInfo.discoveryUrls || []).filter((u) => hostOf(u) === host);
-    if (host && same.length > 0) this.serverInfo.discoveryUrls = same;
-    return servers;
-  };
 }
 
 // The first notification of a monitored item is sent now: the node's own server timestamp is
@@ -711,7 +486,7 @@ async function startServer(init) {
   const keepClientCertificate = acceptClientsInMemory(serverCertificateManager);
   if (stopping) return;
 
-  const throttle = makeLoginThrottle(makeUserCheck(init.user, init.password));
+  const throttle = makeLoginThrottle(makeUserCheck(init.user, init.password), report);
   init.user = "";
   init.password = "";
   const loginRequired = init.loginRequired;
@@ -773,7 +548,7 @@ async function startServer(init) {
   await server.initialize();
   if (stopping) return;
   restrictUserTokens(loginRequired);
-  discoverByAddressUsed();
+  discoverByAddressUsed(server);
   buildAddressSpace(init);
   init.groups = null;
   init.variables = null;

@@ -710,7 +710,13 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   ASSERT_TRUE(c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
                      R"("password":"right"})")["ok"]
                   .is_true());
-  ASSERT_TRUE(wait_for([&] { return folder_names(trusted) != at_start; }, 10s));
+  const auto has_new = [&] {
+    for (const std::string& name : folder_names(trusted)) {
+      if (!contains(at_start, name)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(has_new, 10s));
   const std::vector<std::string> after = folder_names(trusted);
   EXPECT_EQ(after.size(), 32u);
   EXPECT_FALSE(contains(after, "earlier-108.pem"));
