@@ -24,15 +24,7 @@ const {
   MonitoredItem,
   NumericRange,
 } = require("node-opcua");
-const {
-  APPLICATION_NAME,
-  APPLICATION_URI,
-  PRODUCT_URI,
-  boardNames,
-  ensureServerCertificate,
-  acceptClientsInMemory,
-  discoverByAddressUsed,
-} = require("./identity");
+const identity = require("./identity");
 const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
 const MSG_INIT = 0x49; // 'I'
@@ -481,9 +473,9 @@ async function startServer(init) {
   });
   userCertificateManager.rejectCertificate = async () => {};
   await serverCertificateManager.initialize();
-  const names = boardNames();
-  await ensureServerCertificate(serverCertificateManager, names);
-  const keepClientCertificate = acceptClientsInMemory(serverCertificateManager);
+  const names = identity.boardNames();
+  await identity.ensureServerCertificate(serverCertificateManager, names);
+  const keepClientCertificate = identity.acceptClientsInMemory(serverCertificateManager);
   if (stopping) return;
 
   const throttle = makeLoginThrottle(makeUserCheck(init.user, init.password), report);
@@ -514,14 +506,14 @@ async function startServer(init) {
       },
     },
     serverInfo: {
-      applicationUri: APPLICATION_URI,
-      productUri: PRODUCT_URI,
-      applicationName: { text: APPLICATION_NAME, locale: "en" },
+      applicationUri: identity.APPLICATION_URI,
+      productUri: identity.PRODUCT_URI,
+      applicationName: { text: identity.APPLICATION_NAME, locale: "en" },
     },
     buildInfo: {
-      productUri: PRODUCT_URI,
-      productName: APPLICATION_NAME,
-      manufacturerName: APPLICATION_NAME,
+      productUri: identity.PRODUCT_URI,
+      productName: identity.APPLICATION_NAME,
+      manufacturerName: identity.APPLICATION_NAME,
       softwareVersion: "1",
     },
     maxConnectionsPerEndpoint: 32,
@@ -548,7 +540,7 @@ async function startServer(init) {
   await server.initialize();
   if (stopping) return;
   restrictUserTokens(loginRequired);
-  discoverByAddressUsed(server);
+  identity.discoverByAddressUsed(server);
   buildAddressSpace(init);
   init.groups = null;
   init.variables = null;
