@@ -1,5 +1,6 @@
 // End to end: the library loaded with dlopen runs its server; a real OPC UA client browses,
-// reads, subscribes and writes; the writes come back through the callback.
+// reads, subscribes and writes; the writes come back through the callback. Also the server's
+// identity and certificates, its restart after failures and the handling of refused logins.
 
 #include <gtest/gtest.h>
 
