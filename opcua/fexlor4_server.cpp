@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "opcua/fexlor4_log.h"
 #include "opcua/fexlor4_process.h"
 #include "platform/cp1251.h"
 
@@ -17,13 +18,7 @@ namespace orv::fexlor4 {
 namespace {
 
 void log_line(std::string_view text) {
-  std::string line = "fexlor4: ";
-  for (const char c : text.substr(0, 300)) {
-    line.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  }
-  line.push_back('\n');
-  // Diagnostics only: a failed write changes nothing.
-  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  log_event("OPC UA: " + std::string(text));
 }
 
 void wipe(std::string& s) {
@@ -87,6 +82,7 @@ PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
       switch (type) {
         case kMsgReady:
           if (!body.empty()) return PumpEnd::kMalformed;
+          if (handlers.on_ready) handlers.on_ready();
           break;
         case kMsgWrite: {
           WriteEvent ev;
@@ -97,12 +93,19 @@ PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
         case kMsgFatal:
           if (handlers.on_fatal) handlers.on_fatal(body);
           break;
+        case kMsgLog:
+          if (handlers.on_log) handlers.on_log(body);
+          break;
         default:
           return PumpEnd::kMalformed;
       }
       if (stop.load()) return PumpEnd::kStopped;
     }
   }
+}
+
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay) {
+  return std::min(delay * 2, kRestartMaxDelay);
 }
 
 Runtime& Runtime::instance() {
@@ -158,7 +161,17 @@ void Runtime::serve(ServeArgs args) {
     active_ = true;
     running_.store(true);
   }
-  run(args, wake_fd);
+  std::chrono::milliseconds delay = kRestartFirstDelay;
+  for (;;) {
+    const RunResult r = run(args, wake_fd);
+    if (stop_.load()) break;
+    if (r.ready && r.served >= kRestartStableRun) delay = kRestartFirstDelay;
+    log_line("server ended unexpectedly; next start in " + std::to_string(delay.count() / 1000) +
+             " s");
+    if (!pause_unless_stopped(wake_fd, delay)) break;
+    delay = next_restart_delay(delay);
+  }
+  space_.release();
   wipe(args.password);
   {
     std::lock_guard lock(mutex_);
@@ -182,28 +195,41 @@ void Runtime::flush_loop(int fd, const std::atomic<bool>& stop) {
   }
 }
 
-void Runtime::run(ServeArgs& args, int wake_fd) {
+bool Runtime::pause_unless_stopped(int wake_fd, std::chrono::milliseconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (stop_.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{wake_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) drain_eventfd(wake_fd);
+  }
+}
+
+Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
+  RunResult result;
   const std::string folder = library_folder();
   if (folder.empty()) {
     log_line("cannot tell the library's folder");
-    return;
+    return result;
   }
   const std::string script = folder + "/fexlor4-sidecar/sidecar.js";
   if (access(script.c_str(), R_OK) != 0) {
     log_line("sidecar missing: " + script);
-    return;
+    return result;
   }
   const std::string node = find_node();
   if (node.empty()) {
     log_line("node not found on PATH nor as /usr/bin/node");
-    return;
+    return result;
   }
 
   Sidecar sidecar;
   std::string error;
   if (!spawn_sidecar(node, script, sidecar, error)) {
     log_line("cannot start the sidecar: " + error);
-    return;
+    return result;
   }
 
   InitSettings settings;
@@ -220,6 +246,7 @@ void Runtime::run(ServeArgs& args, int wake_fd) {
 
   std::atomic<bool> flush_stop{false};
   std::thread flusher;
+  std::chrono::steady_clock::time_point ready_at{};
   if (sent) {
     flusher = std::thread([&] { flush_loop(sidecar.fd, flush_stop); });
     PumpHandlers handlers;
@@ -231,10 +258,30 @@ void Runtime::run(ServeArgs& args, int wake_fd) {
         log_line("write callback raised an exception");
       }
     };
-    handlers.on_fatal = [](std::string_view text) { log_line(text); };
-    if (pump_events(sidecar.fd, wake_fd, stop_, handlers) == PumpEnd::kMalformed) {
-      log_line("malformed message from the sidecar; server stopped");
+    handlers.on_ready = [&] {
+      result.ready = true;
+      ready_at = std::chrono::steady_clock::now();
+    };
+    bool reason_logged = false;
+    handlers.on_fatal = [&](std::string_view text) {
+      log_line(text);
+      reason_logged = true;
+    };
+    handlers.on_log = [](std::string_view text) { log_line(text); };
+    switch (pump_events(sidecar.fd, wake_fd, stop_, handlers)) {
+      case PumpEnd::kMalformed:
+        log_line("malformed message from the server process");
+        break;
+      case PumpEnd::kPeerClosed:
+        // The process says why it ends when it can; otherwise it was killed or crashed.
+        if (!stop_.load() && !reason_logged) log_line("the server process ended");
+        break;
+      case PumpEnd::kStopped:
+        break;
     }
+    if (result.ready) result.served = std::chrono::steady_clock::now() - ready_at;
+  } else if (!stop_.load()) {
+    log_line("cannot hand the address space to the server process");
   }
 
   flush_stop.store(true);
@@ -248,7 +295,7 @@ void Runtime::run(ServeArgs& args, int wake_fd) {
       deadline - std::chrono::steady_clock::now());
   end_child(sidecar.pid, std::max(left, std::chrono::milliseconds(100)));
   close(sidecar.fd);
-  space_.release();
+  return result;
 }
 
 }  // namespace orv::fexlor4

@@ -1,7 +1,9 @@
 #pragma once
-// One server run: the sidecar is started, handed the address space, fed with changed values
-// by a flush thread, and its messages are read on the calling thread until a stop request,
-// the sidecar's end or a malformed message.
+// The server: the sidecar is started, handed the address space, fed with changed values by a
+// flush thread, and its messages are read on the calling thread until a stop request, the
+// sidecar's end or a malformed message. A run that ends without a stop request is logged and
+// started again with the same address space and the current values, after a pause that
+// grows up to kRestartMaxDelay.
 
 #include <atomic>
 #include <chrono>
@@ -23,12 +25,22 @@ namespace orv::fexlor4 {
 inline constexpr std::chrono::milliseconds kCoalesceWindow{5};
 // How long the sidecar gets to close its sessions after the channel is closed.
 inline constexpr std::chrono::milliseconds kSidecarGrace{3000};
+// Pauses before a new run: the first, the longest, and how long a run must have served for
+// the next pause to start from the first again.
+inline constexpr std::chrono::milliseconds kRestartFirstDelay{1000};
+inline constexpr std::chrono::milliseconds kRestartMaxDelay{30000};
+inline constexpr std::chrono::milliseconds kRestartStableRun{60000};
+
+// The pause after `delay`: doubled, at most kRestartMaxDelay.
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds delay);
 
 enum class PumpEnd { kStopped, kPeerClosed, kMalformed };
 
 struct PumpHandlers {
+  std::function<void()> on_ready;
   std::function<void(const WriteEvent&)> on_write;
   std::function<void(std::string_view)> on_fatal;
+  std::function<void(std::string_view)> on_log;
 };
 
 // Reads the sidecar's frames from `fd` (non-blocking) until `stop` is set (checked whenever
@@ -52,7 +64,7 @@ class Runtime {
 
   // Clears the tables for a new registration; refused while a server runs.
   int32_t reset(int32_t variables, int32_t groups);
-  // Runs the server; returns when it has ended.
+  // Runs the server, restarting it after failures; returns after a stop request.
   void serve(ServeArgs args);
   // False asks the running server (or the next one) to stop; true withdraws a pending stop.
   bool set_running(bool run);
@@ -62,7 +74,13 @@ class Runtime {
 
  private:
   Runtime() = default;
-  void run(ServeArgs& args, int wake_fd);
+  struct RunResult {
+    bool ready = false;  // the sidecar reported that it serves
+    std::chrono::steady_clock::duration served{};
+  };
+  RunResult run(ServeArgs& args, int wake_fd);
+  // Waits `d` unless a stop request comes first; false on a stop request.
+  bool pause_unless_stopped(int wake_fd, std::chrono::milliseconds d);
   void flush_loop(int fd, const std::atomic<bool>& stop);
 
   Space space_;

@@ -2,7 +2,7 @@
 // Frames exchanged with the sidecar over one stream socket. A frame is a little-endian u32
 // length of what follows, one type byte, then the body. Library -> sidecar: one init frame,
 // then update batches; closing the socket tells the sidecar to stop. Sidecar -> library:
-// ready, client writes and fatal errors.
+// ready, client writes, fatal errors and lines for the library's log.
 //
 // Init body: u32 version, u16 port, u8 flags (bit 0: login required), u16 len + user name,
 // u16 len + password, u16 len + PKI folder, u32 group count, then per group i32 index,
@@ -11,7 +11,8 @@
 // without its index. Texts are UTF-8.
 // Update body: u32 count, then per record i32 index, f64 value, u32 status, f64 source time,
 // f64 server time (times in milliseconds since 1970-01-01 UTC).
-// Write body: i32 index, f64 value (Boolean as 0/1). Ready body: empty. Fatal body: a text.
+// Write body: i32 index, f64 value (Boolean as 0/1). Ready body: empty. Fatal and log
+// bodies: a text.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ inline constexpr uint8_t kMsgUpdates = 'U';
 inline constexpr uint8_t kMsgReady = 'R';
 inline constexpr uint8_t kMsgWrite = 'W';
 inline constexpr uint8_t kMsgFatal = 'F';
+inline constexpr uint8_t kMsgLog = 'L';
 
 inline constexpr uint32_t kProtocolVersion = 1;
 inline constexpr uint8_t kInitLoginRequired = 0x01;

@@ -20,13 +20,19 @@ const {
   SecurityPolicy,
   MessageSecurityMode,
   UserTokenType,
+  VariantArrayType,
+  MonitoredItem,
+  NumericRange,
 } = require("node-opcua");
+const identity = require("./identity");
+const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
 const MSG_INIT = 0x49; // 'I'
 const MSG_UPDATES = 0x55; // 'U'
 const MSG_READY = 0x52; // 'R'
 const MSG_WRITE = 0x57; // 'W'
 const MSG_FATAL = 0x46; // 'F'
+const MSG_LOG = 0x4c; // 'L'
 const PROTOCOL_VERSION = 1;
 const MAX_FRAME = 256 * 1024 * 1024;
 const UPDATE_RECORD = 32;
@@ -85,6 +91,12 @@ function stop(code) {
     () => process.exit(code),
     () => process.exit(code),
   );
+}
+
+// A line for the library's log.
+function report(text) {
+  if (stopping || !channel.writable) return;
+  channel.write(frame(MSG_LOG, Buffer.from(String(text).slice(0, 1000), "utf8")));
 }
 
 // Reported through the library, which logs it; locally when the channel is gone.
@@ -328,20 +340,37 @@ function makeUserCheck(user, password) {
   };
 }
 
-// A user name only over an encrypted channel; anonymous only when allowed; no user
-// certificates.
+// Login on: only a user name, over the encrypted channel. Login off: only anonymous (a user
+// name could never succeed). Never user certificates.
 function restrictUserTokens(loginRequired) {
   for (const endpoint of server.endpoints) {
     for (const d of endpoint.endpointDescriptions()) {
       const encrypted = d.securityMode === MessageSecurityMode.SignAndEncrypt;
       d.userIdentityTokens = (d.userIdentityTokens || []).filter((t) => {
         if (t.tokenType === UserTokenType.Anonymous) return !loginRequired;
-        if (t.tokenType === UserTokenType.UserName) return encrypted;
+        if (t.tokenType === UserTokenType.UserName) return loginRequired && encrypted;
         return false;
       });
     }
   }
 }
+
+// The first notification of a monitored item is sent now: the node's own server timestamp is
+// that of its last change or of a read long ago.
+const acquireInitialValue = MonitoredItem.prototype.__acquireInitialValue;
+if (typeof acquireInitialValue !== "function") throw new Error("monitored items changed");
+MonitoredItem.prototype.__acquireInitialValue = function (sessionContext, callback) {
+  acquireInitialValue.call(this, sessionContext, (err, dataValue) => {
+    if (err || !dataValue) {
+      callback(err, dataValue);
+      return;
+    }
+    const fresh = dataValue.clone();
+    fresh.serverTimestamp = new Date();
+    fresh.serverPicoseconds = 0;
+    callback(null, fresh);
+  });
+};
 
 function buildAddressSpace(init) {
   const addressSpace = server.engine.addressSpace;
@@ -389,16 +418,34 @@ function buildAddressSpace(init) {
   }
 }
 
+// A write of part of a value (an index range) is no command: refused before the setter below
+// runs, since the stack checks the range only after it.
+function writeWholeValueOnly(context, dataValue, ...args) {
+  if (args.length === 2 && args[0] && !NumericRange.coerce(args[0]).isEmpty()) {
+    args[1](null, StatusCodes.BadTypeMismatch);
+    return undefined;
+  }
+  return Object.getPrototypeOf(this).writeValue.call(this, context, dataValue, ...args);
+}
+
 // A client write goes to the library; the node keeps its value, since the gateway pushes the
-// real state of the signal once the command has been carried out.
+// real state of the signal once the command has been carried out. Only a scalar of the
+// variable's own type is a command; anything else is refused and goes nowhere.
 function bindWrite(entry, index) {
+  const dataType = DATA_TYPES.get(entry.type);
+  entry.variable.writeValue = writeWholeValueOnly;
   entry.variable._timestamped_set_func = (dataValue, callback) => {
-    const written = dataValue.value ? dataValue.value.value : null;
-    let number;
-    if (entry.type === TYPE_BOOLEAN) number = written ? 1 : 0;
-    else number = Number(written);
-    if (Number.isNaN(number) && entry.type !== TYPE_DOUBLE) number = 0;
-    if (!stopping) sendWrite(index, number);
+    const variant = dataValue.value;
+    const fits =
+      !!variant && variant.dataType === dataType && variant.arrayType === VariantArrayType.Scalar;
+    if (fits && !stopping) {
+      const written = variant.value;
+      let number;
+      if (entry.type === TYPE_BOOLEAN) number = written ? 1 : 0;
+      else number = Number(written);
+      if (Number.isNaN(number) && entry.type !== TYPE_DOUBLE) number = 0;
+      sendWrite(index, number);
+    }
     const last = entry.last;
     dataValue.value = last.value;
     dataValue.statusCode = last.statusCode;
@@ -406,7 +453,7 @@ function bindWrite(entry, index) {
     dataValue.sourcePicoseconds = last.sourcePicoseconds;
     dataValue.serverTimestamp = last.serverTimestamp;
     dataValue.serverPicoseconds = last.serverPicoseconds;
-    callback(null, StatusCodes.Good);
+    callback(null, fits ? StatusCodes.Good : StatusCodes.BadTypeMismatch);
   };
 }
 
@@ -415,7 +462,6 @@ async function startServer(init) {
   const serverCertificateManager = new OPCUACertificateManager({
     rootFolder: init.pki,
     name: "PKI",
-    // No operator is there to trust a client's certificate by hand.
     automaticallyAcceptUnknownCertificate: true,
     disableFileWatchers: true,
   });
@@ -425,12 +471,23 @@ async function startServer(init) {
     automaticallyAcceptUnknownCertificate: false,
     disableFileWatchers: true,
   });
-  const isValidUser = makeUserCheck(init.user, init.password);
+  userCertificateManager.rejectCertificate = async () => {};
+  await serverCertificateManager.initialize();
+  const names = identity.boardNames();
+  await identity.ensureServerCertificate(serverCertificateManager, names);
+  const keepClientCertificate = identity.acceptClientsInMemory(serverCertificateManager);
+  if (stopping) return;
+
+  const throttle = makeLoginThrottle(makeUserCheck(init.user, init.password), report);
   init.user = "";
   init.password = "";
   const loginRequired = init.loginRequired;
   server = new OPCUAServer({
     port: init.port,
+    // Endpoints for every name and IPv4 address of the board: a client is answered with the
+    // URLs of the address it used.
+    hostname: names.host,
+    alternateHostname: [...names.dns, ...names.ipv4].filter((h) => h !== names.host),
     serverCertificateManager,
     userCertificateManager,
     securityPolicies: loginRequired
@@ -440,9 +497,25 @@ async function startServer(init) {
       ? [MessageSecurityMode.SignAndEncrypt]
       : [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: !loginRequired,
-    userManager: { isValidUser },
-    serverInfo: { applicationName: { text: "Orvastel", locale: "en" } },
-    buildInfo: { productName: "Orvastel", manufacturerName: "Orvastel", softwareVersion: "1" },
+    userManager: {
+      isValidUserAsync(userName, password, callback) {
+        throttle(peerAddress(this), userName, password).then(
+          (ok) => callback(null, ok),
+          () => callback(null, false),
+        );
+      },
+    },
+    serverInfo: {
+      applicationUri: identity.APPLICATION_URI,
+      productUri: identity.PRODUCT_URI,
+      applicationName: { text: identity.APPLICATION_NAME, locale: "en" },
+    },
+    buildInfo: {
+      productUri: identity.PRODUCT_URI,
+      productName: identity.APPLICATION_NAME,
+      manufacturerName: identity.APPLICATION_NAME,
+      softwareVersion: "1",
+    },
     maxConnectionsPerEndpoint: 32,
     serverCapabilities: {
       maxSessions: 32,
@@ -456,9 +529,18 @@ async function startServer(init) {
     },
     isAuditing: false,
   });
+  server.on("session_activated", (session) => {
+    const certificate = session.channel && session.channel.clientCertificate;
+    if (certificate && certificate.length > 0) {
+      keepClientCertificate(certificate).catch((err) =>
+        log(`client certificate not stored: ${err && err.message}`),
+      );
+    }
+  });
   await server.initialize();
   if (stopping) return;
   restrictUserTokens(loginRequired);
+  identity.discoverByAddressUsed(server);
   buildAddressSpace(init);
   init.groups = null;
   init.variables = null;

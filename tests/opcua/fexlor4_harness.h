@@ -94,6 +94,39 @@ struct Fexlor4 {
   }
 };
 
+// A program folder of the test's own: the library and its sidecar linked into a temporary
+// folder, so that the library's log file and PKI folder belong to this test process.
+class ProgramFolder {
+ public:
+  ProgramFolder(const std::string& library, const std::string& sidecar_dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fexlor4-prog-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    std::filesystem::create_symlink(library, dir_ + "/libfexlor4.so");
+    std::filesystem::create_directory_symlink(std::filesystem::canonical(sidecar_dir),
+                                              dir_ + "/fexlor4-sidecar");
+  }
+  ~ProgramFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+  const std::string& path() const { return dir_; }
+  std::string library() const { return dir_ + "/libfexlor4.so"; }
+  std::string log_file() const { return dir_ + "/log_opcua.txt"; }
+  std::string pki() const { return dir_ + "/pki"; }
+
+ private:
+  std::string dir_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // OPC UA DateTime of a Unix time in milliseconds plus extra 100 ns ticks.
 inline int64_t ua_time(int64_t unix_ms, int64_t extra_ticks = 0) {
   return unix_ms * 10000 + extra_ticks + 116444736000000000;

@@ -1,14 +1,24 @@
 // End to end: the library loaded with dlopen runs its server; a real OPC UA client browses,
-// reads, subscribes and writes; the writes come back through the callback.
+// reads, subscribes and writes; the writes come back through the callback. Also the server's
+// identity and certificates, its restart after failures and the handling of refused logins.
 
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "opcua/fexlor4_server.h"
 #include "tests/opcua/fexlor4_harness.h"
 
 namespace orv::test {
@@ -16,8 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The library runs from a folder of this process's own: its log file and PKI folder are
+// looked at by the tests.
+const ProgramFolder& program() {
+  static const ProgramFolder folder(FEXLOR4_LIBRARY_PATH, FEXLOR4_TEST_SCRIPTS "/..");
+  return folder;
+}
+
 const Fexlor4& lib() {
-  static const Fexlor4 f = Fexlor4::open(FEXLOR4_LIBRARY_PATH);
+  static const Fexlor4 f = Fexlor4::open(program().library());
   return f;
 }
 
@@ -39,6 +56,11 @@ void on_write(int32_t index) {
   std::lock_guard lock(g_writes_mutex);
   g_writes.push_back(w);
   g_callback_thread = std::this_thread::get_id();
+}
+
+void clear_writes() {
+  std::lock_guard lock(g_writes_mutex);
+  g_writes.clear();
 }
 
 std::vector<WriteSeen> writes_seen(size_t at_least, std::chrono::milliseconds limit) {
@@ -133,8 +155,8 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
 
   UaClient c(FEXLOR4_TEST_SCRIPTS, port);
 
-  // Endpoints: None offers only anonymous; a user name only over Basic256Sha256 with
-  // encryption; no user certificates anywhere.
+  // Endpoints: without login only anonymous, also over Basic256Sha256 with encryption (a
+  // user name could never succeed); no user certificates anywhere.
   const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
   ASSERT_EQ(eps.size(), 2u);
   for (const Json& e : eps.items) {
@@ -145,7 +167,7 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
     } else {
       EXPECT_EQ(e["mode"].str(), "SignAndEncrypt");
       EXPECT_EQ(e["policy"].str(), "Basic256Sha256");
-      EXPECT_EQ(tokens, (std::vector<std::string>{"UserName", "Anonymous"}));
+      EXPECT_EQ(tokens, std::vector<std::string>{"Anonymous"});
     }
   }
 
@@ -216,10 +238,7 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   EXPECT_EQ(stamp["server"].number, 1714979300000.0);
 
   // Writes reach the callback on the server thread; read-only variables refuse them.
-  {
-    std::lock_guard lock(g_writes_mutex);
-    g_writes.clear();
-  }
+  clear_writes();
   EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "false"))["status"].str(), "Good");
   EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "true"))["status"].str(), "Good");
   EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "1"))["status"].str(), "Good");
@@ -332,31 +351,126 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
   ASSERT_TRUE(server.wait_done(5s));
 }
 
-TEST(Fexlor4Server, ServerCallReturnsWhenTheSidecarDiesAndRunsAgainAfterwards) {
+// Waits until `ok` holds, checking every 50 ms; false at the limit.
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::vector<std::string> log_lines() {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(program().log_file()));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> log_lines_with(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : log_lines()) {
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+bool starts_with_date_and_time(const std::string& line) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} .+)");
+  return std::regex_match(line, stamp);
+}
+
+// A listening socket on every address, as another program holding the OPC UA port.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+  TakenPort() {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port = ntohs(a.sin6_port);
+  }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~TakenPort() { release(); }
+};
+
+TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues) {
   build_space();
   const Fexlor4& f = lib();
-  int port = free_port();
+  const int64_t t1 = ua_time(1714979289000);
+  ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 1.5, 0, t1, t1), 0);
+  const int port = free_port();
+  ServerRun server(f, port, false, "", "", &on_write);
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   {
-    ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening(port, 30s));
-    const std::vector<pid_t> sidecars = child_processes("sidecar.js");
-    ASSERT_EQ(sidecars.size(), 1u);
-    kill(sidecars[0], SIGKILL);
-    ASSERT_TRUE(server.wait_done(5s));
-    EXPECT_FALSE(f.getrunning_bool(false));
+    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+    EXPECT_EQ(
+        read_until(c, kVarDouble, [](const Json& v) { return v["value"].number == 1.5; })["value"]
+            .number,
+        1.5);
   }
-  // The values set meanwhile are harmless, and a new registration and run work.
-  EXPECT_EQ(f.Set_new_val_to_perem(0, kVarBool, 1, 1, 0, 0, 0), 0);
-  build_space();
-  port = free_port();
-  ServerRun again(f, port, false, "", "", &on_write);
-  ASSERT_TRUE(again.wait_listening(port, 30s));
+
+  const std::vector<pid_t> first = child_processes("sidecar.js");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  // Changes made while the server is away are what the next one serves.
+  const int64_t t2 = ua_time(1714979300000);
+  ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 77.25, 0, t2, t2), 0);
+  ASSERT_EQ(f.Set_new_val_to_perem(10, kVarBad, 0, 3.0, 0, t2, t2), 0);
+  ASSERT_EQ(f.Set_new_quality_to_perem(kVarBad, FEXLOR4_QUALITY_BAD, t2, t2), 0);
+
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::vector<pid_t> now = child_processes("sidecar.js");
+        return now.size() == 1 && now[0] != first[0] && port_accepts(port);
+      },
+      60s));
+  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  ASSERT_TRUE(
+      wait_for([&] { return c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true(); }, 30s));
+  const Json values = c.call(read_request({kVarDouble, kVarBad, kVarBool}))["values"];
+  const auto back_after = std::chrono::steady_clock::now() - killed_at;
+  std::fprintf(stderr, "served again %lld ms after the kill\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()));
+  EXPECT_EQ(values[0]["value"].number, 77.25);
+  EXPECT_EQ(values[0]["status"].str(), "Good");
+  EXPECT_EQ(values[0]["source"].number, 1714979300000.0);
+  EXPECT_EQ(values[1]["value"].number, 3.0);
+  EXPECT_EQ(values[1]["statusValue"].number, 2147483648.0);
+  EXPECT_EQ(values[2]["dataType"].str(), "Boolean");
+  // The address space is the same, writable variables included.
+  const Json vars = c.call(R"({"op":"browse","node":")" + node(kGroupStation) + "\"}")["refs"];
+  EXPECT_NE(find_ref(vars, node(kVarInt)), nullptr);
+  clear_writes();
+  EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "2"))["status"].str(), "Good");
+  ASSERT_EQ(writes_seen(1, 5s).size(), 1u);
+  c.call(R"({"op":"disconnect"})");
+
+  EXPECT_FALSE(server.done());
+  EXPECT_TRUE(f.getrunning_bool(false));
+  const std::vector<std::string> lines = log_lines_with("ended");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_TRUE(starts_with_date_and_time(l)) << l;
+
   f.setrunning_bool(false);
-  ASSERT_TRUE(again.wait_done(5s));
+  ASSERT_TRUE(server.wait_done(10s));
   EXPECT_TRUE(child_processes("sidecar.js").empty());
 }
 
-TEST(Fexlor4Server, StopRequestsAndAnOccupiedPortEndTheCallPromptly) {
+TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToRestart) {
   build_space();
   const Fexlor4& f = lib();
 
@@ -378,23 +492,358 @@ TEST(Fexlor4Server, StopRequestsAndAnOccupiedPortEndTheCallPromptly) {
   }
   EXPECT_TRUE(child_processes("sidecar.js").empty());
 
-  // The sidecar cannot listen: it says so and the call returns.
+  // The port is taken: the failure is logged and the call waits to try again, until stopped.
   build_space();
-  const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  a.sin6_port = 0;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  {
-    ServerRun server(f, ntohs(a.sin6_port), false, "", "", &on_write);
-    EXPECT_TRUE(server.wait_done(30s));
-  }
-  close(s);
+  TakenPort taken;
+  const size_t before = log_lines().size();
+  ServerRun server(f, taken.port, false, "", "", &on_write);
+  ASSERT_TRUE(wait_for([&] { return log_lines_with("next start in").size() > 0; }, 60s));
+  EXPECT_GT(log_lines().size(), before);
+  EXPECT_FALSE(server.done());
+  const auto stop_at = std::chrono::steady_clock::now();
+  f.setrunning_bool(false);
+  ASSERT_TRUE(server.wait_done(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
   EXPECT_TRUE(child_processes("sidecar.js").empty());
+}
+
+TEST(Fexlor4Server, TakenPortIsLoggedAndTheServerComesUpOnceItIsFree) {
+  build_space();
+  const Fexlor4& f = lib();
+  ASSERT_EQ(f.Set_new_val_to_perem(5, kVarLifebit, 9, 9.0, 0, ua_time(1700000000000),
+                                   ua_time(1700000000000)),
+            0);
+  TakenPort taken;
+  ServerRun server(f, taken.port, false, "", "", &on_write);
+  ASSERT_TRUE(wait_for([&] { return !log_lines_with("cannot start the server").empty(); }, 60s));
+  for (const std::string& l : log_lines()) EXPECT_TRUE(starts_with_date_and_time(l)) << l;
+  EXPECT_FALSE(server.done());
+
+  taken.release();
+  // The pause before the next try is at most 30 s.
+  ASSERT_TRUE(server.wait_listening(taken.port, 90s));
+  UaClient c(FEXLOR4_TEST_SCRIPTS, taken.port);
+  ASSERT_TRUE(
+      wait_for([&] { return c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true(); }, 30s));
+  EXPECT_EQ(
+      read_until(c, kVarLifebit, [](const Json& v) { return v["value"].number == 9; })["value"]
+          .number,
+      9);
+  c.call(R"({"op":"disconnect"})");
+  f.setrunning_bool(false);
+  ASSERT_TRUE(server.wait_done(10s));
+}
+
+TEST(Fexlor4Server, RestartPausesDoubleUpToThirtySeconds) {
+  using orv::fexlor4::kRestartFirstDelay;
+  std::vector<long long> pauses;
+  for (auto d = kRestartFirstDelay; pauses.size() < 8; d = orv::fexlor4::next_restart_delay(d)) {
+    pauses.push_back(d.count());
+  }
+  EXPECT_EQ(pauses, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
+
+// The board's IPv4 addresses, loopback included.
+std::vector<std::string> board_ipv4() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    out.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& j : list.items) out.push_back(j.str());
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddresses) {
+  build_space();
+  const Fexlor4& f = lib();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string hostname = host;
+  const std::string cert_file = program().pki() + "/own/certs/certificate.pem";
+  const std::string record_file = program().pki() + "/own/certificate_names.json";
+  int port = free_port();
+  std::string first_certificate;
+  {
+    ServerRun server(f, port, false, "", "", &on_write);
+    ASSERT_TRUE(server.wait_listening(port, 30s));
+    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+
+    for (const std::string via : {"127.0.0.1", "localhost"}) {
+      const Json eps = c.call(R"({"op":"endpoints","host":")" + via + "\"}")["endpoints"];
+      ASSERT_EQ(eps.size(), 2u) << via;
+      for (const Json& e : eps.items) {
+        // A client that reconnects to the advertised URL reaches the address it used.
+        EXPECT_EQ(e["url"].str(), "opc.tcp://" + via + ":" + std::to_string(port));
+        const Json& sv = e["server"];
+        EXPECT_EQ(sv["applicationUri"].str(), "urn:orvastel:gateway");
+        EXPECT_EQ(sv["productUri"].str(), "urn:orvastel:gateway:product");
+        EXPECT_EQ(sv["applicationName"].str(), "Orvastel");
+        const Json& cert = e["certificate"];
+        EXPECT_EQ(cert["subject"]["commonName"].str(), "Orvastel");
+        EXPECT_EQ(cert["subject"]["organizationName"].str(), "Orvastel");
+        EXPECT_EQ(cert["applicationUri"].str(), "urn:orvastel:gateway");
+        const std::vector<std::string> dns = strings(cert["dns"]);
+        EXPECT_TRUE(contains(dns, "localhost"));
+        EXPECT_TRUE(contains(dns, hostname));
+        const std::vector<std::string> ip = strings(cert["ip"]);
+        for (const std::string& a : board_ipv4()) EXPECT_TRUE(contains(ip, a)) << a;
+        EXPECT_TRUE(contains(ip, "127.0.0.1"));
+      }
+    }
+    for (const std::string via : {"127.0.0.1", "localhost"}) {
+      const Json servers = c.call(R"({"op":"findServers","host":")" + via + "\"}")["servers"];
+      ASSERT_EQ(servers.size(), 1u);
+      EXPECT_EQ(servers[0]["applicationUri"].str(), "urn:orvastel:gateway");
+      EXPECT_EQ(strings(servers[0]["discoveryUrls"]),
+                std::vector<std::string>{"opc.tcp://" + via + ":" + std::to_string(port)});
+    }
+
+    // ns=1 keeps its number and gets a URI that is the same on every board.
+    ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None","host":"127.0.0.1"})")["ok"].is_true());
+    const Json ns = c.call(R"({"op":"read","nodes":["i=2255"]})")["values"][0]["value"];
+    ASSERT_GE(ns.size(), 2u);
+    EXPECT_EQ(ns[1].str(), "urn:orvastel:gateway");
+    const Json v = c.call(read_request({kVarBool}))["values"][0];
+    EXPECT_EQ(v["dataType"].str(), "Boolean");
+    c.call(R"({"op":"disconnect"})");
+
+    struct stat st {};
+    ASSERT_EQ(stat((program().pki() + "/own/private/private_key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    first_certificate = read_file(cert_file);
+    ASSERT_FALSE(first_certificate.empty());
+  }
+
+  // Same names at the next start: the certificate stays. Names recorded for another board
+  // (the board was renamed or readdressed): a new one is made with the current names.
+  build_space();
+  port = free_port();
+  {
+    ServerRun server(f, port, false, "", "", &on_write);
+    ASSERT_TRUE(server.wait_listening(port, 30s));
+  }
+  EXPECT_EQ(read_file(cert_file), first_certificate);
+  std::string record = read_file(record_file);
+  const size_t at = record.find("\"localhost\"");
+  ASSERT_NE(at, std::string::npos);
+  record.replace(at, 11, "\"old-name\"");
+  std::ofstream(record_file, std::ios::trunc) << record;
+  build_space();
+  port = free_port();
+  {
+    ServerRun server(f, port, false, "", "", &on_write);
+    ASSERT_TRUE(server.wait_listening(port, 30s));
+    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
+    ASSERT_FALSE(eps.items.empty());
+    EXPECT_TRUE(contains(strings(eps[0]["certificate"]["dns"]), "localhost"));
+  }
+  EXPECT_NE(read_file(cert_file), first_certificate);
+}
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounded) {
+  build_space();
+  const Fexlor4& f = lib();
+  int port = free_port();
+  const std::string trusted = program().pki() + "/trusted/certs";
+  {
+    ServerRun first(f, port, true, "operator", "right", &on_write);
+    ASSERT_TRUE(first.wait_listening(port, 30s));
+  }
+  // Certificates of many earlier clients, oldest first.
+  const std::string pem = read_file(program().pki() + "/own/certs/certificate.pem");
+  ASSERT_FALSE(pem.empty());
+  std::filesystem::create_directories(trusted);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int k = 0; k < 40; ++k) {
+    const std::string file = trusted + "/earlier-" + std::to_string(100 + k) + ".pem";
+    std::ofstream(file) << pem;
+    std::filesystem::last_write_time(file, old + std::chrono::minutes(k));
+  }
+
+  build_space();
+  port = free_port();
+  ServerRun server(f, port, true, "operator", "right", &on_write);
+  ASSERT_TRUE(server.wait_listening(port, 30s));
+  const std::vector<std::string> at_start = folder_names(trusted);
+  EXPECT_EQ(at_start.size(), 32u);
+  EXPECT_FALSE(contains(at_start, "earlier-100.pem"));
+  EXPECT_TRUE(contains(at_start, "earlier-139.pem"));
+
+  // Clients with certificates of their own that never log in leave no trace.
+  for (int k = 0; k < 2; ++k) {
+    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    const Json r = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                          R"("password":"wrong"})");
+    EXPECT_FALSE(r["ok"].is_true());
+    const Json anon = c.call(R"({"op":"connect","mode":"SignAndEncrypt"})");
+    EXPECT_FALSE(anon["ok"].is_true());
+  }
+  EXPECT_EQ(folder_names(trusted), at_start);
+
+  // A client that logged in is kept; the oldest goes.
+  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  ASSERT_TRUE(c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                     R"("password":"right"})")["ok"]
+                  .is_true());
+  const auto has_new = [&] {
+    for (const std::string& name : folder_names(trusted)) {
+      if (!contains(at_start, name)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(has_new, 10s));
+  const std::vector<std::string> after = folder_names(trusted);
+  EXPECT_EQ(after.size(), 32u);
+  EXPECT_FALSE(contains(after, "earlier-108.pem"));
+  EXPECT_TRUE(contains(after, "earlier-109.pem"));
+  c.call(R"({"op":"disconnect"})");
+  f.setrunning_bool(false);
+  ASSERT_TRUE(server.wait_done(10s));
+}
+
+// A server without login on a free port, and a client with an anonymous session on it.
+struct AnonymousSession {
+  const int port = free_port();
+  ServerRun server{lib(), port, false, "", "", &on_write};
+  std::optional<UaClient> client;
+
+  bool open() {
+    if (!server.wait_listening(port, 30s)) return false;
+    client.emplace(FEXLOR4_TEST_SCRIPTS, port);
+    return client->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
+  }
+};
+
+TEST(Fexlor4Server, FirstNotificationOfAMonitoredItemCarriesTheTimeItIsSent) {
+  build_space();
+  const Fexlor4& f = lib();
+  const int64_t old = ua_time(1714979289000);
+  ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 6.5, 0, old, old), 0);
+  AnonymousSession session;
+  ASSERT_TRUE(session.open());
+  UaClient& c = *session.client;
+  // A read first: the stack stamps the node with the time of that read.
+  const Json read = c.call(read_request({kVarDouble}))["values"][0];
+  ASSERT_EQ(read["value"].number, 6.5);
+  ASSERT_TRUE(wait_for([&] { return now_unix_ms() > read["server"].number + 2; }, 5s));
+  const double before = std::floor(now_unix_ms());
+
+  ASSERT_TRUE(
+      c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
+  const Json w = c.call(R"({"op":"waitValue","node":")" + node(kVarDouble) +
+                        R"(","value":6.5,"timeoutMs":10000})");
+  ASSERT_TRUE(w["ok"].is_true());
+  const Json& first = w["stamps"][0];
+  EXPECT_EQ(first["source"].number, 1714979289000.0);
+  EXPECT_GE(first["server"].number, before);
+  EXPECT_LE(first["server"].number, now_unix_ms() + 1);
+  c.call(R"({"op":"disconnect"})");
+}
+
+TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
+  build_space();
+  AnonymousSession session;
+  ASSERT_TRUE(session.open());
+  UaClient& c = *session.client;
+  clear_writes();
+  struct Refused {
+    int32_t index;
+    const char* type;
+    const char* value;
+    bool array;
+    const char* range = nullptr;  // a part of the value only
+  };
+  const Refused refused[] = {
+      {kVarBool, "Boolean", "[true]", true},     {kVarBool, "Boolean", "[true,false]", true},
+      {kVarBool, "Int32", "1", false},           {kVarBool, "Double", "1", false},
+      {kVarBool, "String", "\"true\"", false},   {kVarInt, "Int32", "[2]", true},
+      {kVarInt, "Double", "2", false},           {kVarInt, "Boolean", "true", false},
+      {kVarInt, "UInt32", "2", false},           {kVarInt, "Int16", "1", false},
+      {kVarBool, "Boolean", "true", false, "0"}, {kVarInt, "Int32", "2", false, "0"},
+  };
+  for (const Refused& r : refused) {
+    std::string req = write_request(r.index, r.type, r.value);
+    if (r.array) req.insert(req.size() - 1, R"(,"array":true)");
+    if (r.range != nullptr)
+      req.insert(req.size() - 1, R"(,"indexRange":")" + std::string(r.range) + "\"");
+    EXPECT_EQ(c.call(req)["status"].str(), "BadTypeMismatch")
+        << r.index << " " << r.type << " " << r.value;
+  }
+  // The node keeps its value; a proper write afterwards is the only one reported.
+  EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "true"))["status"].str(), "Good");
+  const std::vector<WriteSeen> seen = writes_seen(1, 5s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].index, kVarBool);
+  EXPECT_TRUE(seen[0].as_bool);
+  const Json v = c.call(read_request({kVarBool, kVarInt}))["values"];
+  EXPECT_EQ(v[0]["dataType"].str(), "Boolean");
+  EXPECT_EQ(v[1]["dataType"].str(), "Int32");
+  c.call(R"({"op":"disconnect"})");
+}
+
+TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword) {
+  build_space();
+  const Fexlor4& f = lib();
+  const int port = free_port();
+  ServerRun server(f, port, true, "operator", "s3cret-Right", &on_write);
+  ASSERT_TRUE(server.wait_listening(port, 30s));
+  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  // Warm up the client (its certificate, the channel) with a refused anonymous session.
+  EXPECT_FALSE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());
+
+  // Each refusal in a row is answered later than the one before: 0.1 s, 0.2 s, 0.4 s, ...
+  for (int k = 1; k <= 5; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                          R"("password":"guess-)" +
+                          std::to_string(k) + "\"}");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(r["ok"].is_true()) << k;
+    EXPECT_GE(took, std::chrono::milliseconds(100 << (k - 1))) << k;
+  }
+  // The right password still works once the pause is over.
+  const Json ok = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                         R"("password":"s3cret-Right"})");
+  ASSERT_TRUE(ok["ok"].is_true()) << ok["error"].str();
+  c.call(R"({"op":"disconnect"})");
+
+  // One line for the address within the minute, never a password.
+  ASSERT_TRUE(wait_for([&] { return !log_lines_with("login refused").empty(); }, 10s));
+  const std::vector<std::string> lines = log_lines_with("login refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with_date_and_time(lines[0])) << lines[0];
+  EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
+  const std::string all = read_file(program().log_file());
+  EXPECT_EQ(all.find("guess"), std::string::npos);
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+  f.setrunning_bool(false);
+  ASSERT_TRUE(server.wait_done(10s));
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ class Fexlor4Pump : public ::testing::Test {
   PumpEnd pump() {
     PumpHandlers h;
     h.on_write = [&](const WriteEvent& ev) { writes_.push_back(ev); };
+    h.on_ready = [&] { ++readies_; };
     h.on_fatal = [&](std::string_view t) { fatals_.emplace_back(t); };
+    h.on_log = [&](std::string_view t) { logs_.emplace_back(t); };
     return pump_events(fds_[0], wake_, stop_, h);
   }
 
@@ -135,11 +137,14 @@ class Fexlor4Pump : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::vector<WriteEvent> writes_;
   std::vector<std::string> fatals_;
+  std::vector<std::string> logs_;
+  int readies_ = 0;
 };
 
 TEST_F(Fexlor4Pump, DeliversWritesAndFatalTextsUntilThePeerCloses) {
   peer_send(frame(kMsgReady, "") + frame(kMsgWrite, write_body(3, 1.0)) +
-            frame(kMsgFatal, "cannot listen") + frame(kMsgWrite, write_body(80001, -4.5)));
+            frame(kMsgLog, "login refused") + frame(kMsgFatal, "cannot listen") +
+            frame(kMsgWrite, write_body(80001, -4.5)));
   peer_close();
   EXPECT_EQ(pump(), PumpEnd::kPeerClosed);
   ASSERT_EQ(writes_.size(), 2u);
@@ -147,6 +152,8 @@ TEST_F(Fexlor4Pump, DeliversWritesAndFatalTextsUntilThePeerCloses) {
   EXPECT_EQ(writes_[1].index, 80001);
   EXPECT_EQ(writes_[1].value, -4.5);
   EXPECT_EQ(fatals_, std::vector<std::string>{"cannot listen"});
+  EXPECT_EQ(logs_, std::vector<std::string>{"login refused"});
+  EXPECT_EQ(readies_, 1);
 }
 
 TEST_F(Fexlor4Pump, MalformedFramesEndTheLoopAfterTheGoodOnes) {

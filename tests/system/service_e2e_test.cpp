@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +222,94 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   EXPECT_EQ(dt::after_log_time(lines[1]), "End stop ") << log;
   EXPECT_TRUE(log.ends_with("\n"));
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), body);
+}
+
+// The processes whose command line holds `needle` (the sidecar of this test's program folder).
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    if (dt::read_all(e.path().string() + "/cmdline").find(needle) != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// OPC UA comes back by itself, with the current values: once its port, taken at the start, is
+// free, and after its server process was killed. Each failure is a dated line in
+// "log_opcua.txt" beside the program.
+TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKilled) {
+  LineServer& a = StartLine({Station(1, 12.5)});
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int ua_port = ntohs(addr.sin6_port);
+  int web_port = orv::test::free_port();
+  while (web_port == ua_port) web_port = orv::test::free_port();
+  const std::vector<dt::TcpStation> stations = {{"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)}};
+  dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+  dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, web_port, "secret"));
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_GT(run_->find_worker(10s), 0);
+
+  const std::string log_file = dir_.file("log_opcua.txt");
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return dt::read_all(log_file).find("cannot start the server") != std::string::npos; },
+      60s))
+      << dt::read_all(log_file);
+  ::close(fd);
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 90s));
+  const std::string scripts = std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test";
+  client_ = std::make_unique<orv::test::UaClient>(scripts, ua_port);
+  orv::test::Json v;
+  EXPECT_TRUE(dt::wait_for(
+      [&] {
+        if (!client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true()) return false;
+        v = client_->call(ReadRequest(3))["values"][0];
+        return v["value"].number == 12.5;
+      },
+      30s))
+      << v["value"].number;
+  client_.reset();
+
+  const std::string sidecar = dir_.file("fexlor4-sidecar/sidecar.js");
+  const std::vector<pid_t> first = ProcessesWith(sidecar);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.set_point(1, 201, 99.5));
+  client_ = std::make_unique<orv::test::UaClient>(scripts, ua_port);
+  const bool back = dt::wait_for(
+      [&] {
+        if (!client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true()) return false;
+        v = client_->call(ReadRequest(3))["values"][0];
+        return v["value"].number == 99.5 && v["status"].str() == "Good";
+      },
+      60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed_at);
+  EXPECT_TRUE(back) << v["value"].number;
+  std::fprintf(stderr, "current values served again %lld ms after the kill\n",
+               static_cast<long long>(took.count()));
+  EXPECT_NE(ProcessesWith(sidecar), first);
+  client_.reset();
+
+  const auto lines = dt::text_lines(dt::read_all(log_file));
+  EXPECT_GE(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l.size() > 20 && l[4] == '-' && l[7] == '-' && l[10] == ' ' && l[13] == ':' &&
+                l[16] == ':' && l[19] == ' ')
+        << l;
+  }
 }
 
 TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {

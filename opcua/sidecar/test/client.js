@@ -3,12 +3,15 @@
 // answer per line on fd 3 (stdout carries the stack's own log lines).
 // Usage: node client.js <port> <client PKI folder>
 //
-// Requests ({"op": ...}):
-//   endpoints                         -> {endpoints: [{mode, policy, tokens: [type...]}]}
-//   connect {mode, user?, password?}  -> {ok, error?}   mode "None" or "SignAndEncrypt"
+// Requests ({"op": ...}); "host" (default localhost) is the name or address connected to:
+//   endpoints {host?}                 -> {endpoints: [{url, mode, policy, tokens: [type...],
+//                                          server: {applicationUri, productUri, applicationName},
+//                                          certificate: {subject, applicationUri, dns, ip}}]}
+//   findServers {host?}               -> {servers: [{applicationUri, discoveryUrls}]}
+//   connect {mode, host?, user?, password?} -> {ok, error?}   mode "None" or "SignAndEncrypt"
 //   browse {node}                     -> {refs: [{nodeId, browseName, displayName, nodeClass}]}
 //   read {nodes}                      -> {values: [{value, dataType, status, source, server}]}
-//   write {node, dataType, value}     -> {status}
+//   write {node, dataType, value, array?, indexRange?} -> {status}  array: value is a list
 //   subscribe {nodes}                 -> {ok}
 //   waitValue {node, value, timeoutMs}-> {ok, seen: [values], stamps: [{source, server}]}
 //   disconnect                        -> {ok}
@@ -25,11 +28,11 @@ const {
   TimestampsToReturn,
   NodeClass,
 } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua");
+const { OPCUACertificateManager, VariantArrayType, crypto_utils } = require("node-opcua");
 
 const port = Number(process.argv[2]);
 const pki = process.argv[3];
-const url = `opc.tcp://localhost:${port}`;
+const urlOf = (req) => `opc.tcp://${req.host || "localhost"}:${port}`;
 
 let certificateManager = null;
 let client = null;
@@ -96,29 +99,72 @@ function errorText(err) {
   return String((err && err.message) || err);
 }
 
+// An iPAddress entry of a certificate (hex) as text; IPv6 without shortening.
+function ipText(hex) {
+  const b = Buffer.from(hex, "hex");
+  if (b.length === 4) return [...b].join(".");
+  const groups = [];
+  for (let i = 0; i + 1 < b.length; i += 2) groups.push(b.readUInt16BE(i).toString(16));
+  return groups.join(":");
+}
+
+function certificateFields(der) {
+  if (!der || der.length === 0) return null;
+  const t = crypto_utils.exploreCertificate(der).tbsCertificate;
+  const san = (t.extensions && t.extensions.subjectAltName) || {};
+  return {
+    subject: { commonName: t.subject.commonName, organizationName: t.subject.organizationName },
+    applicationUri: (san.uniformResourceIdentifier || [])[0] || null,
+    dns: san.dNSName || [],
+    ip: (san.iPAddress || []).map(ipText),
+  };
+}
+
+// A discovery request over a channel without security of its own.
+async function discover(req, ask) {
+  const c = await makeClient("None");
+  try {
+    await c.connect(urlOf(req));
+    return await ask(c);
+  } finally {
+    await c.disconnect().catch(() => {});
+  }
+}
+
 const handlers = {
-  async endpoints() {
-    const c = await makeClient("None");
-    try {
-      await c.connect(url);
-      const eps = await c.getEndpoints();
-      return {
-        endpoints: eps.map((e) => ({
-          mode: MessageSecurityMode[e.securityMode],
-          policy: e.securityPolicyUri.split("#")[1],
-          tokens: (e.userIdentityTokens || []).map((t) => UserTokenType[t.tokenType]),
-        })),
-      };
-    } finally {
-      await c.disconnect().catch(() => {});
-    }
+  async endpoints(req) {
+    const eps = await discover(req, (c) => c.getEndpoints({ endpointUrl: urlOf(req) }));
+    return {
+      endpoints: eps.map((e) => ({
+        url: e.endpointUrl,
+        mode: MessageSecurityMode[e.securityMode],
+        policy: e.securityPolicyUri.split("#")[1],
+        tokens: (e.userIdentityTokens || []).map((t) => UserTokenType[t.tokenType]),
+        server: {
+          applicationUri: e.server.applicationUri,
+          productUri: e.server.productUri,
+          applicationName: e.server.applicationName.text,
+        },
+        certificate: certificateFields(e.serverCertificate),
+      })),
+    };
+  },
+
+  async findServers(req) {
+    const servers = await discover(req, (c) => c.findServers({ endpointUrl: urlOf(req) }));
+    return {
+      servers: servers.map((s) => ({
+        applicationUri: s.applicationUri,
+        discoveryUrls: s.discoveryUrls || [],
+      })),
+    };
   },
 
   async connect(req) {
     await disconnect();
     client = await makeClient(req.mode);
     try {
-      await client.connect(url);
+      await client.connect(urlOf(req));
     } catch (err) {
       await disconnect();
       return { ok: false, stage: "connect", error: errorText(err) };
@@ -178,7 +224,14 @@ const handlers = {
     const status = await session.write({
       nodeId: req.node,
       attributeId: AttributeIds.Value,
-      value: { value: { dataType: DataType[req.dataType], value: req.value } },
+      indexRange: req.indexRange,
+      value: {
+        value: {
+          dataType: DataType[req.dataType],
+          arrayType: req.array ? VariantArrayType.Array : VariantArrayType.Scalar,
+          value: req.value,
+        },
+      },
     });
     return { status: statusName(status) };
   },
