@@ -98,7 +98,8 @@ TEST_F(ConfigSamples, CnfIniServesTheWebPagesOn8080) {
   EXPECT_EQ(s.Port_WebServ, 8080);
   EXPECT_EQ(s.Timeout_Merc230, 10);
   EXPECT_FALSE(s.Save_Obmen_v_File);
-  EXPECT_EQ(s.pwd, "change-me");
+  // No published default: configuration transfer stays refused until the operator sets one.
+  EXPECT_EQ(s.pwd, "");
 }
 
 }  // namespace
