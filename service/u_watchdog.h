@@ -8,6 +8,10 @@
 // Supervisor start: Run_Life_Check(); true -> go on as the worker (the successor's launch is
 //                   already confirmed), false -> return Supervisor_Stalled_Exit().
 //
+// Instances are processes whose program is Program_Path (by path: one still running a file
+// that an update replaced counts). Supervisors are launched from threads at the main thread's
+// priority, so every worker runs at the priority the first one was started with.
+//
 // Every process action goes through Process_Actions and every wait through the process clock
 // (platform/clock.h), so the rules run in tests with fakes and a manual clock.
 
