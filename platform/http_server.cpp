@@ -168,16 +168,19 @@ bool declared_length(MHD_Connection* connection, std::uint64_t& length) {
 // Request target -> path and query, both raw. The absolute form ("http://host/path?q") that
 // proxies send loses its scheme and host.
 void split_target(std::string_view target, std::string& document, std::string& query) {
+  bool no_path = false;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (istarts_with(target, scheme)) {
       const std::size_t path = target.find_first_of("/?", scheme.size());
       target = path == std::string_view::npos ? std::string_view() : target.substr(path);
-      if (target.empty() || target.front() == '?') document = "/";
+      no_path = target.empty() || target.front() == '?';
       break;
     }
   }
   const std::size_t q = target.find('?');
-  document += target.substr(0, q);
+  // One append per piece: assigning a literal here trips a false -Wrestrict of GCC 12 at -O3.
+  if (no_path) document.push_back('/');
+  document.append(target.substr(0, q));
   if (q != std::string_view::npos) query = target.substr(q + 1);
 }
 

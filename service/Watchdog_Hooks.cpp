@@ -5,7 +5,7 @@
 namespace orv {
 
 Supervisor_Decision Watchdog_Supervise() {
-  // The check loop has already launched (and confirmed) the successor supervisor.
+  // The life check has already launched (and confirmed) the successor supervisor.
   if (Run_Life_Check()) return Supervisor_Decision{true, 0};
   // Stalled: launch a fresh supervisor, wait for it with a bound and end.
   return Supervisor_Decision{false, Supervisor_Stalled_Exit()};

@@ -4,7 +4,7 @@
 // Order in Daemon_Main: SIGPIPE ignored, Program_Path set (absolute), then
 //   "-w" as first argument:  Watchdog_Supervise(); go_on_as_worker false -> the process ends
 //                            with exit_code; true -> it continues as the worker (detach,
-//                            start-up, loop) WITHOUT calling Watchdog_Launch (the check loop
+//                            start-up, loop) WITHOUT calling Watchdog_Launch (the life check
 //                            has launched the successor itself);
 //   otherwise:               Watchdog_Launch(), then the worker start-up.
 // Both run before the process-id-1 check and before the detaching forks, on the main thread

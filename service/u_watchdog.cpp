@@ -3,17 +3,18 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -63,10 +64,19 @@ bool only_own_instance(const std::vector<std::string>& lines, int own_pid) {
          std::find(lines.begin(), lines.end(), std::to_string(own_pid)) != lines.end();
 }
 
-// A detached thread with a 4 MiB stack, one step below normal priority. False (and one console
-// line) when the system refused it.
-bool start_detached(const char* what, std::function<void()> body) {
-  auto* heap_body = new std::function<void()>(std::move(body));
+// A detached thread with a 4 MiB stack, one step below the caller's priority when `lower` is
+// set. False (and one console line) when the system refused it.
+bool start_detached(const char* what, bool lower, std::function<void()> body) {
+  auto* heap_body = new std::function<void()>([lower, body = std::move(body)] {
+    if (lower) {
+      // Per thread on Linux; a process started from this thread would inherit it.
+      const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice + 1);
+    }
+    body();
+  });
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
@@ -76,10 +86,6 @@ bool start_detached(const char* what, std::function<void()> body) {
       &tid, &attr,
       [](void* arg) -> void* {
         std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, self);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice + 1);
         (*f)();
         return nullptr;
       },
@@ -125,10 +131,12 @@ class System_Actions final : public Process_Actions {
     return true;
   }
 
-  std::vector<std::string> list_instances(const std::string& program_name) override {
+  std::vector<std::string> list_instances(const std::string& program_path) override {
     std::vector<std::string> lines;
-    call_external_prog(LOG_NONE, std::vector<std::string>{"pgrep", "-x", program_name}, lines);
-    return Same_Program_Lines(lines);
+    call_external_prog(
+        LOG_NONE, std::vector<std::string>{"pgrep", "-x", orv::extract_file_name(program_path)},
+        lines);
+    return Same_Program_Lines(lines, program_path);
   }
 
   int own_pid() override { return static_cast<int>(::getpid()); }
@@ -161,21 +169,29 @@ std::shared_ptr<Process_Actions> System_Process_Actions() {
 }
 
 std::vector<std::string> Same_Program_Lines(const std::vector<std::string>& lines,
-                                            const std::string& exe) {
-  struct stat program {};
-  if (::stat(exe.c_str(), &program) != 0) return lines;
+                                            const std::string& program_path) {
+  // The kernel names a process's program by its resolved path.
+  std::string program = program_path;
+  if (char* real = ::realpath(program_path.c_str(), nullptr)) {
+    program = real;
+    std::free(real);
+  }
+  static constexpr std::string_view kDeleted = " (deleted)";
   std::vector<std::string> kept;
   for (const std::string& line : lines) {
     if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
       kept.push_back(line);
       continue;
     }
-    struct stat st {};
-    if (::stat(("/proc/" + line + "/exe").c_str(), &st) == 0) {
-      if (st.st_dev == program.st_dev && st.st_ino == program.st_ino) kept.push_back(line);
-    } else if (errno != ENOENT && errno != ESRCH) {
-      kept.push_back(line);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + line + "/exe").c_str(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno != ENOENT && errno != ESRCH) kept.push_back(line);
+      continue;
     }
+    std::string_view exe(buf, static_cast<size_t>(n));
+    if (exe != program && exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    if (exe == program) kept.push_back(line);
   }
   return kept;
 }
@@ -186,7 +202,7 @@ bool Reboot_Allowed() {
 
 void Start_Watchdog_Thread(std::shared_ptr<Process_Actions> actions) {
   const std::string path = Program_Path;
-  start_detached("launch", [actions = std::move(actions), path] {
+  start_detached("launch", false, [actions = std::move(actions), path] {
     try {
       if (actions->spawn_supervisor(path)) Watchdog_Spawned = true;
     } catch (const std::exception& e) {
@@ -217,28 +233,27 @@ bool Start_Watchdog_And_Wait(int64_t timeout_ms, std::shared_ptr<Process_Actions
 void Check_Life_Loop(std::shared_ptr<Process_Actions> actions) {
   Life_Counter = 0;
   Worker_Gone = false;
-  const std::string name = orv::extract_file_name(Program_Path);
+  const std::string path = Program_Path;
   while (!Worker_Gone) {
     next_life_count();
     orv::SleepMs(1000);
-    std::vector<std::string> lines = actions->list_instances(name);
+    std::vector<std::string> lines = actions->list_instances(path);
     const int own = actions->own_pid();
     orv::SleepMs(1000);
     if (only_own_instance(lines, own)) {
       // Confirm: a successor that is just starting would show up now.
       orv::SleepMs(5000);
-      lines = actions->list_instances(name);
+      lines = actions->list_instances(path);
       if (only_own_instance(lines, own)) Worker_Gone = true;
     }
-    lines = actions->list_instances(name);
+    lines = actions->list_instances(path);
     if (count_ids(lines) >= 3) {
       // A successor starting beside us shows three for a moment; only a lasting excess counts.
       orv::SleepMs(30000);
-      lines = actions->list_instances(name);
+      lines = actions->list_instances(path);
       if (count_ids(lines) >= 3) actions->reboot();
     }
   }
-  Start_Watchdog_Thread(std::move(actions));
 }
 
 bool Watch_Life_Counter() {
@@ -264,7 +279,7 @@ bool Run_Life_Check(std::shared_ptr<Process_Actions> actions) {
   Worker_Gone = false;
   Watchdog_Spawned = false;
   // The thread keeps its own reference until its last line, the log of an error included.
-  start_detached("check", [actions = std::move(actions)] {
+  start_detached("check", true, [actions] {
     try {
       Check_Life_Loop(actions);
     } catch (const std::exception& e) {
@@ -275,7 +290,9 @@ bool Run_Life_Check(std::shared_ptr<Process_Actions> actions) {
     }
   });
   if (!Watch_Life_Counter()) return false;
-  // This process forks right after: make sure the successor supervisor has been launched.
+  // Launched from here, not from the lowered check thread: every worker keeps the first one's
+  // priority. This process forks right after: make sure the launch has happened.
+  Start_Watchdog_Thread(std::move(actions));
   if (!Wait_Watchdog_Spawned(kSuccessorWaitMs))
     Log_WriteLn(Log_WARNING, "watchdog: the successor supervisor was not launched");
   return true;

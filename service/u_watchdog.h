@@ -8,6 +8,10 @@
 // Supervisor start: Run_Life_Check(); true -> go on as the worker (the successor's launch is
 //                   already confirmed), false -> return Supervisor_Stalled_Exit().
 //
+// Instances are processes whose program is Program_Path (by path: one still running a file
+// that an update replaced counts). Supervisors are launched from threads at the main thread's
+// priority, so every worker runs at the priority the first one was started with.
+//
 // Every process action goes through Process_Actions and every wait through the process clock
 // (platform/clock.h), so the rules run in tests with fakes and a manual clock.
 
@@ -23,10 +27,10 @@ struct Process_Actions {
   // Launches program_path with the single argument "-w" and the same environment, without
   // waiting for it. False when the launch failed (logged).
   virtual bool spawn_supervisor(const std::string& program_path) = 0;
-  // The output lines of "pgrep -x <program_name>": one process id per line; empty when pgrep
-  // finds nothing, is missing or fails. The real actions keep only processes of this program
-  // file (Same_Program_Lines).
-  virtual std::vector<std::string> list_instances(const std::string& program_name) = 0;
+  // The output lines of "pgrep -x <file name of program_path>": one process id per line; empty
+  // when pgrep finds nothing, is missing or fails. The real actions keep only processes that
+  // run program_path (Same_Program_Lines).
+  virtual std::vector<std::string> list_instances(const std::string& program_path) = 0;
   virtual int own_pid() = 0;
   // Reboots the machine, or only marks the request (see Reboot_Allowed).
   virtual void reboot() = 0;
@@ -43,7 +47,8 @@ extern std::atomic<int32_t> Life_Counter;
 extern std::atomic<bool> Worker_Gone;
 
 // Starts a thread that launches Program_Path with "-w" and then sets Watchdog_Spawned; returns
-// at once. A failed launch leaves the flag clear.
+// at once. A failed launch leaves the flag clear. The launching thread keeps the caller's
+// priority, so the supervisor (a future worker) runs at the priority of the caller.
 void Start_Watchdog_Thread(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 
 // Waits in steps of 100 ms until Watchdog_Spawned is set; false when timeout_ms passed first.
@@ -55,9 +60,11 @@ bool Wait_Watchdog_Spawned(int64_t timeout_ms);
 bool Start_Watchdog_And_Wait(int64_t timeout_ms = 5000,
                              std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 
-// The check loop (body of the check thread). Ends when the worker is gone, after launching the
-// successor supervisor. Errors of the actions are passed on (the thread logs them and ends, so
-// the counter stops and the 2-minute rule of Run_Life_Check applies).
+// The check loop (body of the check thread). Ends when the worker is gone; the successor
+// supervisor is launched by Run_Life_Check on the main thread, since a child inherits the
+// lowered priority of the thread that launches it. Errors of the actions are passed on (the
+// thread logs them and ends, so the counter stops and the 2-minute rule of Run_Life_Check
+// applies).
 void Check_Life_Loop(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 
 // Watches Life_Counter in steps of 1 s. True when Worker_Gone is set (after a further 2 s);
@@ -65,8 +72,8 @@ void Check_Life_Loop(std::shared_ptr<Process_Actions> actions = System_Process_A
 bool Watch_Life_Counter();
 
 // The supervisor: starts the check thread and watches it. True = the worker is gone, this
-// process becomes the worker; the successor supervisor's launch has been waited for (up to 5 s).
-// False = the check has stalled.
+// process becomes the worker; the successor supervisor has been launched at this thread's
+// priority and the launch waited for (up to 5 s). False = the check has stalled.
 bool Run_Life_Check(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 
 // The "-w" path after a stalled check: launches a successor supervisor and waits for the launch
@@ -78,9 +85,10 @@ int Supervisor_Stalled_Exit(int64_t timeout_ms = 30000,
 // demo folder only appends "<date time> reboot requested" to "log_service.txt" in Program_Dir().
 bool Reboot_Allowed();
 
-// The lines of pgrep whose process runs the same program file as `exe` (by device and inode):
-// an instance of another installation of the same name, e.g. a test or demo folder beside the
-// board's program, is not counted. A process that has ended is dropped; one whose program
-// cannot be told (another user's) and lines that are no process id are kept.
+// The lines of pgrep whose process runs program_path, compared by path: a process still running
+// a program file that an update has replaced ("<path> (deleted)") counts, an instance of another
+// installation of the same name (a test or demo folder beside the board's program) does not.
+// A process that has ended is dropped; one whose program cannot be told (another user's) and
+// lines that are no process id are kept.
 std::vector<std::string> Same_Program_Lines(const std::vector<std::string>& lines,
-                                            const std::string& exe = "/proc/self/exe");
+                                            const std::string& program_path);

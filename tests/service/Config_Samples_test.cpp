@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/Arrays_and_varibles.h"
+#include "platform/cp1251.h"
 #include "platform/file_system.h"
 #include "platform/temp_dir.h"
 #include "platform/text_file.h"
@@ -16,6 +19,7 @@
 namespace {
 
 const std::string kSamples = std::string(ORV_TEST_DATA_DIR) + "/../../config/samples/";
+const std::string kDocs = std::string(ORV_TEST_DATA_DIR) + "/../../docs/";
 // "ПС Северная" in Windows-1251.
 const std::string kStationName = "\xCF\xD1 \xD1\xE5\xE2\xE5\xF0\xED\xE0\xFF";
 
@@ -98,7 +102,72 @@ TEST_F(ConfigSamples, CnfIniServesTheWebPagesOn8080) {
   EXPECT_EQ(s.Port_WebServ, 8080);
   EXPECT_EQ(s.Timeout_Merc230, 10);
   EXPECT_FALSE(s.Save_Obmen_v_File);
-  EXPECT_EQ(s.pwd, "change-me");
+  // No published default: configuration transfer stays refused until the operator sets one.
+  EXPECT_EQ(s.pwd, "");
+}
+
+// The operator's page on the configuration files ends with the sample and its serial station
+// enabled: its three files, as printed there, read as the page describes them.
+TEST_F(ConfigSamples, DocumentedExampleReadsAsDescribed) {
+  std::string doc;
+  ASSERT_TRUE(orv::read_file(kDocs + "configuration.md", doc));
+  const size_t example = doc.find("\n## Example");
+  ASSERT_NE(example, std::string::npos);
+  std::vector<std::string> blocks;
+  for (size_t at = doc.find("\n```\n", example); at != std::string::npos;
+       at = doc.find("\n```\n", at + 1)) {
+    const size_t end = doc.find("\n```", at + 5);
+    ASSERT_NE(end, std::string::npos);
+    blocks.push_back(doc.substr(at + 5, end + 1 - (at + 5)));
+    at = end + 3;
+  }
+  ASSERT_EQ(blocks.size(), 3u);
+  // The page is UTF-8; the files are Windows-1251. The link file's notes after "#" are not
+  // part of it.
+  orv::write_file_atomic(dir_.file("iec101.cfg"), orv::cp1251_from_utf8(blocks[0]));
+  std::string kp;
+  std::istringstream kp_lines(blocks[1]);
+  for (std::string line; std::getline(kp_lines, line);) {
+    line = line.substr(0, line.find(" #"));
+    kp += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  }
+  orv::write_file_atomic(dir_.file("iec101kp.cfg"), orv::cp1251_from_utf8(kp));
+  orv::write_file_atomic(dir_.file("cnf.ini"), blocks[2]);
+
+  // The same stations as the sample with the serial one enabled.
+  std::string sample;
+  for (const std::string& line : orv::split_text_lines(text_["iec101.cfg"])) {
+    if (line.empty() || line == ";" || line.rfind("; ", 0) == 0 || line.rfind(";kol", 0) == 0)
+      continue;
+    sample += (line[0] == ';' ? line.substr(1) : line) + "\n";
+  }
+  EXPECT_EQ(orv::cp1251_from_utf8(blocks[0]), sample);
+
+  Read_Iec101_Cfg(dir_.file("iec101.cfg"), "");
+  ASSERT_EQ(Station_Count, 2);
+  const T_KP& tcp = Station_Table[1];
+  EXPECT_EQ(tcp.NameKP, kStationName);
+  EXPECT_EQ(tcp.RTU_TCP, 1);
+  EXPECT_EQ(tcp.PortTCP, 32100);
+  EXPECT_EQ(tcp.IecDeviceVV.ComPort, "192.168.1.10");
+  EXPECT_EQ(tcp.Kol_TS, 3);
+  const T_KP& serial = Station_Table[2];
+  EXPECT_EQ(serial.NameKP, orv::cp1251_from_utf8("ТП-12"));
+  EXPECT_EQ(serial.IecDeviceVV.Name, serial.NameKP);
+  EXPECT_EQ(serial.RTU_TCP, 0);
+  EXPECT_EQ(serial.IecDeviceVV.ComPort, "/dev/ttyS1");
+  EXPECT_EQ(serial.IecDeviceVV.BaudRate, 9600);
+  EXPECT_EQ(serial.IecDeviceVV.Parity, "E");
+  EXPECT_EQ(serial.IecDeviceVV.LinkAddress, 2);
+  EXPECT_EQ(serial.IecDeviceVV.sz_InfObjAddress, 2);
+  EXPECT_EQ(serial.IecDeviceVV.Interval_opros_100, 10);
+  ASSERT_EQ(serial.Kol_TI, 1);
+  EXPECT_EQ(serial.TI_arr[1].Min_Eng_Diap, -50.0);
+  EXPECT_FALSE(serial.PereschetTI);
+  const TCnfIni cnf = Read_Cnf_Ini_Settings(dir_.file("cnf.ini"));
+  EXPECT_TRUE(cnf.UseWebServer);
+  EXPECT_EQ(cnf.Port_WebServ, 8080);
+  EXPECT_EQ(cnf.pwd, "your-own-password");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,7 +191,9 @@ class DaemonRun {
       if (pid <= 0) continue;
       const auto st = proc_stat(pid);
       if (!st || st->state == 'Z') continue;
-      if (link_target("/proc/" + std::to_string(pid) + "/exe") != binary_) continue;
+      // A process still running a program file that has been replaced counts too.
+      const std::string exe = link_target("/proc/" + std::to_string(pid) + "/exe");
+      if (exe != binary_ && exe != binary_ + " (deleted)") continue;
       const std::string env = read_all("/proc/" + std::to_string(pid) + "/environ");
       const std::string nul(1, '\0');
       if ((nul + env).find(nul + env_entry_ + nul) == std::string::npos) continue;
@@ -288,15 +291,23 @@ class DaemonRun {
   // waitpid statuses collected so far.
   const std::vector<int>& statuses() const { return statuses_; }
 
+  // Kills every instance and collects each one: a killed process left unreaped would be taken
+  // for an instance of the next run ending by a signal. Instances forked meanwhile are caught by
+  // the next scan; the bound is generous since a killed process ends slowly on a loaded machine.
   void kill_all() {
-    for (pid_t pid : instances()) ::kill(pid, SIGKILL);
-    for (pid_t pid : known_) {
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
-      int st = 0;
-      while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t w = ::waitpid(pid, &st, WNOHANG);
-        if (w == pid || (w < 0 && errno == ECHILD)) break;
-        std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int empty_scans = 0;
+    while (empty_scans < 2 && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<pid_t> live = instances();
+      empty_scans = live.empty() ? empty_scans + 1 : 0;
+      for (pid_t pid : live) ::kill(pid, SIGKILL);
+      for (pid_t pid : live) {
+        int st = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+          const pid_t w = ::waitpid(pid, &st, WNOHANG);
+          if (w == pid || (w < 0 && errno == ECHILD)) break;
+          std::this_thread::sleep_for(5ms);
+        }
       }
     }
     reap();
@@ -322,6 +333,48 @@ class DaemonRun {
   pid_t first_ = -1;
   std::set<pid_t> known_;
   std::vector<int> statuses_;
+};
+
+// A process that counts as an instance of the program at program_path (that program file, its
+// name) but never runs a single instruction of it: traced from the start, the kernel stops it
+// as soon as the program is loaded. While it lives, a supervisor of that program never finds
+// itself alone, so it never takes the place of a worker that has ended. Killed on scope exit,
+// and by the kernel should this process end first.
+class HeldInstance {
+ public:
+  explicit HeldInstance(const std::string& program_path) : path_(program_path) {
+    char* argv[] = {path_.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    if (pid_ < 0) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_ || !WIFSTOPPED(st) ||
+        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_EXITKILL) != 0) {
+      end();
+    }
+  }
+  ~HeldInstance() { end(); }
+  HeldInstance(const HeldInstance&) = delete;
+  HeldInstance& operator=(const HeldInstance&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
 };
 
 // One station of a test configuration, reached over TCP.

@@ -154,6 +154,13 @@ TEST_F(DaemonBinary, StartupErrorWritesOneLineAndEndsTheWorkerWithOne) {
     std::string prefix;  // after the time
     std::string names;   // the field named somewhere in the message
   };
+  // The supervisor takes a failed worker's place some seconds later and fails the same way; the
+  // held instance keeps it from doing so, so exactly the first worker's end is seen, however
+  // long this test takes to look.
+  std::filesystem::copy_file(ORVASTEL_BINARY, program());
+  std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+  const dt::HeldInstance held(program());
+  ASSERT_TRUE(held.ok());
   const std::vector<Case> cases = {
       {"bad number in iec101.cfg", "KP,1,1,A,h\nTS,1001,1,,\"x\",8272,1,abc\n", "",
        "ERR iec101.cfg:2: ", "AdrIOA"},
@@ -168,12 +175,12 @@ TEST_F(DaemonBinary, StartupErrorWritesOneLineAndEndsTheWorkerWithOne) {
     std::filesystem::remove(dir_.file("iec101kp.cfg"));
     dt::write_all(dir_.file("iec101.cfg"), c.cfg);
     if (!c.kp.empty()) dt::write_all(dir_.file("iec101kp.cfg"), c.kp);
-    dt::DaemonRun run(ORVASTEL_BINARY, program());
+    dt::DaemonRun run(program(), program());
     ASSERT_GT(run.first(), 0);
     int first = -1;
-    ASSERT_TRUE(run.wait_end(run.first(), 10s, &first));
+    ASSERT_TRUE(run.wait_end(run.first(), 30s, &first));
     EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0);
-    ASSERT_TRUE(run.wait_failure(30s));
+    ASSERT_TRUE(run.wait_failure(60s));
     const std::string text = log();
     // The first process, the session leader and the worker; only the worker failed.
     int failed = 0;

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -36,6 +39,12 @@ using RealClock = std::chrono::steady_clock;
 
 constexpr int kOwnPid = 4242;
 
+// The nice value of the calling thread (per thread on Linux; a child process inherits it).
+int Thread_Nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
 // Fakes alive; the last owner (a test or a thread of the module) lets go in the destructor.
 std::atomic<int> g_fakes_alive{0};
 
@@ -56,13 +65,15 @@ class Fake_Actions : public Process_Actions {
   Fake_Actions& operator=(const Fake_Actions&) = delete;
 
   bool spawn_supervisor(const std::string& program_path) override {
+    const int nice = Thread_Nice();
     std::lock_guard lock(m_);
     spawn_paths_.push_back(program_path);
+    spawn_nices_.push_back(nice);
     return spawn_ok_;
   }
-  Lines list_instances(const std::string& program_name) override {
+  Lines list_instances(const std::string& program_path) override {
     std::unique_lock lock(m_);
-    names_.push_back(program_name);
+    paths_.push_back(program_path);
     times_.push_back(orv::SteadyMs());
     cv_.wait(lock, [this] { return !hold_; });
     if (next_ >= script_.size()) throw Script_End();
@@ -95,9 +106,14 @@ class Fake_Actions : public Process_Actions {
     std::lock_guard lock(m_);
     return times_;
   }
-  std::vector<std::string> names() {
+  // The priority each launch ran at: the launched supervisor starts with it.
+  std::vector<int> spawn_nices() {
     std::lock_guard lock(m_);
-    return names_;
+    return spawn_nices_;
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(m_);
+    return paths_;
   }
   std::vector<int64_t> reboot_times() {
     std::lock_guard lock(m_);
@@ -112,7 +128,8 @@ class Fake_Actions : public Process_Actions {
   bool spawn_ok_;
   bool hold_ = false;
   std::vector<std::string> spawn_paths_;
-  std::vector<std::string> names_;
+  std::vector<int> spawn_nices_;
+  std::vector<std::string> paths_;
   std::vector<int64_t> times_;
   std::vector<int64_t> reboot_times_;
 };
@@ -287,21 +304,17 @@ TEST_F(Watchdog, CheckLoopRules) {
     if (c.worker_gone) {
       Check_Life_Loop(fake);
       EXPECT_TRUE(Worker_Gone);
-      // The successor supervisor is launched from a thread of its own.
-      EXPECT_TRUE(Eventually([] { return Watchdog_Spawned.load(); }));
     } else {
       EXPECT_THROW(Check_Life_Loop(fake), Script_End);
       EXPECT_FALSE(Worker_Gone);
     }
     EXPECT_EQ(fake->times(), c.pgrep_times);
     EXPECT_EQ(fake->reboot_times(), c.reboot_times);
-    for (const std::string& n : fake->names()) EXPECT_EQ(n, "Orvastel");
-    if (c.worker_gone) {
-      EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
-    } else {
-      EXPECT_TRUE(fake->spawn_paths().empty());
-      EXPECT_FALSE(Watchdog_Spawned);
-    }
+    for (const std::string& p : fake->paths()) EXPECT_EQ(p, "/opt/orv-test/Orvastel");
+    // The loop launches nothing itself: its thread runs at a lowered priority, which a launched
+    // supervisor would inherit. Run_Life_Check launches the successor.
+    EXPECT_TRUE(fake->spawn_paths().empty());
+    EXPECT_FALSE(Watchdog_Spawned);
     fake.reset();
     EXPECT_TRUE(Threads_Done());
   }
@@ -338,7 +351,9 @@ TEST_F(Watchdog, WatcherStallsAfterTwoMinutesWithoutProgress) {
 }
 
 // The whole supervisor with its check thread: rounds for more than 2 minutes keep it alive; when
-// the worker has gone it returns true only after the successor's launch.
+// the worker has gone it returns true only after the successor's launch, which runs at the
+// caller's priority (not the check thread's lowered one: each take-over would lower the next
+// worker one step more).
 TEST_F(Watchdog, RunLifeCheckBecomesWorkerAfterSuccessorLaunch) {
   Scaled_Clock clock(200);
   orv::ScopedClock use(clock);
@@ -350,10 +365,13 @@ TEST_F(Watchdog, RunLifeCheckBecomesWorkerAfterSuccessorLaunch) {
   script.insert(script.end(), {{"4242"}, {"4242"}, {"4242"}});
   auto fake = std::make_shared<Fake_Actions>(script);
 
+  const int nice = Thread_Nice();
+  ASSERT_LT(nice, 19) << "a lowered launch would not show";
   EXPECT_TRUE(Run_Life_Check(fake));
   EXPECT_GT(orv::SteadyMs(), 140000);
   EXPECT_TRUE(Watchdog_Spawned);
   EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
+  EXPECT_EQ(fake->spawn_nices(), std::vector<int>{nice});
   EXPECT_EQ(fake->times().size(), script.size());
   EXPECT_GE(Life_Counter, 70);
   fake.reset();
@@ -389,7 +407,7 @@ struct Launch_Case {
 };
 
 // Both waits for the launch are bounded: the worker's before its first fork, the stalled
-// supervisor's before it exits.
+// supervisor's before it exits. Either launch runs at the caller's priority.
 TEST_F(Watchdog, LaunchWaitsAreBounded) {
   const std::vector<Launch_Case> cases = {
       {"worker start, launched", false, true, 5000, 1, false},
@@ -407,6 +425,7 @@ TEST_F(Watchdog, LaunchWaitsAreBounded) {
                                    : (Start_Watchdog_And_Wait(c.timeout_ms, fake) ? 1 : 0);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
+    EXPECT_EQ(fake->spawn_nices(), std::vector<int>{Thread_Nice()});
     if (c.waits_full_timeout) {
       EXPECT_GE(orv::SteadyMs(), c.timeout_ms);
       EXPECT_LT(orv::SteadyMs(), c.timeout_ms + 200);
@@ -416,6 +435,11 @@ TEST_F(Watchdog, LaunchWaitsAreBounded) {
     fake.reset();
     EXPECT_TRUE(Threads_Done());
   }
+}
+
+// The path with every link resolved, as the kernel names a running program.
+std::string Real_Path(const std::string& path) {
+  return std::filesystem::canonical(path).string();
 }
 
 // This test program's own file.
@@ -494,9 +518,9 @@ TEST_F(Watchdog, SystemSpawnOfMissingProgramFails) {
   EXPECT_FALSE(System_Process_Actions()->spawn_supervisor(dir.file("Orvastel")));
 }
 
-// The real pgrep: this test program is found by its exact file name, and a prefix of the name
-// finds nothing.
-TEST_F(Watchdog, SystemListInstancesMatchesExactName) {
+// The real pgrep: this test program is found by its exact file name in its own folder; a prefix
+// of the name, or the same name in another folder, finds nothing.
+TEST_F(Watchdog, SystemListInstancesMatchesExactNameAndFolder) {
   const std::string self = Self_Exe();
   ASSERT_FALSE(self.empty());
   const std::string name = orv::extract_file_name(self);
@@ -504,32 +528,88 @@ TEST_F(Watchdog, SystemListInstancesMatchesExactName) {
   auto actions = System_Process_Actions();
   const std::string own = std::to_string(::getpid());
   EXPECT_EQ(actions->own_pid(), ::getpid());
+  const auto has_own = [&](const Lines& found) {
+    return std::find(found.begin(), found.end(), own) != found.end();
+  };
 
-  const Lines found = actions->list_instances(name);
-  EXPECT_NE(std::find(found.begin(), found.end(), own), found.end());
-  const Lines prefix = actions->list_instances(name.substr(0, name.size() - 1));
-  EXPECT_EQ(std::find(prefix.begin(), prefix.end(), own), prefix.end());
+  EXPECT_TRUE(has_own(actions->list_instances(self)));
+  EXPECT_FALSE(has_own(actions->list_instances(self.substr(0, self.size() - 1))));
+  EXPECT_FALSE(has_own(actions->list_instances("/nonexistent/" + name)));
 }
 
-// Only processes of the same program file count: a process of another program that happens to
-// carry the name (another installation, a test folder) is no instance of ours.
-TEST_F(Watchdog, SameProgramLinesKeepOnlyThisProgramFile) {
-  pid_t child = -1;
-  char arg0[] = "sleep";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+// A running program of the given path: spawned with "30" (a copy of sleep), ended on scope exit.
+class Running_Copy {
+ public:
+  explicit Running_Copy(const std::string& path) {
+    std::string arg0 = path;
+    std::string arg1 = "30";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Running_Copy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Running_Copy(const Running_Copy&) = delete;
+  Running_Copy& operator=(const Running_Copy&) = delete;
+  std::string id() const { return std::to_string(pid_); }
+  // Its program as the kernel names it.
+  std::string exe() const {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/" + id() + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Only processes of the program path count, compared by path: one still running a program file
+// that an update has replaced counts beside one of the new file (otherwise the successor of a
+// replaced supervisor sees no worker and starts a second one); a copy of the same name in
+// another folder and any other program do not.
+TEST_F(Watchdog, SameProgramLinesCountThisPathAReplacedFileIncluded) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  namespace fs = std::filesystem;
+  const std::string sleep_bin = fs::canonical("/bin/sleep").string();
+  const std::string prog = dir.file("Orvastel");
+  fs::create_directory(dir.file("other"));
+  const std::string other_prog = dir.file("other/Orvastel");
+  fs::copy_file(sleep_bin, prog);
+  fs::copy_file(sleep_bin, other_prog);
+  fs::create_directory_symlink(dir.path(), dir.file("link"));
+
+  // posix_spawn returns once the program runs.
+  Running_Copy old_copy(prog);
+  ASSERT_EQ(old_copy.exe(), Real_Path(prog));
+  // The update: a new file renamed over the program.
+  fs::copy_file(sleep_bin, prog + ".new");
+  fs::rename(prog + ".new", prog);
+  ASSERT_EQ(old_copy.exe(), Real_Path(prog) + " (deleted)");
+  Running_Copy new_copy(prog);
+  Running_Copy elsewhere(other_prog);
+  Running_Copy unrelated(sleep_bin);
+  ASSERT_EQ(new_copy.exe(), Real_Path(prog));
+  ASSERT_EQ(elsewhere.exe(), Real_Path(other_prog));
+  ASSERT_EQ(unrelated.exe(), sleep_bin);
+
   const std::string own = std::to_string(::getpid());
-  const std::string other = std::to_string(child);
-  const Lines lines = {own, other, "999999999", "usage", ""};
-
-  EXPECT_EQ(Same_Program_Lines(lines), (Lines{own, "usage", ""}));
-  const std::string sleep_exe = "/proc/" + other + "/exe";
-  EXPECT_EQ(Same_Program_Lines(lines, sleep_exe), (Lines{other, "usage", ""}));
-  EXPECT_EQ(Same_Program_Lines(lines, "/nonexistent/Orvastel"), lines);
-
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  const Lines lines = {old_copy.id(), new_copy.id(), elsewhere.id(), unrelated.id(),
+                       own,           "999999999",   "usage",        ""};
+  struct Case {
+    std::string path;
+    Lines kept;
+  };
+  const std::vector<Case> cases = {
+      {prog, {old_copy.id(), new_copy.id(), "usage", ""}},
+      {dir.file("link/Orvastel"), {old_copy.id(), new_copy.id(), "usage", ""}},
+      {other_prog, {elsewhere.id(), "usage", ""}},
+      {Self_Exe(), {own, "usage", ""}},
+      {"/nonexistent/Orvastel", {"usage", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Same_Program_Lines(lines, c.path), c.kept) << c.path;
 }
 
 // Run from a test or demo folder the reboot only leaves a marker in "log_service.txt".

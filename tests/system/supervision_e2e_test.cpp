@@ -1,7 +1,8 @@
 // The real Orvastel binary and its supervisor in a program folder of their own: a worker that
 // dies (SIGKILL, SIGTERM) or stops after a cnf.ini upload is replaced by the supervisor with a
-// worker that reads the configuration afresh, and a third instance leads to a reboot request,
-// which a run with ORVASTEL_PROGRAM_PATH only writes to log_service.txt.
+// worker that reads the configuration afresh and runs at the first worker's priority; after an
+// update of the program file there is still one worker; and a third instance leads to a reboot
+// request, which a run with ORVASTEL_PROGRAM_PATH only writes to log_service.txt.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ using orv::test::HttpAnswer;
 // Generous: the sanitized binary is slower, and these suites run beside the others. A takeover
 // takes about 10 s in a normal build (two rounds of the check loop and a 5 s confirmation).
 constexpr auto kTakeover = 40s;
+// How long a take-over takes in a normal build, from the supervisor's start.
+constexpr auto kTakeoverSeen = 10s;
 constexpr auto kServe = 30s;
 // Three instances for 30 s, then the request: about 32 s after the third has started.
 constexpr auto kRebootRequest = 50s;
@@ -54,6 +57,20 @@ std::string value_cell(const std::string& page, const std::string& signal) {
 bool alive(pid_t pid) {
   const auto st = dt::proc_stat(pid);
   return st.has_value() && st->state != 'Z';
+}
+
+// The nice value of the main thread of pid (field 19 of /proc/<pid>/stat); 99 when it is gone.
+int nice_of(pid_t pid) {
+  const std::string line = dt::read_all("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 99;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 19 && rest >> field; ++i) {
+  }
+  int nice = 99;
+  rest >> nice;
+  return rest ? nice : 99;
 }
 
 // The "Threads:" count of /proc/<pid>/status; 0 when the process is gone.
@@ -130,6 +147,9 @@ class SupervisionE2E : public ::testing::Test {
     ASSERT_GT(worker_, 0);
     supervisor_ = FindSupervisor(*run_, {}, 10s);
     ASSERT_GT(supervisor_, 0);
+    first_nice_ = nice_of(worker_);
+    ASSERT_LT(first_nice_, 19) << "a lowered priority would not show";
+    EXPECT_EQ(nice_of(supervisor_), first_nice_);
   }
 
   // A live supervisor of the run other than those in `not_these`: it keeps the session of
@@ -203,6 +223,10 @@ class SupervisionE2E : public ::testing::Test {
     std::string page;
     EXPECT_TRUE(Serves(port, &page)) << page;
     EXPECT_TRUE(alive(worker));
+    // No take-over lowers the priority: the supervisor that becomes the worker and its
+    // successor run at the first worker's.
+    EXPECT_EQ(nice_of(worker), first_nice_);
+    EXPECT_EQ(nice_of(supervisor), first_nice_);
     worker_ = worker;
     supervisor_ = supervisor;
   }
@@ -212,6 +236,7 @@ class SupervisionE2E : public ::testing::Test {
   std::unique_ptr<dt::DaemonRun> run_;
   std::unique_ptr<dt::DaemonRun> extra_;
   int web_port_ = 0;
+  int first_nice_ = 0;
   pid_t worker_ = -1;
   pid_t supervisor_ = -1;
 };
@@ -229,6 +254,32 @@ TEST_F(SupervisionE2E, KilledWorkerIsReplacedWithTheSameConfiguration) {
   EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 10s))
       << run_->instances().size();
   EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt"))) << log();
+}
+
+// An update replaces the program file while the service runs; then the worker dies. The old
+// supervisor (still running the replaced file) becomes the worker, and its successor, started
+// from the new file, must count it: one worker, never a second master on the same line.
+TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string page;
+  ASSERT_TRUE(Serves(web_port_, &page)) << page;
+  std::filesystem::copy_file(ORVASTEL_BINARY, program() + ".new");
+  std::filesystem::permissions(program() + ".new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(program() + ".new", program());
+  ASSERT_EQ(dt::link_target("/proc/" + std::to_string(supervisor_) + "/exe"),
+            dt::real_path(program()) + " (deleted)");
+
+  ASSERT_EQ(::kill(worker_, SIGKILL), 0);
+  ASSERT_TRUE(run_->wait_end(worker_, 10s));
+  ExpectTakeover(worker_, web_port_);
+  ASSERT_FALSE(HasFailure());
+  // A successor that missed the worker would take its place about 10 s after its start; give
+  // it three times that.
+  const pid_t second = NewWorker(*run_, worker_, 3 * kTakeoverSeen);
+  EXPECT_LT(second, 0) << "a second worker " << second << " beside " << worker_;
+  EXPECT_TRUE(alive(worker_));
+  EXPECT_TRUE(alive(supervisor_));
+  EXPECT_EQ(run_->instances().size(), 2u);
 }
 
 TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
