@@ -1,6 +1,7 @@
 #include "opcda/server.h"
 
 #include <stdexcept>
+#include <unordered_set>
 
 #include "opcda/enumerators.h"
 #include "opcda/globals.h"
@@ -73,9 +74,11 @@ bool sOPCDataAccess::name_taken_locked(const std::string& Name) const {
 
 bool sOPCDataAccess::GenerateUniqueGroupName_locked(std::string& Name) const {
   if (!name_taken_locked(Name)) return true;
+  std::unordered_set<std::string> taken;
+  for (const auto& g : FOPCGroup) taken.insert(g->Name());
   for (int i = 1; i <= 9998; ++i) {
     const std::string candidate = Name + "_" + std::to_string(i);
-    if (!name_taken_locked(candidate)) {
+    if (taken.count(candidate) == 0) {
       Name = candidate;
       return true;
     }

@@ -154,6 +154,28 @@ class RecordingDataCallback : public ComObject<IOPCDataCallback> {
   }
 };
 
+struct GroupState {
+  HRESULT hr = E_FAIL;
+  DWORD rate = 0;
+  BOOL active = 0;
+  std::string name;
+  LONG bias = 0;
+  FLOAT band = 0;
+  LCID lcid = 0;
+  OPCHANDLE client = 0, server = 0;
+};
+
+// IOPCGroupStateMgt::GetState of any interface of a group.
+inline GroupState GetGroupState(IUnknown* group) {
+  ComPtr<IOPCGroupStateMgt> st;
+  group->QueryInterface(IID_IOPCGroupStateMgt, st.put_void());
+  GroupState g;
+  LPWSTR name = nullptr;
+  g.hr = st->GetState(&g.rate, &g.active, &name, &g.bias, &g.band, &g.lcid, &g.client, &g.server);
+  g.name = Take(name);
+  return g;
+}
+
 struct AddedItems {
   std::vector<OPCHANDLE> handles;
   std::vector<HRESULT> errors;
