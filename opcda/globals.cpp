@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/com/task_mem.h"
@@ -64,7 +65,15 @@ FILETIME DateTimeToFileTimeUTC(orv::TDateTime local) {
   const double ms_d = std::round(local * orv::kMsPerDay) + 109205.0 * orv::kMsPerDay;
   if (ms_d <= 0 || ms_d > 9.0e14) return ft;
   int64_t ticks = static_cast<int64_t>(ms_d) * 10000;
-  ticks -= int64_t{orv::LocalUtcOffsetMinutes(local)} * 60 * 10000000;
+  int offset_minutes;
+  {
+    // The C library's time-zone state is locked inside the library, out of the race
+    // detector's sight: our callers take turns here.
+    static std::mutex tz_mu;
+    std::lock_guard lock(tz_mu);
+    offset_minutes = orv::LocalUtcOffsetMinutes(local);
+  }
+  ticks -= int64_t{offset_minutes} * 60 * 10000000;
   if (ticks < 0) ticks = 0;
   ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
   ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
