@@ -229,14 +229,14 @@ void sOPC::BuildItemIDs() {
 }
 
 void sOPC::ItemRead(sOPCNode& node, const std::string& Path, VARTYPE DataType) {
-  sOnRead hook;
+  std::shared_ptr<const sOnRead> hook;
   {
     std::lock_guard hl(hooks_mu_);
     hook = FOnRead;
   }
   if (!hook) return;
   try {
-    hook(node, Path, DataType);
+    (*hook)(node, Path, DataType);
   } catch (const std::exception& e) {
     WriteExceptionLog("sOPC.ItemRead", e);
     node.SetValue(Variant(), OPC_QUALITY_OUT_OF_SERVICE, orv::Now());
@@ -248,7 +248,7 @@ void sOPC::ItemRead(sOPCNode& node, const std::string& Path, VARTYPE DataType) {
 
 void sOPC::ItemWrite(sOPCNode& node, const Variant& Value, const std::string& Path,
                      VARTYPE DataType) {
-  sOnWrite hook;
+  std::shared_ptr<const sOnWrite> hook;
   {
     std::lock_guard hl(hooks_mu_);
     hook = FOnWrite;
@@ -259,7 +259,7 @@ void sOPC::ItemWrite(sOPCNode& node, const Variant& Value, const std::string& Pa
   }
   try {
     Variant v = Value;
-    hook(node, v, Path, DataType);
+    (*hook)(node, v, Path, DataType);
   } catch (const std::exception& e) {
     WriteExceptionLog("sOPC.ItemWrite", e);
   } catch (...) {
@@ -323,12 +323,14 @@ std::string sOPC::ServerDescription() const {
 }
 
 void sOPC::SetOnRead(sOnRead f) {
+  auto shared = f ? std::make_shared<const sOnRead>(std::move(f)) : nullptr;
   std::lock_guard hl(hooks_mu_);
-  FOnRead = std::move(f);
+  FOnRead = std::move(shared);
 }
 void sOPC::SetOnWrite(sOnWrite f) {
+  auto shared = f ? std::make_shared<const sOnWrite>(std::move(f)) : nullptr;
   std::lock_guard hl(hooks_mu_);
-  FOnWrite = std::move(f);
+  FOnWrite = std::move(shared);
 }
 void sOPC::SetOnSetDataType(sOnSetDataType f) {
   std::lock_guard hl(hooks_mu_);

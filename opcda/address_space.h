@@ -153,8 +153,9 @@ class sOPC {
   std::condition_variable gate_cv_;
   std::atomic<bool> FCanStart{false};
   mutable std::mutex hooks_mu_;
-  sOnRead FOnRead;
-  sOnWrite FOnWrite;
+  // Shared, so that a refresh of many items copies no function objects.
+  std::shared_ptr<const sOnRead> FOnRead;
+  std::shared_ptr<const sOnWrite> FOnWrite;
   sOnSetDataType FOnSetDataType;
   sOnInitAddressSpace FOnInitAddressSpace;
   sOnConnectEvent FOnConnect;

@@ -38,20 +38,23 @@ sOPCGroup::sOPCGroup(std::shared_ptr<ServerLink> server)
   WriteLog("sOPCGroup.Create");
   FConnectionPoint = ComPtr<com::SingleConnectionPoint>::adopt(
       new com::SingleConnectionPoint(IID_IOPCDataCallback, this));
-  GroupTimers().Register(this);
+  timer_position_ = GroupTimers().Register(this);
 }
 
 sOPCGroup::~sOPCGroup() {
   WriteLog("sOPCGroup.Destroy");
-  GroupTimers().Unregister(this);
+  GroupTimers().Unregister(timer_position_);
   FConnectionPoint->detach();
 }
 
 void sOPCGroup::Init(const std::string& szName, BOOL bActive, DWORD dwRequestedUpdateRate,
                      OPCHANDLE hClientGroup, const LONG* pTimeBias, const FLOAT* pPercentDeadband,
                      DWORD dwLCID) {
+  {
+    std::lock_guard names(server_->names_mu);
+    FName = szName;
+  }
   std::lock_guard lock(mu_);
-  FName = szName;
   FActive = bActive != 0;
   FRequestedUpdateRate = dwRequestedUpdateRate < 100 ? 100 : dwRequestedUpdateRate;
   FGroupTimerEnabled = true;
@@ -68,7 +71,7 @@ void sOPCGroup::SetUpdateRate(DWORD rate) {
 }
 
 std::string sOPCGroup::Name() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard names(server_->names_mu);
   return FName;
 }
 
@@ -353,8 +356,8 @@ HRESULT sOPCGroup::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, L
       phServerGroup == nullptr)
     return E_INVALIDARG;
   return Guarded(trace, [&]() -> HRESULT {
+    LPWSTR name = CoTaskStrDup(Name());
     std::lock_guard lock(mu_);
-    LPWSTR name = CoTaskStrDup(FName);
     if (name == nullptr) return E_OUTOFMEMORY;
     *pUpdateRate = FRequestedUpdateRate;
     *pActive = FActive ? -1 : 0;
@@ -394,7 +397,11 @@ HRESULT sOPCGroup::SetName(LPCWSTR szName) {
   const std::string name = Narrow(szName);
   WriteLog("sOPCGroup.SetName - " + name);
   if (szName == nullptr) return E_INVALIDARG;
-  std::lock_guard lock(mu_);
+  std::lock_guard names(server_->names_mu);
+  if (listed_) {
+    server_->count_name(FName, -1);
+    server_->count_name(name, +1);
+  }
   FName = name;
   return S_OK;
 }

@@ -11,16 +11,24 @@
 
 #include "opcda/async_io.h"
 #include "opcda/globals.h"
+#include "opcda/group_timer.h"
 #include "opcda/item.h"
 
 namespace opcda {
 
 class sOPCDataAccess;
 
-// The group's non-owning way back to its server: cleared when the server ends.
+// The group's non-owning way back to its server: cleared when the server ends. The groups'
+// names share one lock, so that the server compares them all in one hold.
 struct ServerLink {
   std::mutex mu;
   sOPCDataAccess* server = nullptr;
+  std::mutex names_mu;
+  // Names of the groups in the server's list, with their counts (under names_mu).
+  std::unordered_map<std::string, int> listed_names;
+  void count_name(const std::string& name, int delta) {
+    if ((listed_names[name] += delta) <= 0) listed_names.erase(name);
+  }
 };
 
 class sOPCGroup final
@@ -36,6 +44,9 @@ class sOPCGroup final
   void SetUpdateRate(DWORD rate);
   DWORD Handle() const { return handle_; }
   std::string Name() const;
+  // The server's list: the caller holds the server link's names_mu.
+  const std::string& NameLocked() const { return FName; }
+  void SetListedLocked(bool listed) { listed_ = listed; }
   bool IsPublic() const;
   void SetPublic();
   DWORD UpdateRate() const;
@@ -115,7 +126,8 @@ class sOPCGroup final
   ComPtr<com::SingleConnectionPoint> FConnectionPoint;
 
   mutable std::mutex mu_;
-  std::string FName;
+  std::string FName;     // guarded by server_->names_mu
+  bool listed_ = false;  // guarded by server_->names_mu
   bool FActive = false;
   DWORD FRequestedUpdateRate = 0;
   OPCHANDLE FClientGroup = 0;
@@ -130,6 +142,7 @@ class sOPCGroup final
   ComPtr<IUnknown> FClientIUnknown;
   ComPtr<IOPCDataCallback> FDataCallback;
   bool FGroupTimerEnabled = false;
+  GroupTimerService::Position timer_position_;
   sTimer FTimer;
 };
 

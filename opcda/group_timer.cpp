@@ -13,14 +13,14 @@ namespace {
 std::atomic<bool> InGroupTimer{false};
 }  // namespace
 
-void GroupTimerService::Register(sOPCGroup* g) {
+GroupTimerService::Position GroupTimerService::Register(sOPCGroup* g) {
   std::lock_guard lock(mu_);
-  groups_.push_back(g);
+  return groups_.insert(groups_.end(), g);
 }
 
-void GroupTimerService::Unregister(sOPCGroup* g) {
+void GroupTimerService::Unregister(Position p) {
   std::lock_guard lock(mu_);
-  std::erase(groups_, g);
+  groups_.erase(p);
 }
 
 void GroupTimerService::TickAll() {

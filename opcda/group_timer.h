@@ -3,6 +3,7 @@
 // after the other. Tests drive the ticks themselves with TickAll and a manual clock.
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,8 +16,10 @@ class GroupTimerService {
  public:
   static constexpr int kPeriodMs = 50;
 
-  void Register(sOPCGroup* g);
-  void Unregister(sOPCGroup* g);
+  using Position = std::list<sOPCGroup*>::iterator;
+  // Groups tick in the order they registered.
+  Position Register(sOPCGroup* g);
+  void Unregister(Position p);
   // One tick of every live group; skipped when another tick is running.
   void TickAll();
   void StartThread();
@@ -24,7 +27,7 @@ class GroupTimerService {
 
  private:
   std::mutex mu_;
-  std::vector<sOPCGroup*> groups_;
+  std::list<sOPCGroup*> groups_;
   std::mutex thread_mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -1,7 +1,6 @@
 #include "opcda/server.h"
 
 #include <stdexcept>
-#include <unordered_set>
 
 #include "opcda/enumerators.h"
 #include "opcda/globals.h"
@@ -65,25 +64,25 @@ void* sOPCDataAccess::query_more(REFIID riid) {
   return nullptr;
 }
 
-bool sOPCDataAccess::name_taken_locked(const std::string& Name) const {
-  for (const auto& g : FOPCGroup) {
-    if (g->Name() == Name) return true;
-  }
-  return false;
-}
-
 bool sOPCDataAccess::GenerateUniqueGroupName_locked(std::string& Name) const {
-  if (!name_taken_locked(Name)) return true;
-  std::unordered_set<std::string> taken;
-  for (const auto& g : FOPCGroup) taken.insert(g->Name());
+  std::lock_guard names(link_->names_mu);
+  const auto& taken = link_->listed_names;
+  if (taken.count(Name) == 0) return true;
   for (int i = 1; i <= 9998; ++i) {
-    const std::string candidate = Name + "_" + std::to_string(i);
+    std::string candidate = Name + "_" + std::to_string(i);
     if (taken.count(candidate) == 0) {
-      Name = candidate;
+      Name = std::move(candidate);
       return true;
     }
   }
   return false;
+}
+
+void sOPCDataAccess::list_group_locked(const ComPtr<sOPCGroup>& g) {
+  FOPCGroup.push_back(g);
+  std::lock_guard names(link_->names_mu);
+  link_->count_name(g->NameLocked(), +1);
+  g->SetListedLocked(true);
 }
 
 HRESULT sOPCDataAccess::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
@@ -107,7 +106,7 @@ HRESULT sOPCDataAccess::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequested
       // The client gets what it asked for; a refused interface leaves no group behind.
       const HRESULT h = group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
       if (FAILED(h)) return h;
-      FOPCGroup.push_back(group);
+      list_group_locked(group);
     }
     *phServerGroup = group->Handle();
     *pRevisedUpdateRate = group->UpdateRate();
@@ -176,6 +175,9 @@ HRESULT sOPCDataAccess::remove_group(OPCHANDLE h, bool must_exist) {
       if ((*it)->Handle() == h) {
         removed = std::move(*it);
         FOPCGroup.erase(it);
+        std::lock_guard names(link_->names_mu);
+        link_->count_name(removed->NameLocked(), -1);
+        removed->SetListedLocked(false);
         break;
       }
     }
@@ -376,7 +378,7 @@ HRESULT sOPCDataAccess::AddClonedGroup(const std::string& Name, sOPCGroup** clon
   if (!GenerateUniqueGroupName_locked(name)) return OPC_E_DUPLICATENAME;
   auto g = ComPtr<sOPCGroup>::adopt(new sOPCGroup(link_));
   g->Init(name, FALSE, 0, 0, nullptr, nullptr, 0);
-  FOPCGroup.push_back(g);
+  list_group_locked(g);
   *clone = g.detach();
   return S_OK;
 }

@@ -97,7 +97,8 @@ class sOPCDataAccess final
   ~sOPCDataAccess() override;
   void Initialize();
   bool GenerateUniqueGroupName_locked(std::string& Name) const;
-  bool name_taken_locked(const std::string& Name) const;
+  // Appends a group under FCS and counts its name.
+  void list_group_locked(const ComPtr<sOPCGroup>& g);
   HRESULT group_by_name(const std::string& trace, const std::string& name, REFIID riid,
                         LPUNKNOWN* ppUnk);
   HRESULT remove_group(OPCHANDLE h, bool must_exist);

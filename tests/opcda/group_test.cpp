@@ -284,6 +284,9 @@ TEST_F(GroupTest, StateNameAndPublicState) {
   // Another group's name is accepted.
   EXPECT_EQ(st->SetName(u"Other"), S_OK);
   EXPECT_EQ(GetGroupState(g.get()).name, "Other");
+  // Names given by SetName count for uniqueness; the old one is free again.
+  EXPECT_EQ(GetGroupState(AddGroup(server_.get(), "G").get()).name, "G");
+  EXPECT_EQ(GetGroupState(AddGroup(server_.get(), "Other").get()).name, "Other_1");
   ComPtr<IOPCPublicGroupStateMgt> pub = g.query<IOPCPublicGroupStateMgt>();
   BOOL is_public = 5;
   EXPECT_EQ(pub->GetState(&is_public), S_OK);

@@ -1,6 +1,10 @@
 // The server object as a client sees it.
-#include "opcda/server.h"
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "opc_client.h"
+#include "opcda/server.h"
 
 namespace opcda::testing {
 namespace {
@@ -192,6 +196,7 @@ TEST_F(ServerTest, RemovingGroupsAndFindingThemByName) {
   EXPECT_EQ(s->RemoveGroup(ha, FALSE), S_OK);
   ComPtr<IUnknown> g;
   EXPECT_EQ(s->GetGroupByName(u"A", IID_IUnknown, g.put()), E_INVALIDARG);
+  EXPECT_EQ(GetGroupState(AddGroup(s.get(), "A").get()).name, "A");  // the name is free again
   // The client's references still work after the server let go of the groups.
   auto r = AddItems(a.get(), {"No address space defined!"});
   EXPECT_EQ(r.hr, S_OK);
@@ -222,6 +227,48 @@ TEST_F(ServerTest, NullOutPointersAreRefusedWithNothingChanged) {
   com::TaskMemFailAfter(2);
   EXPECT_EQ(s->GetStatus(&st), E_OUTOFMEMORY);
   EXPECT_EQ(st, nullptr);
+}
+
+}  // namespace
+}  // namespace opcda::testing
+
+namespace opcda::testing {
+namespace {
+
+TEST_F(ServerTest, TheLogTracesCallsWithClientTextAsPlainText) {
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  opc().Init("", "Quorvel", false, true);
+  {
+    auto s = CreateServer();
+    auto g = AddGroup(s.get(), "%s%n%d");
+    ComPtr<IOPCServerPublicGroups> pub = s.query<IOPCServerPublicGroups>();
+    EXPECT_EQ(pub->RemovePublicGroup(0xDEAD, FALSE), E_UNEXPECTED);
+    EXPECT_EQ(opc().GetGroupCount(), 1);
+  }
+  std::filesystem::current_path(old_cwd);
+  std::ifstream in(dir_.file("OPCLog.txt"), std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');
+    line.pop_back();
+    // "dd.mm.yyyy hh:nn:ss->" before every text.
+    ASSERT_EQ(line.substr(0, 21), "01.03.2024 12:00:00->") << line;
+    lines.push_back(line.substr(21));
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Start Log");
+  auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("sOPCDataAccess.AddGroup - %s%n%d"));
+  EXPECT_TRUE(has("sOPCGroup.Create"));
+  EXPECT_TRUE(has("sOPCDataAccess.RemovePublicGroup"));
+  EXPECT_TRUE(
+      has("01.03.2024 12:00:00 00000000 sOPCDataAccess.RemovePublicGroup - Exception - "
+          "List index out of bounds"));
+  EXPECT_TRUE(has("sOPCGroup.Destroy"));
 }
 
 }  // namespace
