@@ -151,3 +151,32 @@ TEST_F(RegistrationTest, KeysCompareWithoutCaseAndSurviveInTheFile) {
 
 }  // namespace
 }  // namespace opcda::testing
+
+namespace opcda::testing {
+namespace {
+
+using EntryTest = OpcTest;
+
+TEST_F(EntryTest, TheDesktopStartOpensTheGateAndDropsClients) {
+  const char* argv[] = {"Dravelin"};
+  int code = -1;
+  ASSERT_FALSE(DravelinStartup(1, argv, "Lumqueth.OPCServer", "Quorvel", &code));
+  EXPECT_EQ(opc().ServerName(), "Lumqueth.OPCServer");
+  EXPECT_EQ(opc().ServerDescription(), "Quorvel");
+  EXPECT_TRUE(opc().CanStart());
+  {
+    ComPtr<IOPCServer> s;
+    ASSERT_EQ(
+        com::CoCreateInstance(CLSID_OPCDataAccess20, nullptr, 0, IID_IOPCServer, s.put_void()),
+        S_OK);
+    auto sink = ComPtr<RecordingShutdownSink>::adopt(new RecordingShutdownSink());
+    Advise(s.get(), IID_IOPCShutdown, sink.get());
+    DravelinDropClients();
+    EXPECT_EQ(sink->all(), std::vector<std::string>{"Terminated by User."});
+  }
+  DravelinFinish();
+  EXPECT_TRUE(com::RegDump().empty());  // a plain start writes nothing
+}
+
+}  // namespace
+}  // namespace opcda::testing
