@@ -348,3 +348,41 @@ TEST_F(AsyncTest, TheRealTimerThreadDeliversChanges) {
 
 }  // namespace
 }  // namespace opcda::testing
+
+namespace opcda::testing {
+namespace {
+
+class AsyncEdgeTest : public OpcTest {};
+
+TEST_F(AsyncEdgeTest, ResultArraysThatCannotBeAllocatedDropOnlyThatCallback) {
+  auto s = CreateServer();
+  auto g = AddGroup(s.get(), "G", true, 100, 3);
+  auto sink = ComPtr<RecordingDataCallback>::adopt(new RecordingDataCallback());
+  Advise(g.get(), IID_IOPCDataCallback, sink.get());
+  const auto items = AddItems(g.get(), {"No address space defined!"});
+  ComPtr<IOPCAsyncIO2> io = g.query<IOPCAsyncIO2>();
+  std::vector<OPCHANDLE> h = items.handles;
+  DWORD cancel = 0;
+  HRESULT* errs = nullptr;
+  ASSERT_EQ(io->Read(1, h.data(), 1, &cancel, &errs), S_OK);
+  FreeTaskMem(errs);
+  ASSERT_EQ(io->Read(1, h.data(), 2, &cancel, &errs), S_OK);
+  FreeTaskMem(errs);
+  com::TaskMemFailAfter(3);  // the first request's value array
+  GroupTimers().TickAll();
+  com::TaskMemFailAfter(0);
+  ASSERT_EQ(sink->count(), 1u);
+  EXPECT_EQ(sink->all()[0].transaction, 2u);
+  // The data went to the client: the server's status says when.
+  OPCSERVERSTATUS* st = nullptr;
+  ASSERT_EQ(s->GetStatus(&st), S_OK);
+  EXPECT_EQ(FileTimeTicks(st->ftLastUpdateTime), FileTimeTicks(DateTimeToFileTimeUTC(orv::Now())));
+  FreeTaskMem(st->szVendorInfo);
+  FreeTaskMem(st);
+  ComPtr<IConnectionPointContainer> cpc = g.query<IConnectionPointContainer>();
+  ComPtr<IConnectionPoint> cp;
+  EXPECT_EQ(cpc->FindConnectionPoint(IID_IOPCShutdown, cp.put()), E_NOINTERFACE);
+}
+
+}  // namespace
+}  // namespace opcda::testing
