@@ -1,0 +1,75 @@
+#include "opcda/group_timer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "opcda/group.h"
+
+namespace opcda {
+
+namespace {
+// Set while any group's tick runs.
+std::atomic<bool> InGroupTimer{false};
+}  // namespace
+
+GroupTimerService::Position GroupTimerService::Register(sOPCGroup* g) {
+  std::lock_guard lock(mu_);
+  return groups_.insert(groups_.end(), g);
+}
+
+void GroupTimerService::Unregister(Position p) {
+  std::lock_guard lock(mu_);
+  groups_.erase(p);
+}
+
+void GroupTimerService::TickAll() {
+  if (InGroupTimer.exchange(true)) return;
+  std::vector<sOPCGroup*> pinned;
+  {
+    std::lock_guard lock(mu_);
+    pinned.reserve(groups_.size());
+    for (sOPCGroup* g : groups_) {
+      if (g->tryAddRef()) pinned.push_back(g);
+    }
+  }
+  for (sOPCGroup* g : pinned) {
+    g->Timer();
+    g->Release();
+  }
+  InGroupTimer.store(false);
+}
+
+void GroupTimerService::StartThread() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] {
+    std::unique_lock lk(thread_mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lk, std::chrono::milliseconds(kPeriodMs), [this] { return stop_; })) break;
+      lk.unlock();
+      TickAll();
+      lk.lock();
+    }
+  });
+}
+
+void GroupTimerService::StopThread() {
+  std::thread t;
+  {
+    std::lock_guard lock(thread_mu_);
+    stop_ = true;
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+GroupTimerService& GroupTimers() {
+  // Never destroyed: groups may end on other threads during static destruction.
+  static GroupTimerService* s = new GroupTimerService();
+  return *s;
+}
+
+}  // namespace opcda
