@@ -29,10 +29,8 @@ std::string address_text(int32_t asdu, int32_t ioa) {
 void layout_value_grids(int32_t k, Grid& ts, Grid& ti) {
   const bool used = orv::station_row_in_use(k);
   const T_KP* kp = used ? &Station_Table[k] : nullptr;
-  const int32_t n_ts =
-      kp ? std::clamp<int32_t>(kp->Kol_TS, 0, static_cast<int32_t>(kp->TS_arr.size()) - 1) : 0;
-  const int32_t n_ti =
-      kp ? std::clamp<int32_t>(kp->Kol_TI, 0, static_cast<int32_t>(kp->TI_arr.size()) - 1) : 0;
+  const int32_t n_ts = kp ? signal_count(kp->Kol_TS, kp->TS_arr) : 0;
+  const int32_t n_ti = kp ? signal_count(kp->Kol_TI, kp->TI_arr) : 0;
   ts.assign(kp ? static_cast<size_t>(n_ts) + 3 : 1, std::vector<std::string>(kValueTsColumns));
   ti.assign(kp ? static_cast<size_t>(n_ti) + 2 : 1, std::vector<std::string>(kValueTiColumns));
   ts[0] = {"", "Название", "Адрес", "Значение", "Байт качества", "Время"};

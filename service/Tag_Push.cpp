@@ -146,9 +146,9 @@ void collect_signals(PushState& s, int32_t n, orv::TDateTime now) {
 }
 
 void change_line(const PushState& s, int32_t r, double value, int32_t quality, double time) {
-  s.hooks.change_line(std::to_string(r) + "," + orv::FloatToStr(value) + "," + std::to_string(quality) +
-                      "," + orv::FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", time) + "," +
-                      Tag_Table[r].Name + "\r\n");
+  s.hooks.change_line(
+      std::to_string(r) + "," + orv::FloatToStr(value) + "," + std::to_string(quality) + "," +
+      orv::FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", time) + "," + Tag_Table[r].Name + "\r\n");
 }
 
 void write_rows(const PushState& s, orv::TDateTime now) {
@@ -156,8 +156,8 @@ void write_rows(const PushState& s, orv::TDateTime now) {
   const bool lines = static_cast<bool>(s.hooks.change_line);
   for (const SignalStep& sig : s.signals) {
     TIndent& row = Tag_Table[sig.row];
-    if (lines && (TagValue[sig.row] != sig.value ||
-                  row.Quality != orv::iec_to_row_quality(sig.iec)))
+    if (lines &&
+        (TagValue[sig.row] != sig.value || row.Quality != orv::iec_to_row_quality(sig.iec)))
       change_line(s, sig.row, sig.value, orv::iec_to_row_quality(sig.iec), sig.row_time);
     TagValue[sig.row] = sig.value;
     row.in_work = true;

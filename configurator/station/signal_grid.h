@@ -2,6 +2,7 @@
 // A signal table of the station dialog as texts: row 0 is the header, column 0 the fixed
 // column; cells are UTF-8, as the user sees them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ const std::vector<std::string>& tu_type_texts();
 // Header texts of the two tables (column 0 empty).
 const std::vector<std::string>& ts_header();
 const std::vector<std::string>& ti_header();
+
+// Signals of a station row that its array really holds: Kol_TS / Kol_TI within 0..size - 1.
+template <class Array>
+int32_t signal_count(int32_t kol, const Array& arr) {
+  const int32_t held = arr.empty() ? 0 : static_cast<int32_t>(arr.size()) - 1;
+  return kol < 0 ? 0 : (kol > held ? held : kol);
+}
 
 // Resizes to `rows` rows of `columns` cells; new cells empty, kept ones unchanged.
 void resize_grid(Grid& g, int rows, int columns);

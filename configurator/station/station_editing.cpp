@@ -137,8 +137,7 @@ void prepare_form(StationForm& f, int32_t n) {
   f.timeout = Timeout_Merc230.load();
   f.save_obmen = Save_Obmen_v_File.load();
 
-  const int32_t n_ts =
-      std::clamp<int32_t>(kp.Kol_TS, 0, static_cast<int32_t>(kp.TS_arr.size()) - 1);
+  const int32_t n_ts = signal_count(kp.Kol_TS, kp.TS_arr);
   resize_grid(f.ts, n_ts + 1, kTsColumns);
   for (int32_t i = 1; i <= n_ts; ++i) {
     const T_TS& s = kp.TS_arr[static_cast<size_t>(i)];
@@ -153,8 +152,7 @@ void prepare_form(StationForm& f, int32_t n) {
         s.Type_TU < static_cast<int32_t>(tu_type_texts().size()))
       row[kTuTypeColumn] = tu_type_texts()[static_cast<size_t>(s.Type_TU)];
   }
-  const int32_t n_ti =
-      std::clamp<int32_t>(kp.Kol_TI, 0, static_cast<int32_t>(kp.TI_arr.size()) - 1);
+  const int32_t n_ti = signal_count(kp.Kol_TI, kp.TI_arr);
   resize_grid(f.ti, n_ti + 1, kTiColumns);
   for (int32_t i = 1; i <= n_ti; ++i) {
     const T_TI& s = kp.TI_arr[static_cast<size_t>(i)];

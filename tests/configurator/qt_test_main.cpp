@@ -1,13 +1,14 @@
-// The suites run inside one QApplication on the offscreen platform.
+// The suites run inside the program's application object on the offscreen platform.
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <cstdlib>
+
+#include "configurator/app/application.h"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
+  dravelin::Application app(argc, argv);
   return RUN_ALL_TESTS();
 }
