@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "configurator/station/signal_grid.h"
 #include "platform/cp1251.h"
 #include "program_folder.h"
 #include "service/OPC_UA_Thread.h"
 #include "service/Opros_Threads.h"
+#include "service/daemon_process.h"
 #include "support/page_client.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
@@ -222,6 +224,46 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_FALSE(orv::test::port_accepts(web_port));
     EXPECT_EQ(Ts(3, 1), "") << "the grids are laid out afresh";
   }
+}
+
+// A station added in the window, with its signals, is polled by the service from the files
+// the window saved.
+TEST_F(WindowGateway, StationAddedInTheWindowRunsInTheService) {
+  const int web_port = orv::test::free_port();
+  window_ = std::make_unique<MainWindow>();
+  answers_.attach(*window_);
+  window_->FormCreate();
+  answers_.dialog_step = [&](dravelin::StationDialog& d) {
+    dravelin::StationForm f = d.form();
+    f.name = "Подстанция";
+    f.comport = "127.0.0.1";
+    f.use_tcp = true;
+    f.tcp_port = line_->tcp_port();
+    f.link_address = 2;
+    f.sz_obj_index = 1;
+    f.link_timeout = 200;
+    f.use_web = true;
+    f.port_web = web_port;
+    f.ts[1] = {"", "Выкл", "2", "1", "", "", "", ""};
+    f.ti[1] = {"", "Напряжение", "2", "201", "", "", "", "", ""};
+    d.set_form(f);
+    d.ok_clicked();
+  };
+  QTest::mouseClick(window_->add_button(), Qt::LeftButton);
+  ASSERT_EQ(Station_Count.load(), 1);
+  window_.reset();
+
+  orv::daemon_test::DaemonRun run(ORVASTEL_BINARY, file("Orvastel"));
+  orv::test::HttpAnswer page;
+  const bool polled = dravelin::test::wait_events(
+      [&] {
+        page = orv::test::http(web_port, "/titek.php");
+        return page.body.find("23.25") != std::string::npos;
+      },
+      30000);
+  run.kill_all();
+  EXPECT_TRUE(polled) << page.status << " " << page.body.size();
+  EXPECT_NE(page.body.find(W("Напряжение")), std::string::npos);
 }
 
 }  // namespace
