@@ -1,4 +1,5 @@
-// The suites run inside the program's application object on the offscreen platform.
+// The suites run inside the program's application object on the offscreen platform (set here,
+// so a test started by hand needs no environment).
 
 #include <gtest/gtest.h>
 
