@@ -269,6 +269,8 @@ QWidget* StationDialog::table_page(int t) {
   QTableWidget* tw = table(t);
   tw->setItemDelegate(new CellDelegate(t == 1, tw));
   tw->horizontalHeader()->setSectionsMovable(false);
+  // Rows are moved by their header; the table is read in the order shown.
+  tw->verticalHeader()->setSectionsMovable(true);
   tw->verticalHeader()->setDefaultSectionSize(22);
   auto* l = new QVBoxLayout(page);
   l->addWidget(bar);
@@ -282,19 +284,26 @@ Grid StationDialog::grid(int t) const {
   Grid g;
   resize_grid(g, tw->rowCount() + 1, columns);
   g[0] = t == 0 ? ts_header() : ti_header();
-  for (int r = 0; r < tw->rowCount(); ++r) {
+  for (int v = 0; v < tw->rowCount(); ++v) {
+    const int r = tw->verticalHeader()->logicalIndex(v);
     for (int c = 1; c < columns; ++c) {
       const QTableWidgetItem* it = tw->item(r, c);
-      g[static_cast<size_t>(r) + 1][static_cast<size_t>(c)] = it ? it->text().toStdString() : "";
+      g[static_cast<size_t>(v) + 1][static_cast<size_t>(c)] = it ? it->text().toStdString() : "";
     }
   }
   return g;
+}
+
+int StationDialog::cursor_row(int t) const {
+  const QTableWidget* tw = table(t);
+  return tw->currentRow() < 0 ? 0 : tw->verticalHeader()->visualIndex(tw->currentRow()) + 1;
 }
 
 void StationDialog::set_grid(int t, const Grid& g) {
   QTableWidget* tw = table(t);
   const int columns = t == 0 ? kTsColumns : kTiColumns;
   tw->clear();
+  tw->setRowCount(0);  // forgets moved rows: the grid's order is the order shown
   tw->setColumnCount(columns);
   tw->setRowCount(g.empty() ? 0 : static_cast<int>(g.size()) - 1);
   QStringList header;
@@ -420,14 +429,13 @@ void StationDialog::append_row(int t) {
 
 void StationDialog::insert_row(int t) {
   Grid g = grid(t);
-  const int cursor = table(t)->currentRow() + 1;
-  dravelin::insert_row(g, cursor, t == 0 ? kTsColumns : kTiColumns);
+  dravelin::insert_row(g, cursor_row(t), t == 0 ? kTsColumns : kTiColumns);
   set_grid(t, g);
 }
 
 void StationDialog::delete_row(int t) {
   Grid g = grid(t);
-  dravelin::delete_row(g, table(t)->currentRow() + 1);
+  dravelin::delete_row(g, cursor_row(t));
   set_grid(t, g);
 }
 

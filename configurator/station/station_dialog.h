@@ -50,7 +50,10 @@ class StationDialog : public QDialog {
 
  private:
   QTableWidget* table(int t) const { return t == 0 ? ts_table_ : ti_table_; }
+  // The table as shown (moved rows in their new place).
   Grid grid(int t) const;
+  // Grid row (1-based) of the cursor as shown; 0 without a cursor.
+  int cursor_row(int t) const;
   void set_grid(int t, const Grid& g);
   QWidget* table_page(int t);
 

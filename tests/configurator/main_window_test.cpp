@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -202,6 +203,14 @@ TEST_F(Window, TableToolsFilterAndFiles) {
   const int rows = ts->rowCount();
   d.append_row(0);
   EXPECT_EQ(ts->rowCount(), rows + 1);
+
+  // A row moved by its header is stored in its new place.
+  ts->item(1, 1)->setText("Вкл");
+  ts->verticalHeader()->moveSection(0, 1);
+  EXPECT_EQ(d.form().ts[1][1], "Вкл");
+  EXPECT_EQ(d.form().ts[2][1], "Выкл");
+  ts->verticalHeader()->moveSection(1, 0);
+  ts->item(1, 1)->setText("");
 
   // Save and load round trip; ".csv" appended; the file in Windows-1251.
   const QString chosen = QString::fromStdString(file("signals"));
