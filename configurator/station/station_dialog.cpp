@@ -22,7 +22,9 @@
 #include <QValidator>
 #include <climits>
 #include <exception>
+#include <typeinfo>
 
+#include "configurator/app/error_log.h"
 #include "configurator/station/signal_csv.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/file_system.h"
@@ -451,6 +453,7 @@ void StationDialog::save_table(int t) {
   try {
     orv::write_file_atomic(name, bytes, 0644);
   } catch (const std::exception& e) {
+    log_error(e.what(), demangled(typeid(e).name()));
     message(QString("Ошибка записи ") + q(name) + ": " + e.what());
     return;
   }
@@ -462,6 +465,7 @@ void StationDialog::load_table(int t) {
   if (chosen.isEmpty()) return;
   std::string bytes;
   if (!orv::read_file(chosen.toStdString(), bytes)) {
+    log_error("Cannot read " + chosen.toStdString(), "EInOutError");
     message(q("Не удалось прочитать " + chosen.toStdString()));
     return;
   }

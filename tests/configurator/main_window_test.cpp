@@ -227,6 +227,13 @@ TEST_F(Window, TableToolsFilterAndFiles) {
   d.load_table(0);
   EXPECT_EQ(ts->item(0, 1)->text(), "Выкл");
   EXPECT_EQ(ts->item(0, 7)->text(), QString::fromStdString(dravelin::tu_type_texts()[0]));
+  // A file that cannot be read: said, logged, the table kept.
+  d.choose_file = [&](bool) { return QString::fromStdString(file("none.csv")); };
+  answers_.messages.clear();
+  d.load_table(0);
+  EXPECT_EQ(answers_.messages.size(), 1);
+  EXPECT_NE(read_bytes(file("error_iec104.log")).find("none.csv"), std::string::npos);
+  EXPECT_EQ(ts->item(0, 1)->text(), "Выкл");
   // Cancelled choice: nothing happens.
   d.choose_file = [](bool) { return QString(); };
   d.load_table(0);
