@@ -2,12 +2,13 @@
 
 #include "configurator/web_handler.h"
 #include "engine/Arrays_and_varibles.h"
+#include "platform/clock.h"
 #include "service/Tag_Push.h"
 #include "service/u_daemon_core.h"
 
 namespace dravelin {
 
-Gateway::Gateway() = default;
+Gateway::Gateway(const ReservState& reserv) : reserv_(reserv) {}
 
 Gateway::~Gateway() {
   if (running_) stop();
@@ -16,6 +17,7 @@ Gateway::~Gateway() {
 void Gateway::start() {
   orv::Push_Hooks hooks;
   hooks.time_tag_window = true;
+  hooks.paused = [this] { return standby_push_paused(reserv_, orv::Now()); };
   orv::set_push_hooks(std::move(hooks));
   orv::reset_push_state();
   orv::Opros_Start_Options options;

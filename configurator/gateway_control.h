@@ -6,13 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "configurator/reserv_state.h"
 #include "platform/http_server.h"
 
 namespace dravelin {
 
 class Gateway {
  public:
-  Gateway();
+  // The push of a standby station waits by `reserv` (kept by the caller).
+  explicit Gateway(const ReservState& reserv);
   ~Gateway();
 
   // Run at each start after the polling threads and before OPC UA (the redundancy link).
@@ -31,6 +33,7 @@ class Gateway {
   int web_port() const;
 
  private:
+  const ReservState& reserv_;
   bool running_ = false;
   std::unique_ptr<orv::HttpServer> web_;
 };

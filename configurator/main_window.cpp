@@ -255,7 +255,7 @@ void MainWindow::ListBox_Click(int it) {
 
 void MainWindow::OutStingGrigTsTit(bool out_to_grid) {
   const int32_t k = selected_device_;
-  if (standby_view && standby_view() && k > 0) {
+  if (standby_view(reserv) && k > 0) {
     refresh_standby_grids(k, ts_, ti_);
   } else {
     refresh_value_grids(k, out_to_grid, ts_, ti_);

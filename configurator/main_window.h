@@ -9,6 +9,7 @@
 
 #include "configurator/gateway_control.h"
 #include "configurator/opcda_hooks.h"
+#include "configurator/reserv_state.h"
 #include "configurator/station/signal_grid.h"
 
 class QAction;
@@ -47,8 +48,8 @@ class MainWindow : public QMainWindow {
   LaterHooks later;
   // Random number 0..198 for a copy's name.
   std::function<int()> random_0_198;
-  // The standby view of the grids (the redundancy link decides); false when unset.
-  std::function<bool()> standby_view;
+  // Filled by the redundancy link; decides the standby view and the push's pause.
+  ReservState reserv;
 
   // Window start-up: tables, configuration, cnf.ini, the list.
   void FormCreate();
@@ -93,7 +94,7 @@ class MainWindow : public QMainWindow {
 
   bool polling_on_ = false;
   int selected_device_ = 0;
-  Gateway gateway_;
+  Gateway gateway_{reserv};
   Grid ts_;
   Grid ti_;
 
