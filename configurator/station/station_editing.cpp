@@ -199,11 +199,7 @@ std::string form_problem(const StationForm& f, int32_t n) {
     for (size_t r = 1; r < g->size(); ++r) {
       const auto& row = (*g)[r];
       for (size_t c = 1; c < row.size(); ++c) {
-        const std::string p =
-            c == 1 ? signal_name_problem(row[c])
-                   : (fits_cp1251(row[c]) && row[c].find_first_of("\r\n") == std::string::npos
-                          ? ""
-                          : "содержит недопустимые символы");
+        const std::string p = c == 1 ? signal_name_problem(row[c]) : text_problem(row[c]);
         if (!p.empty()) {
           return std::string(g == &f.ts ? "Телесигнал" : "Телеизмерение") + " в строке " +
                  std::to_string(r) + ": \"" + row[c] + "\" " + p;
@@ -212,8 +208,7 @@ std::string form_problem(const StationForm& f, int32_t n) {
     }
   }
   for (const std::string* t : {&f.comport, &f.parity, &f.speed}) {
-    if (!fits_cp1251(*t) || t->find_first_of("\r\n") != std::string::npos)
-      return "Недопустимые символы в \"" + *t + "\"";
+    if (std::string p = text_problem(*t); !p.empty()) return "\"" + *t + "\" " + p;
   }
   if (f.tcp_port < 1 || f.tcp_port > 65535)
     return "TCP порт " + std::to_string(f.tcp_port) + " вне диапазона 1..65535";

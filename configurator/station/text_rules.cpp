@@ -8,24 +8,20 @@ bool fits_cp1251(std::string_view utf8) {
   return orv::cp1251_to_utf8(orv::cp1251_from_utf8(utf8)) == utf8;
 }
 
-namespace {
-
-std::string common_problem(const std::string& text) {
+std::string text_problem(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos) return "содержит перевод строки";
   if (!fits_cp1251(text)) return "содержит символы вне кодировки Windows-1251";
   return "";
 }
 
-}  // namespace
-
 std::string station_name_problem(const std::string& name) {
   if (name.find_first_of(",\"") != std::string::npos) return "содержит символ , или \"";
-  return common_problem(name);
+  return text_problem(name);
 }
 
 std::string signal_name_problem(const std::string& name) {
   if (name.find_first_of(";\"") != std::string::npos) return "содержит символ ; или \"";
-  return common_problem(name);
+  return text_problem(name);
 }
 
 }  // namespace dravelin
