@@ -250,13 +250,15 @@ void start_opros(const Opros_Start_Options& options) {
     }
   }
 
+  if (options.before_opc_ua) options.before_opc_ua();
+
   // 6. OPC UA: numbering, rows of the records, server thread (the builder sets
   // OPC_UA_Started when it starts the thread).
   Build_OPC_UA_Space();
   if (Save_Obmen_v_File) Append_Line_To_File("start OPC_UA", "log_104.txt");
 
   // 7. Web server.
-  start_web_server_step();
+  if (options.web_server) start_web_server_step();
 }
 
 int32_t stop_and_join_lines(int64_t timeout_ms) {

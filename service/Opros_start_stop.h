@@ -14,6 +14,7 @@
 // looked up with the link address as common address, so it will not be found.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/Arrays_and_varibles.h"
@@ -48,6 +49,11 @@ namespace orv {
 struct Opros_Start_Options {
   // False: the threads are built but not started (tests that must not open lines).
   bool start_threads = true;
+  // False: no HTTP server (the desktop build runs its own after the start).
+  bool web_server = true;
+  // Run after the threads are started and before the OPC UA step (the desktop build's
+  // redundancy link).
+  std::function<void()> before_opc_ua;
 };
 
 void start_opros(const Opros_Start_Options& options);

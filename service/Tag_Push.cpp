@@ -7,12 +7,14 @@
 #include <bit>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
 #include "engine/Oprocdevice.h"
 #include "engine/u_PJoint.h"
 #include "platform/clock.h"
+#include "platform/convert.h"
 #include "platform/date_time.h"
 #include "service/Opros_Threads.h"
 #include "service/U_OPC_UA.h"
@@ -63,6 +65,7 @@ class PushState {
   std::unique_ptr<std::array<Pushed, Max_Tags + 1>> pushed =
       std::make_unique<std::array<Pushed, Max_Tags + 1>>();
   uint64_t generation = 0;
+  orv::Push_Hooks hooks;
 
   void forget() { pushed->fill(Pushed{}); }
 };
@@ -134,15 +137,28 @@ void collect_signals(PushState& s, int32_t n, orv::TDateTime now) {
       sig.iec = orv::effective_iec_quality(quality, tag->Value.pdc, st.failed);
       sig.signal_time = dt;
       sig.row_time = st.time_to_opc ? dt + st.popravka_days : now;
+      if (st.time_to_opc && s.hooks.time_tag_window &&
+          !(dt > 0.0 && sig.row_time > now - 3 * One_Hour && sig.row_time < now + 3 * One_Hour))
+        sig.row_time = now;
       s.signals.push_back(sig);
     }
   }
 }
 
-void write_rows(const PushState& s) {
+void change_line(const PushState& s, int32_t r, double value, int32_t quality, double time) {
+  s.hooks.change_line(
+      std::to_string(r) + "," + orv::FloatToStr(value) + "," + std::to_string(quality) + "," +
+      orv::FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", time) + "," + Tag_Table[r].Name + "\r\n");
+}
+
+void write_rows(const PushState& s, orv::TDateTime now) {
   std::lock_guard lock(Tag_Table_Lock);
+  const bool lines = static_cast<bool>(s.hooks.change_line);
   for (const SignalStep& sig : s.signals) {
     TIndent& row = Tag_Table[sig.row];
+    if (lines &&
+        (TagValue[sig.row] != sig.value || row.Quality != orv::iec_to_row_quality(sig.iec)))
+      change_line(s, sig.row, sig.value, orv::iec_to_row_quality(sig.iec), sig.row_time);
     TagValue[sig.row] = sig.value;
     row.in_work = true;
     row.Quality = orv::iec_to_row_quality(sig.iec);
@@ -152,6 +168,8 @@ void write_rows(const PushState& s) {
     const StationStep& st = s.stations[k];
     if (!orv::tag_row_valid(st.alarm_row)) continue;
     TIndent& row = Tag_Table[st.alarm_row];
+    if (lines && (TagValue[st.alarm_row] != Bool_To_Int(st.connected) || row.Quality != 192))
+      change_line(s, st.alarm_row, Bool_To_Int(st.connected), 192, now);
     row.Quality = 192;
     row.in_work = true;
     TagValue[st.alarm_row] = Bool_To_Int(st.connected);
@@ -212,11 +230,12 @@ void push_to_library(PushState& s, orv::TDateTime now) {
 void Push_Tag_Values(uint8_t /*unused*/) {
   PushState& s = state();
   std::lock_guard step(s.step_mutex);
+  if (s.hooks.paused && s.hooks.paused()) return;
   const orv::TDateTime now = orv::Now();
   const int32_t n = std::clamp(Station_Count.load(), 0, Max_Devices);
   collect_stations(s, n);
   collect_signals(s, n, now);
-  write_rows(s);
+  write_rows(s, now);
   push_to_library(s, now);
 }
 
@@ -317,6 +336,12 @@ int32_t iec_to_row_quality(int32_t iec) {
 
 uint32_t iec_to_ua_quality(int32_t iec) {
   return iec == 0 ? FEXLOR4_QUALITY_GOOD : FEXLOR4_QUALITY_BAD;
+}
+
+void set_push_hooks(Push_Hooks hooks) {
+  PushState& s = state();
+  std::lock_guard step(s.step_mutex);
+  s.hooks = std::move(hooks);
 }
 
 void reset_push_state() {

@@ -19,6 +19,8 @@
 // 1..Kol_TI, with sstID 1000 + station. A record without a row is not pushed.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "engine/u_TagList.h"
 
@@ -59,5 +61,19 @@ uint32_t iec_to_ua_quality(int32_t iec);
 
 // The next push step hands every row to the library again.
 void reset_push_state();
+
+// What the desktop build adds to the push; the service sets none of it.
+struct Push_Hooks {
+  // True: the step does nothing (a standby station while its main delivers data).
+  std::function<bool()> paused;
+  // Called under the tag table lock with one line per row whose value or Quality changed in
+  // the step: "<row>,<value>,<Quality>,<dd.mm.yyyy hh:nn:ss.zzz>,<Name>" and CR LF.
+  std::function<void(const std::string&)> change_line;
+  // A station time tag counts only when, corrected, it lies within 3 hours of now and the
+  // uncorrected tag is above 0; otherwise the row gets the current time.
+  bool time_tag_window = false;
+};
+// Replaces the hooks; call it while no step runs.
+void set_push_hooks(Push_Hooks hooks);
 
 }  // namespace orv

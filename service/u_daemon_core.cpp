@@ -119,14 +119,14 @@ void Init_Service() {
   Read_Cnf_Ini(Cnf_Ini_Path());
 }
 
-bool Start_Service() {
+bool Start_Service(const orv::Opros_Start_Options& options) {
   Read_Iec101_Cfg(Program_Dir() + "iec101.cfg", "");
   if (!TagCategoryList1) TagCategoryList1 = std::make_unique<TTagCategoryList>(1);
   if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
   if (!TagSignalList) TagSignalList = std::make_unique<TTagSignalList>();
   Count_Signal_Totals();
   set_tag_rows(false, true);
-  Start_Opros();
+  orv::start_opros(options);
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/u_TagList.h"
 #include "platform/date_time.h"
+#include "service/Opros_start_stop.h"
 
 // Installed place of the program; ORVASTEL_PROGRAM_PATH replaces it (tests, the demo).
 inline constexpr const char* kInstalled_Program_Path = "/etc/orvald/Orvastel";
@@ -36,7 +37,7 @@ int Daemon_Main(int argc, char** argv);
 // Start-up part 1: tables and lists, "iec101.cfg" (with "iec101kp.cfg"), "cnf.ini".
 void Init_Service();
 // Start-up part 2: configuration again, tag categories, totals, FirstOpros, polling start.
-bool Start_Service();
+bool Start_Service(const orv::Opros_Start_Options& options = {});
 // The stop: OPC UA server, then HTTP server (running requests drained), then the polling
 // threads (told to stop, joined, freed); each step bounded.
 void Stop_Service();

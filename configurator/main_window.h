@@ -1,0 +1,120 @@
+#pragma once
+// "Quorvel": the main window. Station list, the two value grids, the buttons, the menu, the
+// three timers, and start and stop of the gateway.
+
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "configurator/gateway_control.h"
+#include "configurator/opcda_hooks.h"
+#include "configurator/reserv_state.h"
+#include "configurator/station/signal_grid.h"
+
+class QAction;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace dravelin {
+
+class StationDialog;
+
+// What the window asks the user; tests replace these (no modal loop in a test).
+struct Prompts {
+  std::function<void(const QString&)> message;
+  // The delete question: true only for Yes.
+  std::function<bool(const QString&)> confirm_delete;
+  // Shows the station dialog modally: true on OK.
+  std::function<bool(StationDialog&)> run_station_dialog;
+  // The remote-upload password; nullopt or empty when cancelled.
+  std::function<std::optional<QString>()> ask_password;
+  // Opens a document with the desktop's default application.
+  std::function<void(const QString& path)> open_document;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  Prompts prompts;
+  OpcDaHooks opcda;
+  LaterHooks later;
+  // Random number 0..198 for a copy's name.
+  std::function<int()> random_0_198;
+  // Filled by the redundancy link; decides the standby view and the push's pause.
+  ReservState reserv;
+
+  // Window start-up: tables, configuration, cnf.ini, the list.
+  void FormCreate();
+  void Refresh_ListBox();
+  void ListBox_Click(int it);
+  void OutStingGrigTsTit(bool out_to_grid);
+  void Button1Click();
+  void Enable_Buttons(bool enn);
+
+  // Station commands (button and menu).
+  void add_clicked(bool from_menu);
+  void change_clicked();
+  void delete_clicked();
+  void copy_clicked();
+  void opc_ua_clicked();
+  void password_clicked();
+  void help_clicked();
+
+  bool polling_on() const { return polling_on_; }
+  int selected_device() const { return selected_device_; }
+  Gateway& gateway() { return gateway_; }
+  StationDialog& station_dialog() { return *dialog_; }
+
+  // Widgets, for tests and screenshots.
+  QListWidget* list() const { return list_; }
+  QTableWidget* ts_grid() const { return ts_grid_; }
+  QTableWidget* ti_grid() const { return ti_grid_; }
+  QPushButton* start_button() const { return button1_; }
+  QPushButton* add_button() const { return add_; }
+  QPushButton* change_button() const { return change_; }
+  QPushButton* delete_button() const { return delete_; }
+  QAction* action(const QString& object_name) const;
+  // Text of grid cell (column, row) as the grids number them (row 0 the header).
+  static QString cell(const QTableWidget* grid, int column, int row);
+
+ private:
+  void Begin_Opros();
+  void Start_IEC104();
+  void Stop_IEC104();
+  void show_grids();
+  void station_dialog_for(int32_t n);
+
+  bool polling_on_ = false;
+  int selected_device_ = 0;
+  Gateway gateway_{reserv};
+  Grid ts_;
+  Grid ti_;
+
+  QListWidget* list_ = nullptr;
+  QLabel* path_ = nullptr;
+  QTableWidget* ts_grid_ = nullptr;
+  QTableWidget* ti_grid_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QPushButton* change_ = nullptr;
+  QPushButton* delete_ = nullptr;
+  QPushButton* button1_ = nullptr;
+  QPushButton* button3_ = nullptr;
+  QPushButton* shutdown_ = nullptr;
+  QAction* menu_add_ = nullptr;
+  QAction* menu_change_ = nullptr;
+  QAction* menu_delete_ = nullptr;
+  QTimer* timer_ = nullptr;
+  QTimer* timer_show_ = nullptr;
+  QTimer* timer_grid_ = nullptr;
+  StationDialog* dialog_ = nullptr;
+};
+
+}  // namespace dravelin

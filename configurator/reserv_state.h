@@ -1,0 +1,27 @@
+#pragma once
+// What the window knows of the main/standby redundancy link: the settings and the standby
+// client's view of the main station. The link itself fills it; until then redundancy is off.
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/date_time.h"
+
+namespace dravelin {
+
+struct ReservState {
+  bool Use_Reserv = false;
+  int32_t Role_reserv = 0;  // 0 main, 1 standby
+  // Written by the standby client's thread.
+  std::atomic<bool> Main_Server_Works{false};
+  std::atomic<double> Last_Good_Data{0.0};  // TDateTime of the last good line from the main
+};
+
+// A standby station whose main delivers data shows the main's values.
+bool standby_view(const ReservState& s);
+
+// The value push of a standby station waits while its main delivers data, and for 70 seconds
+// after the last good data from it.
+bool standby_push_paused(const ReservState& s, orv::TDateTime now);
+
+}  // namespace dravelin
