@@ -8,6 +8,7 @@
 #include "configurator/app/application.h"
 #include "configurator/app/single_instance.h"
 #include "configurator/main_window.h"
+#include "configurator/opcda_wiring.h"
 #include "engine/Arrays_and_varibles.h"
 
 namespace {
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  dravelin::OpcDaHooks opcda;
-  if (opcda.handle_switches && opcda.handle_switches(argc, argv)) return 0;
+  dravelin::OpcDaHooks opcda = dravelin::Make_OpcDa_Hooks();
+  int exit_code = 0;
+  if (opcda.handle_switches && opcda.handle_switches(argc, argv, &exit_code)) return exit_code;
   QApplication::setApplicationName("Quorvel");
   Program_Path = QCoreApplication::applicationDirPath().toStdString() + "/Dravelin";
 
@@ -39,5 +41,7 @@ int main(int argc, char** argv) {
   window.opcda = opcda;
   window.FormCreate();
   window.show();
-  return app.exec();
+  const int rc = app.exec();
+  if (opcda.finish) opcda.finish();
+  return rc;
 }

@@ -13,8 +13,11 @@ struct OpcDaHooks {
   std::function<void(const std::string& prog_id)> unregister_server;
   // "Сбросить клиентов".
   std::function<void()> shutdown_clients;
-  // The COM server's command-line switches; true when the process should end after them.
-  std::function<bool(int argc, char** argv)> handle_switches;
+  // The COM server's command-line switches; true when the process should end after them,
+  // with *exit_code.
+  std::function<bool(int argc, char** argv, int* exit_code)> handle_switches;
+  // At the end of the program.
+  std::function<void()> finish;
 };
 
 struct LaterHooks {

@@ -53,7 +53,7 @@ struct Opros_Start_Options {
   bool web_server = true;
   // Run after the threads are started and before the OPC UA step (the desktop build's
   // redundancy link).
-  std::function<void()> before_opc_ua;
+  std::function<void()> before_opc_ua{};
 };
 
 void start_opros(const Opros_Start_Options& options);

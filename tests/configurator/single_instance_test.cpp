@@ -78,3 +78,34 @@ TEST_F(SingleInstance, SecondCopyRefusedUntilTheFirstIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registration switches end the program after writing or removing its server's keys; no
+// window is shown.
+TEST_F(SingleInstance, RegistrationSwitchesWriteAndRemoveTheServerKeysAndEnd) {
+  std::filesystem::create_directory(file("config"));
+  env_.insert("XDG_CONFIG_HOME", QString::fromStdString(file("config")));
+  const std::string registry = file("config/Dravelin/registry");
+  auto registry_text = [&] {
+    QFile f(QString::fromStdString(registry));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+
+  QProcess reg;
+  reg.setProcessEnvironment(env_);
+  reg.start(QString::fromStdString(file("Dravelin")), {"/RegServer"});
+  ASSERT_TRUE(reg.waitForFinished(30000));
+  EXPECT_EQ(reg.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(reg.exitCode(), 0);
+  EXPECT_TRUE(registry_text().contains("Lumqueth.OPCServer", Qt::CaseInsensitive));
+
+  QProcess unreg;
+  unreg.setProcessEnvironment(env_);
+  unreg.start(QString::fromStdString(file("Dravelin")), {"-UNREGSERVER"});
+  ASSERT_TRUE(unreg.waitForFinished(30000));
+  EXPECT_EQ(unreg.exitCode(), 0);
+  EXPECT_FALSE(registry_text().contains("Lumqueth.OPCServer", Qt::CaseInsensitive));
+}
+
+}  // namespace
