@@ -12,12 +12,10 @@
 #include <span>
 #include <string>
 
+#include "engine/LibTo.h"
 #include "engine/u_IEC101ASDU.h"
 #include "engine/u_IecDevice.h"
 #include "platform/date_time.h"
-
-constexpr int32_t PROT_BUF_SIZE = 16000;
-using ProtBuf = std::array<uint8_t, PROT_BUF_SIZE>;
 
 // Direction of a frame.
 enum RXdTXd : uint8_t { RXd, TXd };
