@@ -100,10 +100,14 @@ void BM_WorkerRss_FullSize(benchmark::State& state) {
   if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
 
   const double before = rss_mib();
+  double tables = 0;
+  double lines = 0;
   int64_t signals = 0;
   for (auto _ : state) {
     fill_station_table();
+    tables = rss_mib();
     orv::start_opros(orv::Opros_Start_Options{false});
+    lines = rss_mib();
     signals = 0;
     for (int32_t j = 1; j <= Thread_Count.load(); ++j) {
       TOpros_device& t = *Opros_Threads[static_cast<size_t>(j)];
@@ -112,8 +116,14 @@ void BM_WorkerRss_FullSize(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(signals);
   }
-  state.counters["rss_mib"] = rss_mib();
-  state.counters["rss_growth_mib"] = rss_mib() - before;
+  const double after = rss_mib();
+  state.counters["rss_mib"] = after;
+  state.counters["rss_growth_mib"] = after - before;
+  // Where the growth went: the configuration tables, the lines with their records and tags,
+  // the per-station state of the polling threads.
+  state.counters["rss_tables_mib"] = tables - before;
+  state.counters["rss_lines_mib"] = lines - tables;
+  state.counters["rss_stations_mib"] = after - lines;
   state.counters["lines"] = Thread_Count.load();
   state.counters["signals"] = static_cast<double>(signals);
   for (auto& t : Opros_Threads) t.reset();
