@@ -172,9 +172,13 @@ void TIEC101::ClearWaitSend() {
 void TIEC101::ReceivePut(std::span<const uint8_t> BufRead) {
   RxLenkd1 = clamp_len(RxLenkd1);
   bool overflow = false;
+  bool skipped = false;  // behind dropped bytes 0xE5 is a data byte of a damaged frame
   for (const uint8_t b : BufRead) {
     if ((fl101 & fl_InKadr) == 0) {
-      if (!is_start_byte(b)) continue;
+      if (!(skipped ? is_frame_start(b) : is_start_byte(b))) {
+        skipped = true;
+        continue;
+      }
       fl101 |= fl_InKadr;
       RxLenkd1 = 0;
     }
