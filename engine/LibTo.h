@@ -83,8 +83,8 @@ class TCrcCheck {
 };
 
 // Frame buffer of the link layer. A frame is at most 261 bytes and the link discards a
-// gathering beyond 512, so a little more than that is enough: every station holds three.
-inline constexpr int32_t PROT_BUF_SIZE = 1024;
+// gathering beyond 512 bytes, so a little more than that is enough: every station holds three.
+inline constexpr int32_t PROT_BUF_SIZE = 520;
 using ProtBuf = std::array<uint8_t, PROT_BUF_SIZE>;
 
 // " (v a.b.c)" of bits 16-23, 8-15 and 0-7.

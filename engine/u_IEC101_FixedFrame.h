@@ -163,3 +163,6 @@ class TIEC101 {
   mutable std::mutex slot_mutex_;
   CommandSlot slot_;
 };
+
+// A gathering too long to be a frame must fit, or it would never be seen and discarded.
+static_assert(PROT_BUF_SIZE > TIEC101::kMaxGather);
