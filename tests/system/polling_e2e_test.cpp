@@ -58,6 +58,9 @@ struct Profile {
   int ioa;
 };
 constexpr Profile kDefaultProfile{"Default", 1, 1, 1, 2};
+void PrintTo(const Profile& p, std::ostream* os) {
+  *os << p.name;
+}
 const Profile kProfiles[] = {
     kDefaultProfile, {"NoLinkAddress", 0, 1, 1, 2}, {"TwoByteLinkAddress", 2, 1, 1, 2}};
 
