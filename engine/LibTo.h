@@ -82,8 +82,10 @@ class TCrcCheck {
   int32_t FSum = 0;
 };
 
-// Protocol buffer type of the module.
-using ProtBuf = std::array<uint8_t, 16000>;
+// Frame buffer of the link layer. A frame is at most 261 bytes and the link discards a
+// gathering beyond 512 bytes, so a little more than that is enough: every station holds three.
+inline constexpr int32_t PROT_BUF_SIZE = 520;
+using ProtBuf = std::array<uint8_t, PROT_BUF_SIZE>;
 
 // " (v a.b.c)" of bits 16-23, 8-15 and 0-7.
 std::string VersionText(int32_t v);

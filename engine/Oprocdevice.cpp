@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ bool is_single_char(std::string_view s) {
 }
 
 // An answer that needs no further reading.
-bool answer_done(std::string_view s) {
-  return (ends_with_end_byte(s) && IsFrameComplete(s)) || is_single_char(s);
+bool answer_done(std::string_view s, int32_t link_address_size) {
+  return (ends_with_end_byte(s) && IsFrameComplete(s, link_address_size)) || is_single_char(s);
 }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
@@ -89,9 +90,12 @@ const TraceTexts& texts() {
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
-bool IsFrameComplete(std::string_view s) {
-  if (s.size() < 5) return false;
-  if (byte_at(s, 0) != kStartVar) return byte_at(s, 0) == kStartFixed;
+bool IsFrameComplete(std::string_view s, int32_t link_address_size) {
+  if (s.empty()) return false;
+  if (byte_at(s, 0) == kStartFixed) {
+    return s.size() >= 4 + static_cast<size_t>(std::clamp(link_address_size, 0, 2));
+  }
+  if (byte_at(s, 0) != kStartVar || s.size() < 5) return false;
   return byte_at(s, 1) == byte_at(s, 2) && byte_at(s, 3) == kStartVar &&
          s.size() == static_cast<size_t>(byte_at(s, 1)) + 6;
 }
@@ -659,12 +663,17 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     sr.clear();
     if (!txs.empty()) {
       ReceiveBytes();
-      CompleteAnswer();
+      CompleteAnswer(pdev->sz_LinkAddress);
     }
     if (TraceOn()) Trace(TraceF() + " sr= " + HexDump(sr));
 
-    // Answer accounting.
-    if (sr.empty() && !txs.empty()) {
+    link.ReceivePut(as_bytes(sr));
+    bool good = link.ReceiveGetKadr(pdev);
+    if (sr.size() < 4 && !is_single_char(sr)) good = false;
+
+    // Answer accounting: only a frame that passed every check and came from this station is
+    // an answer. Noise, half frames, bad checksums and other stations' frames count as none.
+    if (!good && !txs.empty()) {
       const int32_t silent = std::min(Kol_Null_otvets_[ks].load(), INT32_MAX - 1) + 1;
       Kol_Null_otvets_[ks].store(silent);
       Alarms_[ks].store(true);
@@ -680,9 +689,6 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     }
 
     first = false;
-    link.ReceivePut(as_bytes(sr));
-    bool good = link.ReceiveGetKadr(pdev);
-    if (sr.size() < 4 && !is_single_char(sr)) good = false;
     Good_CRC_101[ks] = good ? 1 : 0;
     if (good) {
       link.SetReseiveKadr();
@@ -721,8 +727,8 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
 }
 
 // Reads the rest of a frame that came in pieces; at most five more reads.
-void TOpros_device::CompleteAnswer() {
-  if (sr.size() <= 1 || answer_done(sr)) return;
+void TOpros_device::CompleteAnswer(int32_t link_address_size) {
+  if (sr.size() <= 1 || answer_done(sr, link_address_size)) return;
   if (byte_at(sr, 0) != kStartVar && byte_at(sr, 0) != kStartFixed) {
     sr.clear();
     return;
@@ -730,7 +736,7 @@ void TOpros_device::CompleteAnswer() {
   std::string joined = sr;
   ReceiveBytes();
   joined += sr;
-  if (!answer_done(joined)) {
+  if (!answer_done(joined, link_address_size)) {
     ReceiveBytes();
     joined += sr;
     for (int n = 0; n < 3 && sr.size() > 1 && !ends_with_end_byte(sr); ++n) {
@@ -970,6 +976,12 @@ void TOpros_device::Trace(std::string_view line) const {
   const std::string path =
       trace_path_.empty() ? Program_Dir() + "Thread" + std::to_string(Number_of_Thread) + ".txt"
                           : trace_path_;
+  // Capped, one previous generation kept: a trace left on must not fill the flash.
+  struct stat st {};
+  const auto add = static_cast<int64_t>(line.size()) + 1;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + add > TraceCapBytes) {
+    ::rename(path.c_str(), (path + ".1").c_str());
+  }
   orv::append_text_line(path, line);
 }
 
@@ -1004,6 +1016,9 @@ bool TOpros_device::OpenPort() {
     Pause(1000);
     return false;
   }
+  // Bytes left on the line from before (a late answer to an earlier master) would spoil the
+  // first answer.
+  ::tcflush(fd, TCIOFLUSH);
   ComPortIsOpen = true;
   // A fresh handle has none of our settings yet.
   Tekush_Config_string_ComPort.clear();

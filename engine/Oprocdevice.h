@@ -56,9 +56,9 @@ struct T_KP_thred {
   int32_t NomerPC = 0;
 };
 
-// Complete FT1.2 frame: a fixed frame (0x10) of at least 5 bytes, or a variable frame whose
-// length bytes agree, second start byte 0x68, total length L + 6.
-bool IsFrameComplete(std::string_view s);
+// Complete FT1.2 frame: a fixed frame (0x10) of at least 4 + link_address_size bytes, or a
+// variable frame whose length bytes agree, second start byte 0x68, total length L + 6.
+bool IsFrameComplete(std::string_view s, int32_t link_address_size = 1);
 // Each byte as two upper-case hex digits followed by a blank.
 std::string HexDump(std::string_view s);
 // Appends one line to the file of that name in the program directory; errors are swallowed.
@@ -200,8 +200,12 @@ class TOpros_device {
   static std::string SerialErrorText(int code) { return orv::serial_error_text(code); }
   static std::string HexDump(std::string_view s) { return ::HexDump(s); }
 
-  // Trace line into "Thread<N>.txt" while Save_Obmen_v_File is on.
+  // Trace line into "Thread<N>.txt" while Save_Obmen_v_File is on. A file that would grow
+  // past TraceCapBytes is renamed to "Thread<N>.txt.1" (replacing the one before) and a new
+  // one begun.
   void Trace(std::string_view line) const;
+  static constexpr int64_t kTraceCapBytes = 16 * 1024 * 1024;
+  int64_t TraceCapBytes = kTraceCapBytes;
   bool TraceOn() const;
   // Time prefixes of the trace: F "dd-mm-yyyy hh:nn:ss.zzz", T "hh:nn:ss".
   static std::string TraceF();
@@ -238,7 +242,7 @@ class TOpros_device {
  private:
   static void* ThreadMain(void* self);
   // Per-pass work split out of PollDevice.
-  void CompleteAnswer();
+  void CompleteAnswer(int32_t link_address_size);
   void ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool& due_gi, bool& due_ci,
                         bool& due_rd);
   void HandleCommandSlot(int32_t k, PIecDevice pdev);

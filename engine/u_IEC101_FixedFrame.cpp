@@ -100,6 +100,10 @@ bool is_start_byte(uint8_t b) {
   return b == kStartFixed || b == kStartVar || b == TIEC101::kSingleChar;
 }
 
+bool is_frame_start(uint8_t b) {
+  return b == kStartFixed || b == kStartVar;
+}
+
 bool is_command_type(const TIEC_ASDU& asdu) {
   return asdu.ptid != nullptr && (asdu.ptid->Name == C_SC_NA || asdu.ptid->Name == C_DC_NA);
 }
@@ -167,18 +171,24 @@ void TIEC101::ClearWaitSend() {
 
 void TIEC101::ReceivePut(std::span<const uint8_t> BufRead) {
   RxLenkd1 = clamp_len(RxLenkd1);
+  bool overflow = false;
+  bool skipped = false;  // behind dropped bytes 0xE5 is a data byte of a damaged frame
   for (const uint8_t b : BufRead) {
     if ((fl101 & fl_InKadr) == 0) {
-      if (!is_start_byte(b)) continue;
+      if (!(skipped ? is_frame_start(b) : is_start_byte(b))) {
+        skipped = true;
+        continue;
+      }
       fl101 |= fl_InKadr;
       RxLenkd1 = 0;
     }
     if (RxLenkd1 >= PROT_BUF_SIZE) {
-      DebugOut(1, "TIEC101.ReceivePut() RxLenkd1>PROT_BUF_SIZE", 0);
+      overflow = true;
       continue;
     }
     RxBuf1[static_cast<size_t>(RxLenkd1++)] = b;
   }
+  if (overflow) DebugOut(1, "TIEC101.ReceivePut() RxLenkd1>PROT_BUF_SIZE", 0);
 }
 
 void TIEC101::ReceivePut(const ProtBuf& BufRead, int32_t lenRead) {
@@ -208,10 +218,15 @@ bool TIEC101::ReceiveGetKadr(PIecDevice pdev) {
     return false;
   }
   const FieldSizes s = sizes_of(pdev);
+  // 0xE5 is an answer only where an answer starts: inside a damaged frame being skipped it is
+  // a data byte.
+  bool resyncing = false;
   for (;;) {
     // Resynchronise: whatever precedes a start byte belongs to no frame.
     int32_t skip = 0;
-    while (skip < RxLenkd1 && !is_start_byte(RxBuf1[static_cast<size_t>(skip)])) ++skip;
+    if (resyncing || RxLenkd1 == 0 || RxBuf1[0] != kSingleChar) {
+      while (skip < RxLenkd1 && !is_frame_start(RxBuf1[static_cast<size_t>(skip)])) ++skip;
+    }
     DropRx1(skip);
     if (RxLenkd1 == 0) {
       fl101 &= ~fl_InKadr;
@@ -228,6 +243,7 @@ bool TIEC101::ReceiveGetKadr(PIecDevice pdev) {
                             (RxLenkd1 >= 4 && RxBuf1[3] != kStartVar);
       if (bad_head) {
         DropRx1(1);
+        resyncing = true;
         continue;
       }
       len = L + 6;
@@ -235,6 +251,7 @@ bool TIEC101::ReceiveGetKadr(PIecDevice pdev) {
     if (RxLenkd1 < len) return false;  // wait for the rest
     if (start != kSingleChar && RxBuf1[static_cast<size_t>(len - 1)] != kEnd) {
       DropRx1(1);
+      resyncing = true;
       continue;
     }
 
@@ -320,12 +337,14 @@ void TIEC101::DecodeControl(int32_t& answer, bool& acd_out) const {
 
 int32_t TIEC101::MakeControl(int32_t fc) {
   const bool fcv = fc != 0 && fc != 9;
-  if (!fcv) {
+  // Only the reset starts the count again: a status request between two frames with FCV
+  // leaves it, or the second would repeat the first's bit and be taken for a repeat.
+  if (fc == 0) {
     fcb = false;
-  } else if (last_good_crc) {
+  } else if (fcv && last_good_crc) {
     fcb = !fcb;
   }
-  return (fc & 0x0F) | 0x40 | (fcv ? 0x10 : 0) | (fcb ? 0x20 : 0);
+  return (fc & 0x0F) | 0x40 | (fcv ? 0x10 : 0) | (fcv && fcb ? 0x20 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------

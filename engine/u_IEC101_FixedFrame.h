@@ -12,12 +12,10 @@
 #include <span>
 #include <string>
 
+#include "engine/LibTo.h"
 #include "engine/u_IEC101ASDU.h"
 #include "engine/u_IecDevice.h"
 #include "platform/date_time.h"
-
-constexpr int32_t PROT_BUF_SIZE = 16000;
-using ProtBuf = std::array<uint8_t, PROT_BUF_SIZE>;
 
 // Direction of a frame.
 enum RXdTXd : uint8_t { RXd, TXd };
@@ -165,3 +163,6 @@ class TIEC101 {
   mutable std::mutex slot_mutex_;
   CommandSlot slot_;
 };
+
+// A gathering too long to be a frame must fit, or it would never be seen and discarded.
+static_assert(PROT_BUF_SIZE > TIEC101::kMaxGather);

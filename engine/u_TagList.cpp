@@ -274,8 +274,7 @@ void TTagSignal::ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_
     case M_BO_TC:
       if (bit < 0) return;
       value = bit < 8 ? (data[pos] >> bit) & mask : 0;
-      qbyte = 255;
-      prQual = false;  // keep the stored quality
+      qbyte = quality;  // the element carries no quality of its own
       cat = detailed(dcn_TS8a);
       break;
     default: {
@@ -347,7 +346,6 @@ std::string TTagSignal::ChangeVal(PTypeIdent ptid, std::span<const uint8_t> data
       break;
     case M_BO_TC:
       cat_name = dcn_TS8a;
-      prQual = false;
       break;
     default:
       return orv::W("ChangeVal(). Нет распаковки байта качества для кода:") + ptid->Text;

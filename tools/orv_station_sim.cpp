@@ -35,6 +35,8 @@ void usage() {
       "  --single-char       answer ACK and \"no data\" with 0xE5\n"
       "  --sequences         interrogation answers as sequences (SQ=1)\n"
       "  --negative          confirm every command negatively\n"
+      "  --fault F           spoil every answer: checksum, half (half frames) or address\n"
+      "                      (another link address)\n"
       "  --period MS         value change period (default 1000)\n"
       "  --static            values do not change\n"
       "Points per station: single 1..8, double 101..102, float 201..204, counters 301..302.\n"
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   bool single_char = false;
   bool sequences = false;
   bool negative = false;
+  AnswerFault fault = AnswerFault::kNone;
   bool moving = true;
   int period_ms = 1000;
 
@@ -119,6 +122,18 @@ int main(int argc, char** argv) {
       sequences = true;
     } else if (a == "--negative") {
       negative = true;
+    } else if (a == "--fault" && i + 1 < argc) {
+      const std::string f = argv[++i];
+      if (f == "checksum") {
+        fault = AnswerFault::kBadChecksum;
+      } else if (f == "half") {
+        fault = AnswerFault::kHalfFrames;
+      } else if (f == "address") {
+        fault = AnswerFault::kWrongLinkAddress;
+      } else {
+        std::fprintf(stderr, "orv_station_sim: bad --fault %s\n", f.c_str());
+        return 2;
+      }
     } else if (a == "--period") {
       value(period_ms);
       if (period_ms < 10) period_ms = 10;
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
       }
     }
     if (negative) server.set_command_negative(-1, 0, true);
+    server.set_answer_fault(fault);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,6 +170,7 @@ class ScriptedLine : public TOpros_device {
     }
     for (MiniStation* s : stations) {
       Bytes a = s->Answer(data);
+      if (spoil && !a.empty()) a = spoil(a);
       for (size_t p = 0; p<a.size(); p += split> 0 ? split : a.size()) {
         pieces.push_back(a.substr(p, split > 0 ? split : a.size()));
       }
@@ -176,6 +179,7 @@ class ScriptedLine : public TOpros_device {
   void ReceiveBytes() override {
     orv::SleepMs(20);
     std::lock_guard lock(mutex);
+    ++reads;
     sr.clear();
     if (!pieces.empty()) {
       sr = pieces.front();
@@ -212,7 +216,9 @@ class ScriptedLine : public TOpros_device {
   std::vector<Bytes> sent;
   std::deque<Bytes> pieces;
   std::optional<std::deque<Bytes>> override_answer;
+  std::function<Bytes(const Bytes&)> spoil;  // a hostile station: every answer passes here
   size_t split = 0;
+  int reads = 0;
 };
 
 T_KP_thred StationRecord(int addr, int opros = 10, int gi_minutes = 15) {
@@ -267,6 +273,16 @@ class OprosPoll : public ::testing::Test {
     line->Number_of_Thread = 7;
     line->stations = std::move(stations);
     for (const T_KP_thred& r : records) EXPECT_TRUE(line->AddStation(r));
+    return line;
+  }
+
+  // One station at link address 5 whose link is up after three passes.
+  std::unique_ptr<ScriptedLine> LinkedLine(MiniStation& st) {
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    line->Setup();
+    line->Pass(3);
+    EXPECT_FALSE(line->StationAlarm(1));
+    EXPECT_NE(line->IecDeviceList.GetDev(0)->flASDU2 & fl_DeviceReady, 0u);
     return line;
   }
 
@@ -377,6 +393,26 @@ TEST(OprosWaits, PostWriteAndReadWaits) {
                      {0, 115200, 1},  {10, 0, 330},   {10, -300, 330}, {200, 1200, 280}};
   for (const R& r : reads) {
     EXPECT_EQ(orv::read_wait_ms(r.tm, r.baud), r.ms) << r.tm << " @ " << r.baud;
+  }
+}
+
+TEST(OprosFrame, IsFrameCompleteFollowsTheLinkAddressSize) {
+  const struct {
+    Bytes s;
+    int32_t la;
+    bool expected;
+  } table[] = {
+      {B({0x10, 0x0B, 0x0B, 0x16}), 0, true},  // no link address: four bytes
+      {B({0x10, 0x0B, 0x0B}), 0, false},
+      {B({0x10, 0x0B, 0x0B, 0x16}), 1, false},
+      {B({0x10, 0x0B, 0x05, 0x10}), 1, false},
+      {B({0x10, 0x0B, 0x05, 0x00, 0x10, 0x16}), 2, true},
+      {B({0x10, 0x0B, 0x05, 0x10, 0x16}), 2, false},  // the last byte is not the end yet
+      {B({0x68, 0x03, 0x03, 0x68, 0x08, 0x01, 0x02, 0x0B, 0x16}), 0, true},
+      {B({0x68, 0x03, 0x03, 0x68}), 0, false},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(IsFrameComplete(c.s, c.la), c.expected) << HexDump(c.s) << " la " << c.la;
   }
 }
 
@@ -546,6 +582,57 @@ TEST_F(OprosPoll, SerialPtyIsConfiguredPerStationAndTraced) {
 
   close(slave);
   close(master);
+}
+
+TEST_F(OprosPoll, SerialOpenFlushesBytesLeftOnTheLine) {
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  // A late answer to an earlier master waits in the line.
+  const Bytes stale = Fixed(0x08, 5);
+  ASSERT_EQ(write(master, stale.data(), stale.size()), 5);
+
+  TOpros_device line;
+  line.Port = name;
+  line.SerialSilenceOverride = 1;
+  ASSERT_TRUE(line.AddStation(StationRecord(5)));
+  line.Setup();
+  line.Tekush_Nomer = 1;
+  ASSERT_TRUE(line.OpenPort());
+  ASSERT_TRUE(line.ConfigPort());
+  line.ReceiveBytes();
+  EXPECT_EQ(HexDump(line.sr), "");
+
+  const Bytes ans = Fixed(0x0B, 5);
+  ASSERT_EQ(write(master, ans.data(), ans.size()), 5);
+  line.ReceiveBytes();
+  EXPECT_EQ(line.sr, ans);
+  close(slave);
+  close(master);
+}
+
+TEST_F(OprosPoll, TraceFileIsCappedWithOnePreviousGeneration) {
+  Save_Obmen_v_File = true;
+  TOpros_device line;
+  line.Number_of_Thread = 7;
+  line.TraceCapBytes = 100;
+  EXPECT_EQ(TOpros_device::kTraceCapBytes, 16 * 1024 * 1024);
+  const std::string line30(29, 'a');  // 30 bytes with its line end
+  for (int n = 0; n < 10; ++n) line.Trace(std::to_string(n) + line30.substr(1));
+  const std::string current = TraceText();
+  std::ifstream in(dir_.file("Thread7.txt.1"), std::ios::binary);
+  const std::string previous((std::istreambuf_iterator<char>(in)), {});
+  // Three lines fit into 100 bytes; the tenth begins a new file.
+  EXPECT_EQ(current.size(), 30u);
+  EXPECT_EQ(current.substr(0, 1), "9");
+  EXPECT_EQ(previous.size(), 90u);
+  EXPECT_EQ(previous.substr(0, 1), "6");
+  EXPECT_FALSE(std::ifstream(dir_.file("Thread7.txt.2")).good());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -807,12 +894,8 @@ TEST_F(OprosPoll, NewCommandStartsWithACleanHandshake) {
 
 TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {
   MiniStation st;
-  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
-  line->Setup();
-  line->Pass(3);
-  ASSERT_FALSE(line->StationAlarm(1));
+  auto line = LinkedLine(st);
   const PIecDevice dev = line->IecDeviceList.GetDev(0);
-  ASSERT_NE(dev->flASDU2 & fl_DeviceReady, 0u);
 
   st.silent = true;
   for (int pass = 1; pass <= 10; ++pass) {
@@ -835,6 +918,69 @@ TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {
   EXPECT_FALSE(line->StationAlarm(1));
   EXPECT_EQ(line->NullAnswers(1), 0);
   EXPECT_NE(dev->flASDU2 & fl_DeviceReady, 0u);
+}
+
+// Bytes that are no good frame from the polled station keep nothing alive: the station loses
+// its link as a silent one does.
+TEST_F(OprosPoll, HostileAnswersCountAsNoAnswer) {
+  const struct {
+    const char* what;
+    std::function<Bytes(const Bytes&)> spoil;
+  } cases[] = {
+      {"every checksum wrong",
+       [](const Bytes& a) {
+         Bytes b = a;
+         if (b.size() >= 5) b[b.size() - 2] = static_cast<char>(At(b, b.size() - 2) ^ 0xFF);
+         return b;
+       }},
+      {"half frames", [](const Bytes& a) { return a.substr(0, a.size() / 2); }},
+      {"frames of another link address",
+       [](const Bytes& a) {
+         if (a.size() == 5) return Fixed(At(a, 1), 6);
+         if (a.size() > 8) return Var(At(a, 4), 6, a.substr(6, a.size() - 8));
+         return a;
+       }},
+      {"noise",
+       [](const Bytes&) {
+         return B({0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MiniStation st;
+    auto line = LinkedLine(st);
+    const PIecDevice dev = line->IecDeviceList.GetDev(0);
+    line->spoil = c.spoil;
+    for (int pass = 1; pass <= 11; ++pass) {
+      const size_t before = line->SentCount();
+      line->Pass();
+      EXPECT_EQ(line->SentCount() - before, 1u) << pass;
+      EXPECT_TRUE(line->StationAlarm(1)) << pass;
+      EXPECT_EQ(line->NullAnswers(1), pass);
+    }
+    EXPECT_EQ(dev->flASDU2, 0u);  // link reset after the 11th
+    line->Pass();
+    EXPECT_EQ(line->LastSent(), B({0x10, 0x40, 0x05, 0x45, 0x16}));
+
+    line->spoil = nullptr;
+    line->Pass(2);
+    EXPECT_FALSE(line->StationAlarm(1));
+    EXPECT_EQ(line->NullAnswers(1), 0);
+  }
+}
+
+TEST_F(OprosPoll, ProfileWithoutLinkAddressReadsEachAnswerOnce) {
+  MiniStation st;
+  T_KP_thred r = StationRecord(5, 10, 60);
+  r.IecDeviceVV.sz_LinkAddress = 0;
+  auto line = MakeLine({&st}, {r});
+  line->override_answer = std::deque<Bytes>{B({0x10, 0x00, 0x00, 0x16})};  // ACK, no address
+  line->Setup();
+  line->Pass(3);
+  ASSERT_GE(line->SentCount(), 2u);
+  EXPECT_EQ(line->LastSent(), B({0x10, 0x49, 0x49, 0x16}));  // reset acknowledged: status
+  EXPECT_FALSE(line->StationAlarm(1));
+  EXPECT_EQ(static_cast<size_t>(line->reads), line->SentCount());
 }
 
 TEST_F(OprosPoll, TwoStationsOneSilent) {

@@ -518,6 +518,11 @@ TEST_F(AsduDecode, EightBitIndicationSequenceStepsBy8) {
     const bool one = a == 500 || a == 507 || a == 509;
     EXPECT_EQ(Tag(a)->Value.bv[0], one ? 1 : 0) << a;
     EXPECT_EQ(Tag(a)->Value.dt, orv::EncodeDateTime(2020, 6, 15, 12, 5, 10, 0)) << a;
+    int32_t iv = 0, q = -1;
+    double fv = 0;
+    orv::TDateTime dt = 0;
+    Tag(a)->GetArmValue(iv, q, fv, dt);
+    EXPECT_EQ(q, 0) << a;  // published as good, not with the initial 255
   }
   EXPECT_TRUE(Untouched(516));
 }

@@ -159,7 +159,7 @@ TEST(Ft12Form, FixedFramesOfTheDefaultProfile) {
   EXPECT_EQ(l->fl101 & fl_WaitConfirm, 0u);
 }
 
-TEST(Ft12Form, FcbTogglesOnlyAfterGoodExchangesAndIsClearedWithoutFcv) {
+TEST(Ft12Form, FcbTogglesOnlyAfterGoodExchangesAndIsClearedOnlyByTheReset) {
   auto l = std::make_unique<TIEC101>();
   struct Step {
     int32_t fc;
@@ -172,7 +172,18 @@ TEST(Ft12Form, FcbTogglesOnlyAfterGoodExchangesAndIsClearedWithoutFcv) {
       {11, true, 0x7B},   // first FCV frame carries FCB 1
       {11, true, 0x5B},   // alternates
       {11, false, 0x5B},  // no good frame: same FCB
-      {10, true, 0x7A},  {3, true, 0x53}, {9, true, 0x49}, {11, true, 0x7B},
+      {10, true, 0x7A},
+      {3, true, 0x53},
+      {9, true, 0x49},
+      {11, true, 0x7B},
+      // A status request between two frames with FCV leaves the count alone: the frame after
+      // it must not repeat the bit of the one before.
+      {9, true, 0x49},
+      {10, true, 0x5A},
+      {9, true, 0x49},
+      {3, true, 0x73},
+      {0, true, 0x40},
+      {3, true, 0x73},
   };
   for (const Step& s : steps) {
     l->last_good_crc = s.good;
@@ -653,6 +664,27 @@ TEST_F(Ft12Receive, CutTable) {
        {"10 00 05 05 16"},
        0},
       {"single character between frames", {"E5 10 0B 05 10 16"}, {"E5", "10 0B 05 10 16"}, 0},
+      // A damaged frame is skipped whole: the 0xE5 among its data is no answer.
+      {"bad end byte, 0xE5 among the data",
+       {"68 09 09 68 08 05 01 01 03 05 0C 0B E5 13 17"},
+       {},
+       0},
+      {"bad end byte, 0xE5 among the data, then a frame",
+       {"68 09 09 68 08 05 01 01 03 05 0C 0B E5 13 17 10 0B 05 10 16"},
+       {"10 0B 05 10 16"},
+       0},
+      {"length bytes that differ, 0xE5 among the data",
+       {"68 09 08 68 08 05 01 01 03 05 0C 0B E5 13 16"},
+       {},
+       0},
+      {"damaged start bytes, 0xE5 among the data",
+       {"6A 09 09 6A 08 05 01 01 03 05 0C 0B E5 13 16"},
+       {},
+       0},
+      {"damaged frame over two reads, 0xE5 in the second",
+       {"68 09 09 68 08 05 01", "01 03 05 0C 0B E5 13 17"},
+       {},
+       0},
       {"answer from another station", {"10 00 06 06 16"}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -852,6 +884,8 @@ TEST_F(Ft12Work, FcbSequenceAgainstAScriptedStation) {
       {"answer to the repeat: toggled", "10 09 05 0E 16", 0, "10 7B 05 80 16", false},
       {"ACD: class 1 poll", "10 29 05 2E 16", 0, "10 5A 05 5F 16", false},
       {"corrupt answer: same FCB again", "10 09 05 0F 16", 1000, "10 5A 05 5F 16", true},
+      {"garbled user data holding 0xE5: same FCB again, the data are repeated",
+       "68 09 09 68 28 05 01 01 03 05 0C 0B E5 33 17", 1000, "10 5A 05 5F 16", true},
       {"user data with ACD: class 1 again", "68 09 09 68 28 05 01 01 03 05 0C 0B 01 4F 16", 0,
        "10 7A 05 7F 16", false},
       {"0xE5 to a class poll: no data, no ACD", "E5", 0, "10 5B 05 60 16", false},

@@ -239,9 +239,9 @@ TEST_F(TagListTest, ChangeTSStoresBitQualityAndDetailedCategory) {
       {M_BO_NA, {0xFF, 0xF7, 0xFF, 0xFF, 0x00}, 0, 11, 0, 0, 0x00, dcn_SingleTS1, 0, 0x00},
       {M_BO_NA, {0xEE, 0x00, 0x00, 0x00, 0x80, 0x00}, 1, 31, 0x04, 1, 0x04, dcn_SingleTS1, 1, 0x04},
       {M_PS_NA, {0x00, 0x80, 0x00, 0x00, 0x00}, 0, 15, 0, 1, 0x00, dcn_SingleTS1, 1, 0x00},
-      // M_BO_TC keeps the stored quality (255 after creation).
-      {M_BO_TC, {0x20}, 0, 5, 0, 1, 255, dcn_TS8a, 1, 255},
-      {M_BO_TC, {0xDF}, 0, 5, 0, 0, 255, dcn_TS8a, 0, 255},
+      // M_BO_TC carries no quality: its bits take the caller's, as the other bit strings.
+      {M_BO_TC, {0x20}, 0, 5, 0, 1, 0x00, dcn_TS8a, 1, 0x00},
+      {M_BO_TC, {0xDF}, 0, 5, 0, 0, 0x00, dcn_TS8a, 0, 0x00},
   };
   for (const TsCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << T(c.type)->Code << " bit " << c.bit);
@@ -261,14 +261,14 @@ TEST_F(TagListTest, ChangeTSStoresBitQualityAndDetailedCategory) {
   }
 }
 
-TEST_F(TagListTest, ChangeTSBitOfStringKeepsQualityOfBitCommandAndTime) {
+TEST_F(TagListTest, ChangeTSBitOfStringTakesTheElementQualityAndKeepsAMissingTime) {
   TTagSignal tag;
   const Bytes sp = {0x80};
   tag.ChangeTS(T(M_SP_NA), sp, 0, 0, 0, 10.0);
   const Bytes bo = {0x01};
   tag.ChangeTS(T(M_BO_TC), bo, 0, 0, 0, 0);
-  EXPECT_EQ(tag.Value.Quality, 0x80);  // kept
-  EXPECT_EQ(tag.Value.dt, 10.0);       // time 0 keeps the stored one
+  EXPECT_EQ(tag.Value.Quality, 0);  // good data make an invalid bit good again
+  EXPECT_EQ(tag.Value.dt, 10.0);    // time 0 keeps the stored one
   EXPECT_EQ(Read(tag).iValue, 1);
 }
 
@@ -358,7 +358,7 @@ TEST_F(TagListTest, ChangeValDecodesEveryCategory) {
       // Bit strings through ChangeVal: first byte kept, no decoded value.
       {M_BO_TB, {0x05, 0x06, 0x07, 0x08, 0x10}, dcn_TS32, 0x10, 0, 0},
       {M_PS_NA, {0x05, 0x06, 0x07, 0x08, 0x20}, dcn_TS16IZM, 0x20, 0, 0},
-      {M_BO_TC, {0x03}, dcn_TS8a, 255, 1, 0},
+      {M_BO_TC, {0x03}, dcn_TS8a, 0x00, 1, 0},
   };
   for (const ValCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << T(c.type)->Code);

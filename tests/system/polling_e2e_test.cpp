@@ -49,6 +49,21 @@ using orv::sim::Transport;
 
 using Clock = std::chrono::steady_clock;
 
+// Field sizes of a line's stations: link address, common address, cause, object address.
+struct Profile {
+  const char* name;
+  int la;
+  int ca;
+  int cot;
+  int ioa;
+};
+constexpr Profile kDefaultProfile{"Default", 1, 1, 1, 2};
+void PrintTo(const Profile& p, std::ostream* os) {
+  *os << p.name;
+}
+const Profile kProfiles[] = {
+    kDefaultProfile, {"NoLinkAddress", 0, 1, 1, 2}, {"TwoByteLinkAddress", 2, 1, 1, 2}};
+
 // Polls cond until it holds or timeout_ms passes.
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -88,8 +103,13 @@ StationConfig TestStation(int addr) {
   return c;
 }
 
-T_KP_thred Record(int addr, int opros = 10) {
-  return orv::test::station_record(addr, opros, 115200, "N", 200, 15);
+T_KP_thred Record(int addr, int opros = 10, const Profile& p = kDefaultProfile) {
+  T_KP_thred r = orv::test::station_record(addr, opros, 115200, "N", 200, 15);
+  r.IecDeviceVV.sz_LinkAddress = p.la;
+  r.IecDeviceVV.sz_ASDUAddress = p.ca;
+  r.IecDeviceVV.sz_PrichinaPeredachi = p.cot;
+  r.IecDeviceVV.sz_InfObjAddress = p.ioa;
+  return r;
 }
 
 struct Arm {
@@ -140,8 +160,12 @@ class PollingE2EBase {
     orv::sim::LineOptions o;
     o.transport = t;
     o.port = port;
+    o.link_address_size = profile_.la;
     server_ = std::make_unique<LineServer>(o);
-    for (const StationConfig& c : stations) EXPECT_TRUE(server_->add_station(c));
+    for (StationConfig c : stations) {
+      c.sizes = {profile_.ca, profile_.cot, profile_.ioa};
+      EXPECT_TRUE(server_->add_station(c));
+    }
     server_->start();
     return *server_;
   }
@@ -199,9 +223,15 @@ class PollingE2EBase {
 
   int CountFrames(int fc, int addr) const {
     int n = 0;
-    for (const auto& f : server_->frames()) n += FrameFunction(f) == fc && f.address == addr;
+    const int a = profile_.la == 0 ? 0 : addr;  // frames without a link address read as 0
+    for (const auto& f : server_->frames()) n += FrameFunction(f) == fc && f.address == a;
     return n;
   }
+
+  // Station record in the line's profile.
+  T_KP_thred Rec(int addr, int opros = 10) const { return Record(addr, opros, profile_); }
+
+  Profile profile_ = kDefaultProfile;
 
   std::unique_ptr<LineServer> server_;
   std::unique_ptr<TOpros_device> line_;
@@ -213,22 +243,28 @@ class PollingE2EBase {
   bool saved_trace_ = false;
 };
 
-class PollingE2E : public PollingE2EBase, public ::testing::TestWithParam<Transport> {
+// Every scenario over both transports, in the default profile and in two others.
+class PollingE2E : public PollingE2EBase,
+                   public ::testing::TestWithParam<std::tuple<Transport, Profile>> {
  protected:
-  void SetUp() override { Prepare(); }
+  void SetUp() override {
+    profile_ = std::get<1>(GetParam());
+    Prepare();
+  }
   void TearDown() override { Finish(); }
-  Transport T() const { return GetParam(); }
+  Transport T() const { return std::get<0>(GetParam()); }
 };
 
-std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kPty ? "Pty" : "Tcp";
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<Transport, Profile>>& info) {
+  return std::string(std::get<0>(info.param) == Transport::kPty ? "Pty" : "Tcp") + "_" +
+         std::get<1>(info.param).name;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 TEST_P(PollingE2E, LinkBringUpAndInterrogation) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)}, /*fast_silence=*/false);
+  StartLine(T(), {Rec(5)}, /*fast_silence=*/false);
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   EXPECT_FALSE(line_->StationAlarm(1));
   EXPECT_EQ(line_->NullAnswers(1), 0);
@@ -262,7 +298,7 @@ TEST_P(PollingE2E, LinkBringUpAndInterrogation) {
 
 TEST_P(PollingE2E, SpontaneousChangeArrivesThroughAcd) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   const int class1_before = CountFrames(10, 5);
   ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
@@ -276,7 +312,7 @@ TEST_P(PollingE2E, SpontaneousChangeArrivesThroughAcd) {
 
 TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   struct Case {
     int type;
@@ -317,7 +353,7 @@ TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
 
 TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_command_negative(5, 500, true);
   line_->Link(1)->SetCommand(5, 500, 0, true);
@@ -336,7 +372,7 @@ TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
 
 TEST_P(PollingE2E, DroppedAnswerIsRecoveredByTheRepeat) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   const int resets = CountFrames(0, 5);
   server_->drop_answer(1);
@@ -351,7 +387,7 @@ TEST_P(PollingE2E, DroppedAnswerIsRecoveredByTheRepeat) {
 
 TEST_P(PollingE2E, SilentStationAlarmsResetsItsLinkAndComesBack) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_silent(true);
   ASSERT_TRUE(WaitUntil([&] { return line_->StationAlarm(1); }, 3000));
@@ -379,11 +415,42 @@ TEST_P(PollingE2E, SilentStationAlarmsResetsItsLinkAndComesBack) {
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
 }
 
+// A station that answers, but never with a frame that passes every check, loses its link as a
+// silent one does, and gets it back when its answers are good again.
+TEST_P(PollingE2E, HostileStationLosesItsLinkLikeASilentOne) {
+  StartServer(T(), {TestStation(5)});
+  StartLine(T(), {Rec(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  using orv::sim::AnswerFault;
+  const struct {
+    const char* what;
+    AnswerFault fault;
+  } faults[] = {{"every checksum wrong", AnswerFault::kBadChecksum},
+                {"half frames", AnswerFault::kHalfFrames},
+                {"another link address", AnswerFault::kWrongLinkAddress}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    if (f.fault == AnswerFault::kWrongLinkAddress && profile_.la == 0) continue;
+    const uint64_t spoiled = server_->stats().answers_corrupted;
+    server_->set_answer_fault(f.fault);
+    // More than 6 passes without an answer: the value push turns the values bad.
+    ASSERT_TRUE(
+        WaitUntil([&] { return line_->StationAlarm(1) && line_->NullAnswers(1) > 6; }, 30000));
+    EXPECT_GT(server_->stats().answers_corrupted, spoiled + 6);
+    server_->set_answer_fault(AnswerFault::kNone);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !line_->StationAlarm(1) && line_->NullAnswers(1) == 0; }, 15000));
+  }
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
+  EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 8000));
+}
+
 TEST_P(PollingE2E, TwoStationsOnOneLine) {
+  if (profile_.la == 0) GTEST_SKIP() << "a line without link addresses has one station";
   StationConfig b = TestStation(6);
   b.points[0].value = 0;  // station 6 reports IOA 1 off
   StartServer(T(), {TestStation(5), b});
-  StartLine(T(), {Record(5, 4), Record(6, 4)});
+  StartLine(T(), {Rec(5, 4), Rec(6, 4)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && Interrogated(6); }, 10000));
   EXPECT_EQ(Tag(5, 1).i, 1);
   EXPECT_EQ(Tag(6, 1).i, 0);
@@ -403,7 +470,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
   c.link.single_char_ack = true;
   c.link.single_char_nodata = true;
   StartServer(T(), {c});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   // Several passes of E5 answers to class 2 polls keep the station connected.
   const int polls = CountFrames(11, 5);
@@ -419,7 +486,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
 
 TEST_P(PollingE2E, OtherThreadsWriteCommandsAndReadTagsWhilePolling) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Record(5)});
+  StartLine(T(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   std::atomic<bool> stop{false};
   std::thread commander([&] {
@@ -462,11 +529,12 @@ class SpoilingPeer {
   // Returns the bytes to send for a request, given the proper answer.
   using Spoiler = std::function<std::vector<Bytes>(int request, const Bytes& proper)>;
 
-  SpoilingPeer(Transport t, const StationConfig& cfg, Spoiler spoil)
+  SpoilingPeer(Transport t, const StationConfig& cfg, const Profile& p, Spoiler spoil)
       : tcp_(t == Transport::kTcp),
-        link_(cfg.link_address, 1),
-        model_(ModelOptions(cfg)),
-        cutter_(1),
+        la_size_(p.la),
+        link_(cfg.link_address, p.la),
+        model_(ModelOptions(cfg, p)),
+        cutter_(p.la),
         spoil_(std::move(spoil)) {
     for (const auto& p : cfg.points) model_.add_point(p);
     if (tcp_) {
@@ -510,9 +578,10 @@ class SpoilingPeer {
   int requests() const { return requests_.load(); }
 
  private:
-  static orv::sim::StationOptions ModelOptions(const StationConfig& cfg) {
+  static orv::sim::StationOptions ModelOptions(const StationConfig& cfg, const Profile& p) {
     orv::sim::StationOptions o;
     o.common_address = cfg.link_address;
+    o.sizes = {p.ca, p.cot, p.ioa};
     return o;
   }
 
@@ -536,7 +605,10 @@ class SpoilingPeer {
       for (;;) {
         const auto c = cutter_.next(f);
         if (c == orv::sim::FrameCutter::Cut::kNone) break;
-        if (c == orv::sim::FrameCutter::Cut::kBad || f.address != link_.link_address()) continue;
+        if (c == orv::sim::FrameCutter::Cut::kBad ||
+            (la_size_ > 0 && f.address != link_.link_address())) {
+          continue;
+        }
         const auto answer = link_.handle(f, [&](const Bytes& asdu) {
           orv::sim::ModelOutput out;
           model_.handle_asdu(asdu, out);
@@ -564,6 +636,7 @@ class SpoilingPeer {
   }
 
   bool tcp_;
+  int la_size_;
   int fd_ = -1;
   int slave_ = -1;
   int listen_fd_ = -1;
@@ -581,7 +654,8 @@ class SpoilingPeer {
 TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   // After the link is up, every other answer is spoiled in a different way, then all is
   // well again.
-  const auto spoil = [](int request, const Bytes& proper) -> std::vector<Bytes> {
+  const int la = profile_.la;
+  const auto spoil = [la](int request, const Bytes& proper) -> std::vector<Bytes> {
     if (request < 4 || request > 16 || request % 2 == 0 || proper.empty()) return {proper};
     Bytes b = proper;
     switch (request) {
@@ -590,14 +664,12 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
       case 7:  // truncated
         b.resize(b.size() / 2 + 1);
         return {b};
-      case 9:  // another station's address
-        if (b.size() >= 5 && b[0] == 0x10) {
-          b[2] = 77;
-          b[3] = static_cast<uint8_t>(b[1] + b[2]);
-        } else if (b.size() >= 8 && b[0] == 0x68) {
-          b[5] = 77;
+      case 9:  // another station's address (none to spoil without link addresses)
+        if (la > 0 && b.size() >= 5 && (b[0] == 0x10 || b[0] == 0x68)) {
+          const size_t from = b[0] == 0x10 ? 1 : 4;
+          b[from + 1] = 77;
           uint8_t cs = 0;
-          for (size_t i = 4; i + 2 < b.size(); ++i) cs = static_cast<uint8_t>(cs + b[i]);
+          for (size_t i = from; i + 2 < b.size(); ++i) cs = static_cast<uint8_t>(cs + b[i]);
           b[b.size() - 2] = cs;
         }
         return {b};
@@ -612,8 +684,8 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
         return {b};
     }
   };
-  SpoilingPeer peer(T(), TestStation(5), spoil);
-  StartLine(T(), {Record(5)}, true, peer.path(), peer.port());
+  SpoilingPeer peer(T(), TestStation(5), profile_, spoil);
+  StartLine(T(), {Rec(5)}, true, peer.path(), peer.port());
   ASSERT_TRUE(WaitUntil([&] { return peer.requests() > 16; }, 15000));
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 15000));
   const int before = peer.requests();
@@ -624,15 +696,97 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   // The spoiled answers were seen as such.
   std::ifstream in(dir_.file("Thread1.txt"), std::ios::binary);
   const std::string trace((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(trace.find(" Error - 68 "), std::string::npos);  // bad checksum or address
-  EXPECT_NE(trace.find(" sr= \n"), std::string::npos);       // noise: no answer
+  EXPECT_NE(trace.find(la == 0 ? " Error - " : " Error - 68 "), std::string::npos);
+  EXPECT_NE(trace.find(" sr= \n"), std::string::npos);  // noise: no answer
   line_->Terminate();
   EXPECT_TRUE(line_->WaitFor(10000));
   line_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(, PollingE2E, ::testing::Values(Transport::kPty, Transport::kTcp),
-                         TransportName);
+INSTANTIATE_TEST_SUITE_P(, PollingE2E,
+                         ::testing::Combine(::testing::Values(Transport::kPty, Transport::kTcp),
+                                            ::testing::ValuesIn(kProfiles)),
+                         ParamName);
+
+// ---------------------------------------------------------------------------------------------
+// The link alone against the simulator's station, which checks the frame count bit as a real
+// one does: a frame with the bit of the frame before is a repeat and gets the answer before.
+
+TEST(LinkAgainstSimulator, CommandBetweenResetAndStatusKeepsTheFrameCount) {
+  if (!TypeIdentList) TypeIdentList = std::make_unique<TTypeIdentList>();
+  TIecDevice dev;
+  dev.SetParamDefault();
+  dev.LinkAddress = 5;
+  dev.KPAddress2 = 5;
+  dev.sz_LinkAddress = 1;
+  dev.sz_ASDUAddress = 1;
+  dev.sz_PrichinaPeredachi = 1;
+  dev.sz_InfObjAddress = 2;
+  dev.LinkTimeOut = 1000;
+  dev.First_opros = true;  // not yet interrogated: an ASDU goes out before the status request
+  auto link = std::make_unique<TIEC101>();
+  link->Start(&dev);
+  link->fl101 |= fl_Active;
+  TASDUBuf r_buf, t_buf;
+
+  orv::sim::StationOptions so;
+  so.common_address = 5;
+  orv::sim::StationModel model(so);
+  orv::sim::CommandPoint cp;
+  cp.ioa = 500;
+  cp.require_select = true;
+  model.add_command(cp);
+  orv::sim::Ft12Secondary station(5, 1);
+  orv::sim::FrameCutter cutter(1);
+
+  // The formed frame goes to the station, its answer comes back and is cut; before_step runs
+  // where the polling thread queues its ASDUs. Returns the station's answer.
+  auto exchange = [&](const std::function<void()>& before_step) {
+    cutter.push(link->TxBuf.data(), static_cast<size_t>(link->TxLenkd));
+    link->ClearWaitSend();
+    orv::sim::Frame f;
+    EXPECT_EQ(cutter.next(f), orv::sim::FrameCutter::Cut::kFrame);
+    const auto answer = station.handle(f, [&](const Bytes& asdu) {
+      orv::sim::ModelOutput out;
+      model.handle_asdu(asdu, out);
+      for (auto& q : out.asdus) station.queue(q.data_class, q.asdu);
+    });
+    link->ReceivePut(std::span<const uint8_t>(answer.bytes));
+    const bool good = link->ReceiveGetKadr(&dev);
+    if (good) link->SetReseiveKadr();
+    link->last_good_crc = good;
+    if (before_step) before_step();
+    link->Work(&dev, r_buf, t_buf, dev.First_opros);
+    return answer;
+  };
+  auto control = [&] { return link->TxBuf[0] == 0x10 ? link->TxBuf[1] : link->TxBuf[4]; };
+
+  link->Work(&dev, r_buf, t_buf, dev.First_opros);
+  ASSERT_EQ(control(), 0x40);  // reset of remote link
+  exchange([&] {
+    // The select of a pending command is queued at the reset's answer.
+    link->SetCommand(5, 500, 0, true);
+    dev.tek_type_tu_t = 0;
+    std::optional<TIEC_ASDU> t;
+    CreateAsduTuSelect(nullptr, &dev, t);
+    ASSERT_TRUE(t.has_value());
+    t_buf.Put(*t);
+  });
+  ASSERT_EQ(link->TxBuf[0], 0x68);
+  EXPECT_EQ(control(), 0x73);  // the select: FCV, FCB 1
+  EXPECT_FALSE(exchange({}).repeated);
+  EXPECT_EQ(control(), 0x49);  // status of link
+  EXPECT_FALSE(exchange({}).repeated);
+  ASSERT_NE(dev.flASDU2 & fl_DeviceReady, 0u);
+  EXPECT_EQ(control(), 0x5A);  // class 1 (the confirmation waits), FCB toggled to 0
+  const auto answer = exchange({});
+  EXPECT_FALSE(answer.repeated);
+  TIEC_ASDU conf;
+  ASSERT_TRUE(r_buf.Get(conf));  // the select's confirmation, not a repeated acknowledgement
+  ASSERT_NE(conf.ptid, nullptr);
+  EXPECT_EQ(conf.ptid->Code, 45);
+  EXPECT_EQ(conf.COT, 7);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -134,6 +134,33 @@ TEST_F(SimLineServer, CorruptedChecksumOnlyOnTheNextAnswer) {
   EXPECT_EQ(server_->stats().answers_corrupted, 1u);
 }
 
+// A hostile station: every answer spoiled the same way until the fault is taken back.
+TEST_F(SimLineServer, AnswerFaultSpoilsEveryAnswerUntilCleared) {
+  start();
+  bring_up();
+  const struct {
+    const char* what;
+    AnswerFault fault;
+    Bytes answer;  // to a class 2 poll with nothing to send
+  } cases[] = {
+      {"checksum", AnswerFault::kBadChecksum, {0x10, 0x09, 0x05, 0xF1, 0x16}},
+      {"half frames", AnswerFault::kHalfFrames, {0x10, 0x09}},
+      {"another link address", AnswerFault::kWrongLinkAddress, {0x10, 0x09, 0x06, 0x0F, 0x16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->set_answer_fault(c.fault);
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_EQ(master_.exchange(fixed(fcb_ ? 0x7B : 0x5B, 5), kSilenceMs), c.answer);
+      fcb_ = !fcb_;
+    }
+    server_->set_answer_fault(AnswerFault::kNone);
+    EXPECT_EQ(master_.exchange(fixed(fcb_ ? 0x7B : 0x5B, 5)), kNoData5);
+    fcb_ = !fcb_;
+  }
+  EXPECT_EQ(server_->stats().answers_corrupted, 9u);
+}
+
 TEST_F(SimLineServer, MultiDropAndSilence) {
   start({3, 4});
   EXPECT_EQ(master_.exchange(fixed(0x40, 3)), (Bytes{0x10, 0x00, 0x03, 0x03, 0x16}));

@@ -51,6 +51,39 @@ std::runtime_error sys_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// Sum of a frame's checksummed bytes written into its checksum byte.
+void fix_checksum(Bytes& b) {
+  const size_t from = b[0] == kStartFixed ? 1 : 4;
+  uint8_t cs = 0;
+  for (size_t i = from; i + 2 < b.size(); ++i) cs = static_cast<uint8_t>(cs + b[i]);
+  b[b.size() - 2] = cs;
+}
+
+// True when the answer was spoiled (an answer may be left as it is: a single 0xE5 has no
+// checksum or address).
+bool spoil(AnswerFault fault, int la_size, Bytes& b) {
+  const bool frame = b.size() >= 4 && (b[0] == kStartFixed || b[0] == kStartVariable);
+  switch (fault) {
+    case AnswerFault::kNone:
+      return false;
+    case AnswerFault::kBadChecksum:
+      if (!frame) return false;
+      b[b.size() - 2] ^= 0xFF;
+      return true;
+    case AnswerFault::kHalfFrames:
+      b.resize(b.size() / 2);
+      return true;
+    case AnswerFault::kWrongLinkAddress: {
+      if (!frame || la_size == 0) return false;
+      const size_t pos = b[0] == kStartFixed ? 2 : 5;
+      b[pos] = static_cast<uint8_t>(b[pos] + 1);
+      fix_checksum(b);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 StationConfig demo_station_config(int link_address) {
@@ -412,6 +445,7 @@ void LineServer::handle_frame(const Frame& f, std::vector<Bytes>& answers) {
         corrupt_next_ = false;
         ++stats_.answers_corrupted;
       }
+      if (spoil(fault_, opts_.link_address_size, a.bytes)) ++stats_.answers_corrupted;
       ++stats_.answers_sent;
       rec.answer = a.bytes;
       answers.push_back(std::move(a.bytes));
@@ -485,6 +519,11 @@ void LineServer::drop_answer(int n) {
 void LineServer::corrupt_next_answer() {
   std::lock_guard<std::mutex> lock(mu_);
   corrupt_next_ = true;
+}
+
+void LineServer::set_answer_fault(AnswerFault fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fault_ = fault;
 }
 
 void LineServer::set_silent(bool silent) {

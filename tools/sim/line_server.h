@@ -43,6 +43,14 @@ StationConfig demo_station_config(int link_address);
 
 enum class Transport { kPty, kTcp };
 
+// A hostile station: how every answer is spoiled until the fault is set back to kNone.
+enum class AnswerFault {
+  kNone,
+  kBadChecksum,       // every frame's checksum wrong (a single 0xE5 is passed over)
+  kHalfFrames,        // only the first half of every answer (nothing of a single 0xE5)
+  kWrongLinkAddress,  // frames carry the next link address (lines with a link address)
+};
+
 struct LineOptions {
   Transport transport = Transport::kTcp;
   std::string host = "127.0.0.1";
@@ -118,6 +126,7 @@ class LineServer {
   void drop_answer(int n);  // the n-th answer from now (1: the next) is not sent
   // The next answer frame goes out with a wrong checksum (a single 0xE5 is passed over).
   void corrupt_next_answer();
+  void set_answer_fault(AnswerFault fault);
   void set_silent(bool silent);
   void set_answer_delay(int ms);
 
@@ -171,6 +180,7 @@ class LineServer {
   uint64_t answers_formed_ = 0;
   std::set<uint64_t> drop_at_;
   bool corrupt_next_ = false;
+  AnswerFault fault_ = AnswerFault::kNone;
   uint64_t frame_seq_ = 0;
   uint64_t command_seq_ = 0;
   std::deque<FrameRecord> frames_;
