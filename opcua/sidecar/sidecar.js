@@ -13,7 +13,6 @@ const {
   OPCUACertificateManager,
   DataType,
   DataValue,
-  Variant,
   StatusCodes,
   ConstantStatusCode,
   getStatusCodeFromCode,
@@ -275,15 +274,52 @@ function jsValue(type, value) {
 // entry: { variable, type, last }
 const entries = new Map();
 
+// One Date per distinct time: the records of a batch mostly carry the same times. The stack
+// shares timestamps between copies of a value and never changes them.
+const sourceDates = { ms: NaN, date: null };
+const serverDates = { ms: NaN, date: null };
+
+function dateOf(cache, ms) {
+  if (ms !== cache.ms) {
+    cache.ms = ms;
+    cache.date = new Date(ms);
+  }
+  return cache.date;
+}
+
+function sameTime(date, other) {
+  return date === other || (date !== null && other !== null && date.getTime() === other.getTime());
+}
+
+// The node gets a new value object per change, never changed afterwards: clients' reads and
+// the monitored items' queues may still hold the previous one. The stack's general setter
+// copies each value twice more and checks it again; here the types are known.
 function applyValue(entry, value, status, source, serverTime) {
-  const dv = new DataValue({
-    value: new Variant({ dataType: DATA_TYPES.get(entry.type), value: jsValue(entry.type, value) }),
-    statusCode: toStatusCode(status),
-    sourceTimestamp: new Date(source),
-    serverTimestamp: new Date(serverTime),
-  });
+  const variable = entry.variable;
+  const old = variable.$dataValue;
+  const v = jsValue(entry.type, value);
+  const statusCode = toStatusCode(status);
+  const sourceTimestamp = dateOf(sourceDates, source);
+  const serverTimestamp = dateOf(serverDates, serverTime);
+  if (
+    old.value.value === v &&
+    old.statusCode === statusCode &&
+    old.sourcePicoseconds === 0 &&
+    old.serverPicoseconds === 0 &&
+    sameTime(old.sourceTimestamp, sourceTimestamp) &&
+    sameTime(old.serverTimestamp, serverTimestamp)
+  ) {
+    return;
+  }
+  const dv = new DataValue(null);
+  dv.value.dataType = DATA_TYPES.get(entry.type);
+  dv.value.value = v;
+  dv.statusCode = statusCode;
+  dv.sourceTimestamp = sourceTimestamp;
+  dv.serverTimestamp = serverTimestamp;
+  variable.$dataValue = dv;
   entry.last = dv;
-  entry.variable._internal_set_dataValue(dv);
+  variable.emit("value_changed", dv);
 }
 
 let updateErrors = 0;
