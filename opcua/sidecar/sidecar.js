@@ -12,7 +12,7 @@ const {
   OPCUAServer,
   OPCUACertificateManager,
   DataType,
-  DataValue,
+  Variant,
   StatusCodes,
   ConstantStatusCode,
   getStatusCodeFromCode,
@@ -271,7 +271,7 @@ function jsValue(type, value) {
   return value;
 }
 
-// entry: { variable, type, last }
+// entry: { variable, type, dataType, last }
 const entries = new Map();
 
 // One Date per distinct time: the records of a batch mostly carry the same times. The stack
@@ -291,33 +291,35 @@ function sameTime(date, other) {
   return date === other || (date !== null && other !== null && date.getTime() === other.getTime());
 }
 
-// The node gets a new value object per change, never changed afterwards: clients' reads and
-// the monitored items' queues may still hold the previous one. The stack's general setter
+// The node's value object is updated in place; its variant is new per change, since copies
+// made for clients' reads share it while they wait to be sent. The stack's general setter
 // copies each value twice more and checks it again; here the types are known.
 function applyValue(entry, value, status, source, serverTime) {
   const variable = entry.variable;
-  const old = variable.$dataValue;
+  const dv = variable.$dataValue;
   const v = jsValue(entry.type, value);
   const statusCode = toStatusCode(status);
   const sourceTimestamp = dateOf(sourceDates, source);
   const serverTimestamp = dateOf(serverDates, serverTime);
   if (
-    old.value.value === v &&
-    old.statusCode === statusCode &&
-    old.sourcePicoseconds === 0 &&
-    old.serverPicoseconds === 0 &&
-    sameTime(old.sourceTimestamp, sourceTimestamp) &&
-    sameTime(old.serverTimestamp, serverTimestamp)
+    dv.value.value === v &&
+    dv.statusCode === statusCode &&
+    dv.sourcePicoseconds === 0 &&
+    dv.serverPicoseconds === 0 &&
+    sameTime(dv.sourceTimestamp, sourceTimestamp) &&
+    sameTime(dv.serverTimestamp, serverTimestamp)
   ) {
     return;
   }
-  const dv = new DataValue(null);
-  dv.value.dataType = DATA_TYPES.get(entry.type);
-  dv.value.value = v;
+  const variant = new Variant(null);
+  variant.dataType = entry.dataType;
+  variant.value = v;
+  dv.value = variant;
   dv.statusCode = statusCode;
   dv.sourceTimestamp = sourceTimestamp;
+  dv.sourcePicoseconds = 0;
   dv.serverTimestamp = serverTimestamp;
-  variable.$dataValue = dv;
+  dv.serverPicoseconds = 0;
   entry.last = dv;
   variable.emit("value_changed", dv);
 }
@@ -415,7 +417,7 @@ function buildAddressSpace(init) {
         minimumSamplingInterval: 0,
         value: { dataType, value: jsValue(v.type, 0) },
       });
-      const entry = { variable, type: v.type, last: null };
+      const entry = { variable, type: v.type, dataType, last: null };
       entries.set(v.index, entry);
       applyValue(entry, v.initial.value, v.initial.status, v.initial.source, v.initial.server);
       if (v.access & 2) bindWrite(entry, v.index);
