@@ -154,11 +154,19 @@ void BM_SetToNotification(benchmark::State& state) {
   const double cpu0 = cpu_seconds(sidecar);
   const auto t0 = std::chrono::steady_clock::now();
   double setter_seconds = 0;
+  // RSS rises and falls with the collector's cycles: one reading every second, averaged.
+  double rss_sum = 0;
+  int rss_readings = 0;
+  int64_t steps = 0;
   auto next_step = t0;
   for (auto _ : state) {
     const auto s0 = std::chrono::steady_clock::now();
     push.step(kChangesPerStep, all_times_fresh);
     setter_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    if (++steps % 10 == 0) {
+      rss_sum += status_mib(sidecar, "VmRSS");
+      ++rss_readings;
+    }
     next_step += kStep;
     std::this_thread::sleep_until(next_step);
   }
@@ -188,6 +196,7 @@ void BM_SetToNotification(benchmark::State& state) {
   state.counters["latency_max_ms"] = j["max"].number;
   state.counters["sidecar_cpu_pct"] = 100.0 * cpu / wall;
   state.counters["sidecar_rss_mib"] = rss;
+  state.counters["sidecar_mean_rss_mib"] = rss_readings > 0 ? rss_sum / rss_readings : rss;
   state.counters["sidecar_idle_rss_mib"] = idle_rss;
   state.counters["sidecar_peak_rss_mib"] = hwm;
   state.counters["push_step_ms"] =
@@ -198,7 +207,7 @@ BENCHMARK(BM_SetToNotification)
     ->Args({100, 0})
     ->Args({50, 1})
     ->ArgNames({"publishing_ms", "all_times_fresh"})
-    ->Iterations(100)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -12,7 +12,6 @@ const {
   OPCUAServer,
   OPCUACertificateManager,
   DataType,
-  DataValue,
   Variant,
   StatusCodes,
   ConstantStatusCode,
@@ -284,18 +283,57 @@ function jsValue(type, value) {
   return value;
 }
 
-// entry: { variable, type, last }
+// entry: { variable, type, dataType, last }
 const entries = new Map();
 
+// One Date per distinct time: the records of a batch mostly carry the same times. The stack
+// shares timestamps between copies of a value and never changes them.
+const sourceDates = { ms: NaN, date: null };
+const serverDates = { ms: NaN, date: null };
+
+function dateOf(cache, ms) {
+  if (ms !== cache.ms) {
+    cache.ms = ms;
+    cache.date = new Date(ms);
+  }
+  return cache.date;
+}
+
+function sameTime(date, other) {
+  return date === other || (date !== null && other !== null && date.getTime() === other.getTime());
+}
+
+// The node's value object is updated in place; its variant is new per change, since copies
+// made for clients' reads share it while they wait to be sent. The stack's general setter
+// copies each value twice more and checks it again; here the types are known.
 function applyValue(entry, value, status, source, serverTime) {
-  const dv = new DataValue({
-    value: new Variant({ dataType: DATA_TYPES.get(entry.type), value: jsValue(entry.type, value) }),
-    statusCode: toStatusCode(status),
-    sourceTimestamp: new Date(source),
-    serverTimestamp: new Date(serverTime),
-  });
+  const variable = entry.variable;
+  const dv = variable.$dataValue;
+  const v = jsValue(entry.type, value);
+  const statusCode = toStatusCode(status);
+  const sourceTimestamp = dateOf(sourceDates, source);
+  const serverTimestamp = dateOf(serverDates, serverTime);
+  if (
+    dv.value.value === v &&
+    dv.statusCode === statusCode &&
+    dv.sourcePicoseconds === 0 &&
+    dv.serverPicoseconds === 0 &&
+    sameTime(dv.sourceTimestamp, sourceTimestamp) &&
+    sameTime(dv.serverTimestamp, serverTimestamp)
+  ) {
+    return;
+  }
+  const variant = new Variant(null);
+  variant.dataType = entry.dataType;
+  variant.value = v;
+  dv.value = variant;
+  dv.statusCode = statusCode;
+  dv.sourceTimestamp = sourceTimestamp;
+  dv.sourcePicoseconds = 0;
+  dv.serverTimestamp = serverTimestamp;
+  dv.serverPicoseconds = 0;
   entry.last = dv;
-  entry.variable._internal_set_dataValue(dv);
+  variable.emit("value_changed", dv);
 }
 
 let updateErrors = 0;
@@ -408,7 +446,7 @@ function buildAddressSpace(init) {
         minimumSamplingInterval: 0,
         value: { dataType, value: jsValue(v.type, 0) },
       });
-      const entry = { variable, type: v.type, last: null };
+      const entry = { variable, type: v.type, dataType, last: null };
       entries.set(v.index, entry);
       applyValue(entry, v.initial.value, v.initial.status, v.initial.source, v.initial.server);
       if (v.access & 2) bindWrite(entry, v.index);
