@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "service/Opros_Threads.h"
+#include "service/Service_Log.h"
 #include "service/U_OPC_UA.h"
 #include "service/create_opc_ua_s.h"
 
@@ -220,8 +221,10 @@ void Push_Tag_Values(uint8_t /*unused*/) {
   push_to_library(s, now);
 }
 
-void Send_TU_Command(int32_t Row, bool Value) {
-  if (!orv::tag_row_valid(Row)) return;
+bool Send_TU_Command(int32_t Row, bool Value) {
+  static const bool drop_log_set = (orv::set_command_drop_log(&orv::log_wrn), true);
+  (void)drop_log_set;
+  if (!orv::tag_row_valid(Row)) return false;
   int32_t thread = 0, station = 0, asdu = 0, obj = 0, type = 0;
   {
     std::lock_guard lock(Tag_Table_Lock);
@@ -232,12 +235,25 @@ void Send_TU_Command(int32_t Row, bool Value) {
     obj = row.Obj_addr_TU;
     type = row.Type_tu_1;
   }
-  if (thread == 0) return;
+  if (thread == 0) return false;
   const TOpros_device* dev = Opros_Thread(thread);
-  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) return;
+  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) return false;
   TIEC101* link = dev->Link(station);
-  if (link == nullptr) return;
-  link->SetCommand(asdu, obj, type, Value);
+  if (link == nullptr) return false;
+  const T_KP_thred* rec = dev->dev_Thread(station);
+  const std::string what = "Command " + std::to_string(asdu) + "," + std::to_string(obj) + " for " +
+                           (rec != nullptr ? rec->NameKP : std::string()) + " ";
+  // Sent late, a command would act on a state the operator no longer sees.
+  if (dev->StationAlarm(station)) {
+    orv::log_wrn(what + "dropped: no link to the station");
+    return false;
+  }
+  if (link->SetCommand(asdu, obj, type, Value) == TIEC101::CommandEntry::Refused) {
+    orv::log_wrn(what + "refused: " + std::to_string(TIEC101::kMaxQueuedCommands) +
+                 " commands already wait");
+    return false;
+  }
+  return true;
 }
 
 void Count_Signal_Totals() {

@@ -524,7 +524,11 @@ TEST(PushThreads, PushValueWritesAndClientWritesRunTogether) {
 
   uint64_t commands = 0;
   for (int line = 1; line <= 2; ++line)
-    for (int k = 1; k <= 3; ++k) commands += Opros_Thread(line)->Link(k)->GetCommand().Generation;
+    for (int k = 1; k <= 3; ++k) {
+      // The first command of a station takes its slot, the others (16 or 17) wait behind it.
+      const TIEC101* link = Opros_Thread(line)->Link(k);
+      commands += link->GetCommand().Generation + link->QueuedCommands();
+    }
   EXPECT_EQ(commands, 100u);
   orv::svc_test::reset_service();
 }
