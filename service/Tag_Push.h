@@ -5,12 +5,14 @@
 //  1. per station (Station_Table_Lock, one take): Connected := the station's polling thread
 //     got an answer at the last exchange; the device counts as failed after more than 6
 //     exchanges without an answer (its signals are then invalid);
-//  2. per polling thread (its TagSignalList2.Lock(), one take): each signal of a station of
-//     that thread goes to the tag row of its signal record (Arm_Row);
-//  3. the rows and every station's "Connected" row (Tag_Table_Lock, one take);
-//  4. while the OPC UA server runs: the rows whose value, quality or signal time changed since
-//     the last call for them, every station's "Connected" and the "lifebit" go to the library
-//     (outside the table locks, under an OPC_UA_Call_Guard).
+//  2. with every polling thread's TagSignalList2.Lock() and then Tag_Table_Lock held (one take
+//     each): each signal of a station of its own thread goes to the tag row of its signal record
+//     (Arm_Row), in row order; then every station's "Connected" row. Where each tag goes is
+//     worked out once and kept until a list's slots (TTagSignalList::Revision), the rows, the
+//     records or a station's thread change: a step reads only the tags and the rows;
+//  3. while the OPC UA server runs: the rows whose value, quality or signal time changed since
+//     the last call for them (in row order), every station's "Connected" and the "lifebit" go
+//     to the library (outside the table locks, under an OPC_UA_Call_Guard).
 //
 // Rows of the signal records: the configured position of a signal decides its row, not its
 // place in a tag list (a tag refused by a list would shift every later one). Build_OPC_UA_Space
