@@ -869,9 +869,7 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
     std::vector<TIEC101::PendingCommand> stale;
     link.FinishCommand(slot.Generation, &stale);
     DropQueuedCommandAsdu(k);
-    for (const auto& c : stale)
-      LogCommandDrop(pdev, c.asdu, c.obj,
-                     "older than " + std::to_string(kCommandTimeoutMs / 1000) + " s");
+    LogStaleCommands(pdev, stale);
     slot = link.GetCommand();
   }
 
@@ -920,9 +918,7 @@ void TOpros_device::ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t genera
   link.ClearCommand(generation, &stale);
   pdev->select_get = false;
   DropQueuedCommandAsdu(k);
-  for (const auto& c : stale)
-    LogCommandDrop(pdev, c.asdu, c.obj,
-                   "older than " + std::to_string(kCommandTimeoutMs / 1000) + " s");
+  LogStaleCommands(pdev, stale);
 }
 
 void TOpros_device::DropQueuedCommandAsdu(int32_t k) {
@@ -931,6 +927,14 @@ void TOpros_device::DropQueuedCommandAsdu(int32_t k) {
   if (queued && queued->ptid != nullptr &&
       (queued->ptid->Name == C_SC_NA || queued->ptid->Name == C_DC_NA)) {
     queued.reset();
+  }
+}
+
+void TOpros_device::LogStaleCommands(PIecDevice pdev,
+                                     const std::vector<TIEC101::PendingCommand>& stale) const {
+  for (const auto& c : stale) {
+    LogCommandDrop(pdev, c.asdu, c.obj,
+                   "older than " + std::to_string(kCommandTimeoutMs / 1000) + " s");
   }
 }
 

@@ -249,7 +249,9 @@ class TOpros_device {
   void HandleCommandSlot(int32_t k, PIecDevice pdev);
   void ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t generation);
   void DropQueuedCommandAsdu(int32_t k);
+  // One line through the command-drop log (set_command_drop_log) per dropped command.
   void LogCommandDrop(PIecDevice pdev, int32_t asdu, int32_t obj, std::string_view why) const;
+  void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
   void ClosePort();

@@ -210,13 +210,17 @@ void update_rows(PushState& s, int32_t n, orv::TDateTime now) {
   std::lock_guard table(Tag_Table_Lock);
   for (size_t j = 0; j < s.plan.size(); ++j) {
     const PlanEntry& e = s.plan[j];
-    // The tags lie apart in memory: ask for the ones a few steps ahead while this one is read.
+    // The tags lie apart in memory: ask for the values (and rows) a few steps ahead while
+    // this one is read.
     if (j + kPrefetchAhead < s.plan.size()) {
-      const auto* ahead = reinterpret_cast<const char*>(s.plan[j + kPrefetchAhead].tag);
+      const PlanEntry& next = s.plan[j + kPrefetchAhead];
+      const auto* ahead = reinterpret_cast<const char*>(next.tag);
       constexpr size_t kFirst = offsetof(TTagSignal, Value) + offsetof(TValue, pdc);
       constexpr size_t kLast = offsetof(TTagSignal, Value) + offsetof(TValue, dt) + sizeof(double);
       __builtin_prefetch(ahead + kFirst);
       __builtin_prefetch(ahead + kLast - 1);
+      __builtin_prefetch(&Tag_Table[next.row].Quality, 1);
+      __builtin_prefetch(&pushed[static_cast<size_t>(next.row)]);
     }
     const StationStep& st = s.stations[static_cast<size_t>(e.k)];
     int32_t ivalue = 0;
