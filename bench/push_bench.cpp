@@ -1,11 +1,17 @@
 // One value-push step at full size: 980 stations on 40 lines, 10000 signals (the capacity of
 // the signal records), every station's "Connected" and the lifebit. With the fake OPC UA
 // library (a server call that blocks until stopped, calls counted) when the test tree built
-// it, and with OPC UA off.
+// it, and with OPC UA off. The ColdCaches variants evict the caches between steps, as the
+// 100 ms pause of the running service does: they touch a buffer larger than the last-level
+// cache, outside the timing.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
@@ -70,20 +76,46 @@ struct FullPlant {
   }
 };
 
-void run(benchmark::State& state, bool opc_ua, bool time_to_opc, int changes) {
+// A buffer 1.5 times the last-level cache (64 MiB when the size is not known).
+class CacheEvictor {
+ public:
+  CacheEvictor() {
+    long llc = 0;
+    for (int name : {_SC_LEVEL3_CACHE_SIZE, _SC_LEVEL2_CACHE_SIZE}) {
+      llc = ::sysconf(name);
+      if (llc > 0) break;
+    }
+    const size_t bytes = llc > 0 ? static_cast<size_t>(llc) * 3 / 2 : size_t{64} << 20;
+    buffer_.assign(bytes, 0);
+  }
+  void evict() {
+    for (size_t i = 0; i < buffer_.size(); i += 64)
+      buffer_[i] = static_cast<uint8_t>(buffer_[i] + 1);
+    benchmark::DoNotOptimize(buffer_.data());
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::vector<uint8_t> buffer_;
+};
+
+void run(benchmark::State& state, bool opc_ua, bool time_to_opc, int changes, bool cold = false) {
   FullPlant plant(opc_ua, time_to_opc);
+  std::unique_ptr<CacheEvictor> evictor;
+  if (cold) evictor = std::make_unique<CacheEvictor>();
   if (opc_ua && !OPC_UA_Started) {
     state.SkipWithError("the fake OPC UA library is not built");
     return;
   }
   int round = 0;
   for (auto _ : state) {
-    if (changes > 0) {
+    if (changes > 0 || evictor) {
       state.PauseTiming();
       ++round;
       // Spread over the plant: every fifth signal.
       for (int c = 0; c < changes; ++c)
         plant.set(static_cast<size_t>(c) * 5 % plant.signals.size(), round);
+      if (evictor) evictor->evict();
       state.ResumeTiming();
     }
     Push_Tag_Values(0);
@@ -101,6 +133,12 @@ void BM_PushStep_OpcUa_2000Changes(benchmark::State& s) {
 void BM_PushStep_OpcUa_2000Changes_TimeTags(benchmark::State& s) {
   run(s, true, true, 2000);
 }
+void BM_PushStep_OpcUa_NoChanges_ColdCaches(benchmark::State& s) {
+  run(s, true, false, 0, true);
+}
+void BM_PushStep_OpcUa_2000Changes_ColdCaches(benchmark::State& s) {
+  run(s, true, false, 2000, true);
+}
 void BM_PushStep_OpcUaOff_NoChanges(benchmark::State& s) {
   run(s, false, false, 0);
 }
@@ -113,5 +151,8 @@ void BM_PushStep_OpcUaOff_2000Changes(benchmark::State& s) {
 BENCHMARK(BM_PushStep_OpcUa_NoChanges)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushStep_OpcUa_2000Changes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushStep_OpcUa_2000Changes_TimeTags)->Unit(benchmark::kMicrosecond);
+// Each eviction touches hundreds of MiB: a fixed, small number of steps.
+BENCHMARK(BM_PushStep_OpcUa_NoChanges_ColdCaches)->Unit(benchmark::kMicrosecond)->Iterations(40);
+BENCHMARK(BM_PushStep_OpcUa_2000Changes_ColdCaches)->Unit(benchmark::kMicrosecond)->Iterations(40);
 BENCHMARK(BM_PushStep_OpcUaOff_NoChanges)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushStep_OpcUaOff_2000Changes)->Unit(benchmark::kMicrosecond);

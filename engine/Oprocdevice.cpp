@@ -85,6 +85,8 @@ const TraceTexts& texts() {
   return r != nullptr ? std::string(r) : std::string();
 }
 
+std::atomic<orv::CommandDropLog> command_drop_log{nullptr};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -414,6 +416,10 @@ class TcpLineClient {
   int32_t port_;
   int fd_ = -1;
 };
+
+void set_command_drop_log(CommandDropLog log) {
+  command_drop_log.store(log);
+}
 
 }  // namespace orv
 
@@ -844,7 +850,35 @@ void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool
 void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
   const auto ks = static_cast<size_t>(k);
   TIEC101& link = *iec101_[ks];
-  const TIEC101::CommandSlot slot = link.GetCommand();
+  TIEC101::CommandSlot slot = link.GetCommand();
+  auto addr_of = [](const TIEC101::CommandSlot& c) {
+    return std::to_string(c.Asdu_Adr_TU) + "," + std::to_string(c.Obj_addr_TU);
+  };
+
+  // Timeout first, so that a command older than it never goes out: its whole age since it
+  // was written.
+  if (slot.Asdu_Adr_TU != 0 && orv::SteadyMs() - slot.dt_TU_steady_ms > kCommandTimeoutMs) {
+    if (TraceOn()) Trace(TraceT() + texts().tu_timeout + addr_of(slot));
+    if (!slot.done && !slot.Wait_otvet_exec) {
+      LogCommandDrop(pdev, slot.Asdu_Adr_TU, slot.Obj_addr_TU, "not carried out in time");
+    }
+    ClearCommandSlot(k, pdev, slot.Generation);
+    slot = link.GetCommand();
+  }
+
+  // The station has answered the last step sent: a confirmed or refused execute, or a refused
+  // select, ends the command and lets the next queued one in.
+  if (slot.Asdu_Adr_TU != 0 && !slot.done && slot.Generation == seen_generation_[ks] &&
+      pdev->tu_answers != slot.answers_at_send &&
+      (slot.Wait_otvet_exec || (slot.Wait_otvet_select && !pdev->select_get))) {
+    if (pdev->error_tu && TraceOn()) Trace(TraceT() + texts().tu_error + addr_of(slot));
+    std::vector<TIEC101::PendingCommand> stale;
+    link.FinishCommand(slot.Generation, &stale);
+    DropQueuedCommandAsdu(k);
+    LogStaleCommands(pdev, stale);
+    slot = link.GetCommand();
+  }
+
   // A new command starts with a clean handshake: flags left by an earlier one must not
   // decide this one.
   if (slot.Generation != seen_generation_[ks]) {
@@ -853,10 +887,10 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
     pdev->error_tu = false;
     pdev->exec_get = false;
   }
+  if (slot.done) return;
   const bool good = Good_CRC_101[ks] != 0;
   const bool addressed = slot.Asdu_Adr_TU != 0 && slot.Obj_addr_TU != 0;
-  const std::string addr =
-      std::to_string(slot.Asdu_Adr_TU) + "," + std::to_string(slot.Obj_addr_TU);
+  const std::string addr = addr_of(slot);
 
   // Execute step (direct types need no select).
   if (slot.Type_TU_45_46 == 1 || slot.Type_TU_45_46 == 3) pdev->select_get = true;
@@ -864,13 +898,8 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
     pdev->tek_type_tu_t = slot.Type_TU_45_46;
     if (pdev->error_tu) {
       if (TraceOn()) Trace(TraceT() + texts().tu_error + addr);
-      ClearCommandSlot(k, pdev, slot.Generation);
       // Nothing goes out for a refused command, not even one already queued.
-      const auto& queued = t_asduBuf[ks].Buf;
-      if (queued && queued->ptid != nullptr &&
-          (queued->ptid->Name == C_SC_NA || queued->ptid->Name == C_DC_NA)) {
-        t_asduBuf[ks].Buf.reset();
-      }
+      ClearCommandSlot(k, pdev, slot.Generation);
     } else {
       if (TraceOn()) Trace(TraceT() + texts().tu_exec + addr);
       CreateAsduTuExec(nullptr, pdev, t_asdu[ks]);
@@ -886,23 +915,41 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
     if (t_asdu[ks]) t_asduBuf[ks].Put(*t_asdu[ks]);
     if (TraceOn()) Trace(TraceT() + texts().tu_select + addr);
   }
-
-  // Timeout: the command's whole age since it was written.
-  const TIEC101::CommandSlot now_slot = link.GetCommand();
-  if (now_slot.Asdu_Adr_TU != 0 && orv::SteadyMs() - now_slot.dt_TU_steady_ms > kCommandTimeoutMs) {
-    if (TraceOn()) {
-      Trace(TraceT() + texts().tu_timeout + std::to_string(now_slot.Asdu_Adr_TU) + "," +
-            std::to_string(now_slot.Obj_addr_TU));
-    }
-    ClearCommandSlot(k, pdev, now_slot.Generation);
-  }
 }
 
 void TOpros_device::ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t generation) {
   TIEC101& link = *iec101_[static_cast<size_t>(k)];
   // A command written meanwhile is a new one and stays.
-  link.ClearCommand(generation);
+  std::vector<TIEC101::PendingCommand> stale;
+  link.ClearCommand(generation, &stale);
   pdev->select_get = false;
+  DropQueuedCommandAsdu(k);
+  LogStaleCommands(pdev, stale);
+}
+
+void TOpros_device::DropQueuedCommandAsdu(int32_t k) {
+  // A command ASDU still waiting in the box belongs to the command that just left the slot.
+  auto& queued = t_asduBuf[static_cast<size_t>(k)].Buf;
+  if (queued && queued->ptid != nullptr &&
+      (queued->ptid->Name == C_SC_NA || queued->ptid->Name == C_DC_NA)) {
+    queued.reset();
+  }
+}
+
+void TOpros_device::LogStaleCommands(PIecDevice pdev,
+                                     const std::vector<TIEC101::PendingCommand>& stale) const {
+  for (const auto& c : stale) {
+    LogCommandDrop(pdev, c.asdu, c.obj,
+                   "older than " + std::to_string(kCommandTimeoutMs / 1000) + " s");
+  }
+}
+
+void TOpros_device::LogCommandDrop(PIecDevice pdev, int32_t asdu, int32_t obj,
+                                   std::string_view why) const {
+  const orv::CommandDropLog log = command_drop_log.load();
+  if (log == nullptr) return;
+  log("Command " + std::to_string(asdu) + "," + std::to_string(obj) + " for " + pdev->Name +
+      " dropped: " + std::string(why));
 }
 
 void TOpros_device::RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi) {

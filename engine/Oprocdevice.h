@@ -88,6 +88,11 @@ std::string serial_error_text(int code);
 
 class TcpLineClient;
 
+// Receives one line for each command a polling thread drops without sending it (too old).
+// Set by the command routine; any thread may call it.
+using CommandDropLog = void (*)(const std::string& text);
+void set_command_drop_log(CommandDropLog log);
+
 }  // namespace orv
 
 class TOpros_device {
@@ -117,7 +122,7 @@ class TOpros_device {
     int64_t ReconnectPause = 4000;   // between dropping and reconnecting
   };
 
-  static constexpr int64_t kCommandTimeoutMs = 20000;
+  static constexpr int64_t kCommandTimeoutMs = TIEC101::kCommandTimeoutMs;
   static constexpr int32_t kSilentPassesBeforeReset = 10;
   static constexpr int32_t kStackSize = 4 * 1024 * 1024;
 
@@ -247,6 +252,10 @@ class TOpros_device {
                         bool& due_rd);
   void HandleCommandSlot(int32_t k, PIecDevice pdev);
   void ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t generation);
+  void DropQueuedCommandAsdu(int32_t k);
+  // One line through the command-drop log (set_command_drop_log) per dropped command.
+  void LogCommandDrop(PIecDevice pdev, int32_t asdu, int32_t obj, std::string_view why) const;
+  void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
   void ClosePort();

@@ -199,6 +199,7 @@ void TIEC_ASDU::ReceiveRaspak(PIecDevice pdev, int32_t Number_of_Thread2,
 
   // Command confirmations: a double command is confirmed like a single one.
   if (ptid->Code == 45 || ptid->Code == 46) {
+    if (COT == 7 || COT == 71) ++pdev->tu_answers;
     if (COT == 7) {
       pdev->error_tu = false;
       pdev->select_get = true;

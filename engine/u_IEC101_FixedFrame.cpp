@@ -414,6 +414,7 @@ bool TIEC101::FormKadrtuSlot(const TIEC_ASDU& asdu, PIecDevice pdev, int32_t tu_
     slot.select_tu = false;
     slot.exec_tu = false;
     slot.Wait_otvet_select = false;
+    slot.Wait_otvet_exec = true;
     pdev->select_get = false;
     pdev->error_tu = true;  // failed until the station confirms it
   } else {
@@ -423,6 +424,7 @@ bool TIEC101::FormKadrtuSlot(const TIEC_ASDU& asdu, PIecDevice pdev, int32_t tu_
     slot.exec_tu = true;
     pdev->error_tu = false;
   }
+  slot.answers_at_send = pdev->tu_answers;
   w.Byte(cmd);
   w.Byte(KadrCheckSum(TxBuf, 5, w.Size()));
   w.Byte(kEnd);
@@ -599,22 +601,45 @@ void TIEC101::GetKadr(RXdTXd rxtx, ProtBuf& buf, int32_t& lenkd) const {
 // ---------------------------------------------------------------------------------------------
 // Command slot
 
-void TIEC101::SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on) {
-  const orv::TDateTime now = orv::Now();
-  const int64_t steady = orv::SteadyMs();
+TIEC101::CommandEntry TIEC101::SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on) {
+  PendingCommand c{asdu, obj, type, on, orv::Now(), orv::SteadyMs()};
   std::lock_guard lock(slot_mutex_);
-  const bool direct = type == 1 || type == 3;
-  slot_.Asdu_Adr_TU = asdu;
-  slot_.Obj_addr_TU = obj;
-  slot_.tuCommand = on;
+  if (queue_.empty() && (slot_.Asdu_Adr_TU == 0 || slot_.done)) {
+    FillSlot(c);
+    return CommandEntry::Slot;
+  }
+  if (queue_.size() >= kMaxQueuedCommands) return CommandEntry::Refused;
+  queue_.push_back(c);
+  return CommandEntry::Queued;
+}
+
+void TIEC101::FillSlot(const PendingCommand& c) {
+  const bool direct = c.type == 1 || c.type == 3;
+  const uint64_t generation = slot_.Generation + 1;
+  slot_ = CommandSlot{};
+  slot_.Asdu_Adr_TU = c.asdu;
+  slot_.Obj_addr_TU = c.obj;
+  slot_.tuCommand = c.on;
   slot_.select_tu = !direct;
   slot_.exec_tu = direct;
-  slot_.Wait_otvet_select = false;
-  slot_.Wait_otvet_exec = false;
-  slot_.Type_TU_45_46 = type;
-  slot_.dt_TU = now;
-  slot_.dt_TU_steady_ms = steady;
-  ++slot_.Generation;
+  slot_.Type_TU_45_46 = c.type;
+  slot_.dt_TU = c.dt;
+  slot_.dt_TU_steady_ms = c.steady_ms;
+  slot_.Generation = generation;
+}
+
+void TIEC101::PromoteQueued(std::vector<PendingCommand>* stale) {
+  const int64_t now = orv::SteadyMs();
+  while (!queue_.empty()) {
+    const PendingCommand c = queue_.front();
+    queue_.pop_front();
+    if (now - c.steady_ms > kCommandTimeoutMs) {
+      if (stale != nullptr) stale->push_back(c);
+      continue;
+    }
+    FillSlot(c);
+    return;
+  }
 }
 
 TIEC101::CommandSlot TIEC101::GetCommand() const {
@@ -622,17 +647,31 @@ TIEC101::CommandSlot TIEC101::GetCommand() const {
   return slot_;
 }
 
+size_t TIEC101::QueuedCommands() const {
+  std::lock_guard lock(slot_mutex_);
+  return queue_.size();
+}
+
 void TIEC101::ClearCommand() {
   std::lock_guard lock(slot_mutex_);
   const uint64_t generation = slot_.Generation;
   slot_ = CommandSlot{};
   slot_.Generation = generation;
+  queue_.clear();
 }
 
-bool TIEC101::ClearCommand(uint64_t generation) {
+bool TIEC101::ClearCommand(uint64_t generation, std::vector<PendingCommand>* stale) {
   std::lock_guard lock(slot_mutex_);
   if (slot_.Generation != generation) return false;
   slot_ = CommandSlot{};
   slot_.Generation = generation;
+  PromoteQueued(stale);
   return true;
+}
+
+void TIEC101::FinishCommand(uint64_t generation, std::vector<PendingCommand>* stale) {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_.Generation != generation) return;
+  slot_.done = true;
+  if (!queue_.empty()) PromoteQueued(stale);
 }

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/LibTo.h"
 #include "engine/u_IEC101ASDU.h"
@@ -58,8 +60,26 @@ class TIEC101 {
     bool tuCommand = false;  // true = ON
     orv::TDateTime dt_TU = 0.0;
     int64_t dt_TU_steady_ms = 0;  // orv::SteadyMs() when the command was written
-    uint64_t Generation = 0;      // counts SetCommand calls: tells a new command from an old one
+    uint64_t Generation = 0;      // counts commands entering the slot: tells a new one from an old
+    // TIecDevice::tu_answers when the last select or execute frame was formed: a change means
+    // the station has answered it.
+    uint32_t answers_at_send = 0;
+    bool done = false;  // confirmed or refused; stays until its timeout or the next command
   };
+
+  // A command waiting in front of the slot.
+  struct PendingCommand {
+    int32_t asdu = 0;
+    int32_t obj = 0;
+    int32_t type = 0;
+    bool on = false;
+    orv::TDateTime dt = 0.0;
+    int64_t steady_ms = 0;
+  };
+  enum class CommandEntry : uint8_t { Slot, Queued, Refused };
+  static constexpr size_t kMaxQueuedCommands = 16;
+  // A command older than this (since it was written) is never sent.
+  static constexpr int64_t kCommandTimeoutMs = 20000;
 
   // Single-character answer: positive, ACD = 0 (ACK, or "no data" to a class poll).
   static constexpr uint8_t kSingleChar = 0xE5;
@@ -118,14 +138,23 @@ class TIEC101 {
   // RxBuf2 holds a frame that passed every check.
   bool RxFrameGood() const { return rx2_good_; }
 
-  // Command slot, callable from any thread.
-  // Fills the slot: select first for types 0 and 2, direct execute for 1 and 3.
-  void SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on);
+  // Command slot, callable from any thread. Commands of one station go out one after the
+  // other in the order written; each waits in a queue of kMaxQueuedCommands until the one
+  // before it has ended.
+  // Fills the slot (select first for types 0 and 2, direct execute for 1 and 3) when it is
+  // empty or holds a command that has ended; else queues it; Refused when the queue is full.
+  CommandEntry SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on);
   CommandSlot GetCommand() const;
+  size_t QueuedCommands() const;
+  // Empties the slot and the queue.
   void ClearCommand();
-  // Clears the slot only while it still holds the command of that generation: a command
-  // written meanwhile stays. True when cleared.
-  bool ClearCommand(uint64_t generation);
+  // Clears the slot only while it still holds the command of that generation (a command
+  // written meanwhile stays); the next queued command takes it. Queued commands older than
+  // kCommandTimeoutMs are dropped on the way and added to *stale. True when cleared.
+  bool ClearCommand(uint64_t generation, std::vector<PendingCommand>* stale = nullptr);
+  // The command of that generation has ended (confirmed or refused): the next queued one takes
+  // the slot as ClearCommand does; with none queued it stays there, marked done.
+  void FinishCommand(uint64_t generation, std::vector<PendingCommand>* stale = nullptr);
 
   bool fcb = false;
   bool acd = false;
@@ -160,8 +189,13 @@ class TIEC101 {
   bool rx2_handled_ = false;  // the link step has handled it
   bool rx2_marked_ = false;   // SetReseiveKadr marked it as this exchange's answer
 
+  // Under slot_mutex_.
+  void FillSlot(const PendingCommand& c);
+  void PromoteQueued(std::vector<PendingCommand>* stale);
+
   mutable std::mutex slot_mutex_;
   CommandSlot slot_;
+  std::deque<PendingCommand> queue_;
 };
 
 // A gathering too long to be a frame must fit, or it would never be seen and discarded.

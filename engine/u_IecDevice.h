@@ -43,6 +43,7 @@ class TIecDevice {
   bool select_get = false;
   bool error_tu = false;
   bool exec_get = false;
+  uint32_t tu_answers = 0;  // activation confirmations of commands received, positive or negative
   int32_t tek_type_tu_t = 0;
   int32_t Interval_opros_100 = 0;
   int32_t Interval_opros_counters_101 = 0;

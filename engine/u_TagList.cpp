@@ -1,6 +1,7 @@
 #include "engine/u_TagList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 
@@ -438,7 +439,13 @@ void TTagSignalList::RebuildIndex() {
   }
 }
 
+void TTagSignalList::Revised() {
+  static std::atomic<uint64_t> last{0};
+  Revision_ = last.fetch_add(1) + 1;
+}
+
 void TTagSignalList::Clear() {
+  Revised();
   List.clear();
   Index_.clear();
 }
@@ -509,6 +516,7 @@ std::string TTagSignalList::CheckAdd(const TTagSignal* ptg) const {
 bool TTagSignalList::AddTag(const TTagSignal* ptg) {
   if (!CheckAdd(ptg).empty()) return false;
   List.push_back(std::make_unique<TTagSignal>(ptg));
+  Revised();
   LastAdded = Count() - 1;
   // The new slot is the highest: an earlier slot with the same addresses stays first.
   Index_.try_emplace(KeyOf(*List.back()), LastAdded);
@@ -519,12 +527,14 @@ void TTagSignalList::Change(int32_t ind, const TTagSignal* ptg) {
   if (ind < 0 || ind >= Count() || ptg == nullptr) return;
   const AddressKey before = KeyOf(*List[ind]);
   List[ind]->SetParam(ptg);
+  Revised();
   if (KeyOf(*List[ind]) != before) RebuildIndex();
 }
 
 bool TTagSignalList::Delete(int32_t ind) {
   if (List.empty() || ind < 0 || ind >= Count()) return false;
   List.erase(List.begin() + ind);
+  Revised();
   RebuildIndex();
   return true;
 }
@@ -535,5 +545,6 @@ void TTagSignalList::Swap(int32_t i, int32_t j) {
   auto copy_of_i = std::make_unique<TTagSignal>(List[i].get());
   List[i] = std::move(copy_of_j);
   List[j] = std::move(copy_of_i);
+  Revised();
   if (KeyOf(*List[i]) != KeyOf(*List[j])) RebuildIndex();
 }

@@ -180,13 +180,17 @@ using PTagSignal = TTagSignal*;
 // through the slot as before.
 class TTagSignalList {
  public:
-  TTagSignalList() = default;
+  TTagSignalList() { Revised(); }
   TTagSignalList(const TTagSignalList&) = delete;
   TTagSignalList& operator=(const TTagSignalList&) = delete;
 
   std::mutex& Lock() const { return Mutex_; }
 
   int32_t Count() const { return static_cast<int32_t>(List.size()); }
+  // Changes with every call that adds, replaces, removes or rewrites slots (not with value
+  // updates), so that a reader can keep what it worked out from the slots until the next one.
+  // Unique in the process: no two lists, and no list and a later one, share a value.
+  uint64_t Revision() const { return Revision_; }
   int32_t FCount() const { return Count(); }
   void Clear();
   // Null when ind is outside 0..Count-1.
@@ -229,5 +233,7 @@ class TTagSignalList {
   // Three addresses -> lowest slot index holding them.
   std::unordered_map<AddressKey, int32_t, AddressKeyHash> Index_;
   int32_t LastAdded = 0;  // skipped by CheckAdd
+  void Revised();
+  uint64_t Revision_ = 0;
   mutable std::mutex Mutex_;
 };

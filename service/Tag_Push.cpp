@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "platform/convert.h"
 #include "platform/date_time.h"
 #include "service/Opros_Threads.h"
+#include "service/Service_Log.h"
 #include "service/U_OPC_UA.h"
 #include "service/create_opc_ua_s.h"
 
@@ -27,6 +30,8 @@ constexpr int32_t kIV = 0x80, kNT = 0x40, kSB = 0x20, kBL = 0x10;
 constexpr int32_t kFailedAfterNullAnswers = 6;
 
 std::array<int32_t, Max_Arm_Signals> arm_rows{};
+// Counts the changes of arm_rows: a plan made before a change is stale.
+std::atomic<uint64_t> arm_rows_generation{0};
 
 // What one station contributes to a step.
 struct StationStep {
@@ -41,13 +46,35 @@ struct StationStep {
 
 // One signal of a step.
 struct SignalStep {
-  int32_t row;
-  bool indication;
-  int32_t ivalue;
   double value;
-  int32_t iec;
   double signal_time;  // the time tag as received
-  double row_time;
+  int32_t row;
+  int32_t ivalue;
+  int16_t k;
+  uint8_t iec;
+  bool indication;
+};
+
+// Where one tag of a polling thread's list goes; worked out once per configuration, so that a
+// step neither looks the signal record up again nor walks the rows out of order.
+struct PlanEntry {
+  const TTagSignal* tag;
+  int32_t arm;  // the signal record
+  int32_t row;
+  int16_t k;  // station
+  bool indication;
+};
+static_assert(Max_Devices <= INT16_MAX);
+
+// What a plan was made from; any difference makes it stale.
+struct PlanKey {
+  const TArmSignals* arm = nullptr;
+  int32_t arm_count = -1;
+  uint64_t rows_generation = 0;
+  std::vector<int32_t> station_threads;       // by station
+  std::vector<const TOpros_device*> devices;  // by thread
+  std::vector<uint64_t> list_revisions;       // by thread
+  bool operator==(const PlanKey&) const = default;
 };
 
 // What the library last got for a row.
@@ -62,6 +89,9 @@ class PushState {
   std::mutex step_mutex;  // steps never overlap
   std::vector<StationStep> stations;
   std::vector<SignalStep> signals;
+  std::vector<PlanEntry> plan;  // by row, then in list order
+  PlanKey plan_key;
+  PlanKey key;  // this step's, reused
   std::unique_ptr<std::array<Pushed, Max_Tags + 1>> pushed =
       std::make_unique<std::array<Pushed, Max_Tags + 1>>();
   uint64_t generation = 0;
@@ -98,17 +128,26 @@ void collect_stations(PushState& s, int32_t n) {
   }
 }
 
-// One walk over each thread's tag list; each signal goes to its own station's row.
-void collect_signals(PushState& s, int32_t n, orv::TDateTime now) {
-  s.signals.clear();
+void make_key(const PushState& s, int32_t threads, PlanKey& key) {
+  key.arm = ArmSignals.get();
+  key.arm_count = key.arm != nullptr ? key.arm->Count() : -1;
+  key.rows_generation = arm_rows_generation.load();
+  key.station_threads.resize(s.stations.size());
+  for (size_t k = 0; k < s.stations.size(); ++k) key.station_threads[k] = s.stations[k].thread;
+  key.devices.assign(static_cast<size_t>(threads) + 1, nullptr);
+  key.list_revisions.assign(static_cast<size_t>(threads) + 1, 0);
+  for (int32_t t = 1; t <= threads; ++t) key.devices[t] = Opros_Thread(t);
+}
+
+// Every signal of a station of its thread that has a row; called with every list locked.
+void make_plan(PushState& s, int32_t n, int32_t threads) {
+  s.plan.clear();
   const TArmSignals* arm = ArmSignals.get();
   if (arm == nullptr) return;
-  const int32_t threads = std::min(Thread_Count.load(), Max_Lines);
   for (int32_t t = 1; t <= threads; ++t) {
-    const TOpros_device* dev = Opros_Thread(t);
+    const TOpros_device* dev = s.key.devices[t];
     if (dev == nullptr) continue;
     const TTagSignalList& list = dev->TagSignalList2;
-    std::lock_guard lock(list.Lock());
     const int32_t count = list.Count();
     for (int32_t i = 0; i < count; ++i) {
       const TTagSignal* tag = list.GetTag(i);
@@ -117,32 +156,42 @@ void collect_signals(PushState& s, int32_t n, orv::TDateTime now) {
       if (rec == nullptr) continue;
       const int32_t k = rec->sstID() - 1000;
       if (k < 1 || k > n) continue;
-      const StationStep& st = s.stations[k];
-      if (st.thread != t) continue;
+      if (s.stations[k].thread != t) continue;
       const SignalType kind = rec->st();
       if (kind != stTS && kind != stTIT) continue;
       const int32_t row = Arm_Row(tag->FIndArm);
       if (!orv::tag_row_valid(row)) continue;
-
-      int32_t ivalue = 0;
-      int32_t quality = 0;
-      double fvalue = 0.0;
-      orv::TDateTime dt = 0.0;
-      tag->GetArmValue(ivalue, quality, fvalue, dt);
-      SignalStep sig;
-      sig.row = row;
-      sig.indication = kind == stTS;
-      sig.ivalue = sig.indication ? ivalue : 0;
-      sig.value = sig.indication ? ivalue : orv::engineering_value(*rec, st.pereschet, fvalue);
-      sig.iec = orv::effective_iec_quality(quality, tag->Value.pdc, st.failed);
-      sig.signal_time = dt;
-      sig.row_time = st.time_to_opc ? dt + st.popravka_days : now;
-      if (st.time_to_opc && s.hooks.time_tag_window &&
-          !(dt > 0.0 && sig.row_time > now - 3 * One_Hour && sig.row_time < now + 3 * One_Hour))
-        sig.row_time = now;
-      s.signals.push_back(sig);
+      s.plan.push_back({tag, tag->FIndArm, row, static_cast<int16_t>(k), kind == stTS});
     }
   }
+  // Walk order kept among signals of one row: the last one wins, as it always did.
+  std::stable_sort(s.plan.begin(), s.plan.end(),
+                   [](const PlanEntry& a, const PlanEntry& b) { return a.row < b.row; });
+  s.plan_key = s.key;
+}
+
+// What the library is to hold for a signal.
+Pushed pushed_of(const SignalStep& sig) {
+  Pushed p;
+  p.state = orv::iec_to_ua_quality(sig.iec) == FEXLOR4_QUALITY_GOOD ? 1 : 2;
+  p.value_bits = std::bit_cast<uint64_t>(sig.value);
+  p.time_bits = std::bit_cast<uint64_t>(sig.signal_time);
+  return p;
+}
+
+bool same(const Pushed& a, const Pushed& b) {
+  return a.state == b.state && a.value_bits == b.value_bits && a.time_bits == b.time_bits;
+}
+
+// The row's time: the signal's time tag corrected by the station's offset, or the step's time.
+orv::TDateTime row_time(const PushState& s, const SignalStep& sig, orv::TDateTime now) {
+  const StationStep& st = s.stations[static_cast<size_t>(sig.k)];
+  if (!st.time_to_opc) return now;
+  const orv::TDateTime t = sig.signal_time + st.popravka_days;
+  if (s.hooks.time_tag_window &&
+      !(sig.signal_time > 0.0 && t > now - 3 * One_Hour && t < now + 3 * One_Hour))
+    return now;
+  return t;
 }
 
 void change_line(const PushState& s, int32_t r, double value, int32_t quality, double time) {
@@ -151,18 +200,73 @@ void change_line(const PushState& s, int32_t r, double value, int32_t quality, d
       orv::FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", time) + "," + Tag_Table[r].Name + "\r\n");
 }
 
-void write_rows(const PushState& s, orv::TDateTime now) {
-  std::lock_guard lock(Tag_Table_Lock);
+// Tags a walk asks for ahead of the one it reads.
+constexpr size_t kPrefetchAhead = 32;
+
+// One walk in row order under every list's lock and the tag table's: each signal of a station
+// of its own thread goes to its row; the signals the library does not hold yet are kept for
+// it (s.signals). Then every station's "Connected" row.
+void update_rows(PushState& s, int32_t n, orv::TDateTime now) {
+  s.signals.clear();
+  const int32_t threads = std::min(Thread_Count.load(), Max_Lines);
+  make_key(s, threads, s.key);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(static_cast<size_t>(threads));
+  for (int32_t t = 1; t <= threads; ++t) {
+    if (s.key.devices[t] != nullptr) locks.emplace_back(s.key.devices[t]->TagSignalList2.Lock());
+  }
+  for (int32_t t = 1; t <= threads; ++t) {
+    if (s.key.devices[t] != nullptr)
+      s.key.list_revisions[t] = s.key.devices[t]->TagSignalList2.Revision();
+  }
+  if (!(s.key == s.plan_key)) make_plan(s, n, threads);
+  const auto& pushed = *s.pushed;
   const bool lines = static_cast<bool>(s.hooks.change_line);
-  for (const SignalStep& sig : s.signals) {
+  std::lock_guard table(Tag_Table_Lock);
+  for (size_t j = 0; j < s.plan.size(); ++j) {
+    const PlanEntry& e = s.plan[j];
+    // The tags lie apart in memory: ask for the values (and rows) a few steps ahead while
+    // this one is read.
+    if (j + kPrefetchAhead < s.plan.size()) {
+      const PlanEntry& next = s.plan[j + kPrefetchAhead];
+      const auto* ahead = reinterpret_cast<const char*>(next.tag);
+      constexpr size_t kFirst = offsetof(TTagSignal, Value) + offsetof(TValue, pdc);
+      constexpr size_t kLast = offsetof(TTagSignal, Value) + offsetof(TValue, dt) + sizeof(double);
+      __builtin_prefetch(ahead + kFirst);
+      __builtin_prefetch(ahead + kLast - 1);
+      __builtin_prefetch(&Tag_Table[next.row].Quality, 1);
+      __builtin_prefetch(&pushed[static_cast<size_t>(next.row)]);
+    }
+    const StationStep& st = s.stations[static_cast<size_t>(e.k)];
+    int32_t ivalue = 0;
+    int32_t quality = 0;
+    double fvalue = 0.0;
+    orv::TDateTime dt = 0.0;
+    e.tag->GetArmValue(ivalue, quality, fvalue, dt);
+    SignalStep sig;
+    sig.row = e.row;
+    sig.k = e.k;
+    sig.indication = e.indication;
+    sig.ivalue = sig.indication ? ivalue : 0;
+    sig.value = ivalue;
+    if (!sig.indication) {
+      const TArmRec* rec = st.pereschet ? ArmSignals->GetRec(e.arm) : nullptr;
+      sig.value = rec != nullptr ? orv::engineering_value(*rec, true, fvalue) : fvalue;
+    }
+    sig.iec =
+        static_cast<uint8_t>(orv::effective_iec_quality(quality, e.tag->Value.pdc, st.failed));
+    sig.signal_time = dt;
+
     TIndent& row = Tag_Table[sig.row];
-    if (lines &&
-        (TagValue[sig.row] != sig.value || row.Quality != orv::iec_to_row_quality(sig.iec)))
-      change_line(s, sig.row, sig.value, orv::iec_to_row_quality(sig.iec), sig.row_time);
+    const int32_t row_quality = orv::iec_to_row_quality(sig.iec);
+    const orv::TDateTime time = row_time(s, sig, now);
+    if (lines && (TagValue[sig.row] != sig.value || row.Quality != row_quality))
+      change_line(s, sig.row, sig.value, row_quality, time);
     TagValue[sig.row] = sig.value;
     row.in_work = true;
-    row.Quality = orv::iec_to_row_quality(sig.iec);
-    row.Stamp_DateTime = sig.row_time;
+    row.Quality = row_quality;
+    row.Stamp_DateTime = time;
+    if (!same(pushed[static_cast<size_t>(sig.row)], pushed_of(sig))) s.signals.push_back(sig);
   }
   for (size_t k = 1; k < s.stations.size(); ++k) {
     const StationStep& st = s.stations[k];
@@ -181,27 +285,17 @@ void push_to_library(PushState& s, orv::TDateTime now) {
   OPC_UA_Call_Guard guard;
   if (!guard.loaded() || !OPC_UA_Started) return;
   const TOPC_UA_Functions& f = OPC_UA_Functions;
-  const uint64_t generation = OPC_UA_Load_Generation();
-  if (generation != s.generation) {
-    s.forget();
-    s.generation = generation;
-  }
   orv::Ua_Time_Batch times(now);
   const int64_t ua_now = times.checked(now);
   auto& pushed = *s.pushed;
   for (const SignalStep& sig : s.signals) {
-    const uint32_t ua_quality = orv::iec_to_ua_quality(sig.iec);
-    Pushed next;
-    next.state = ua_quality == FEXLOR4_QUALITY_GOOD ? 1 : 2;
-    next.value_bits = std::bit_cast<uint64_t>(sig.value);
-    next.time_bits = std::bit_cast<uint64_t>(sig.signal_time);
-    Pushed& last = pushed[sig.row];
-    if (last.state == next.state && last.value_bits == next.value_bits &&
-        last.time_bits == next.time_bits) {
-      continue;
-    }
+    // Checked again: of two signals of one row, the second may equal what the first gave.
+    const Pushed next = pushed_of(sig);
+    Pushed& last = pushed[static_cast<size_t>(sig.row)];
+    if (same(last, next)) continue;
     last = next;
-    const int64_t ua_time = sig.row_time == now ? ua_now : times.checked(sig.row_time);
+    const orv::TDateTime t = row_time(s, sig, now);
+    const int64_t ua_time = t == now ? ua_now : times.checked(t);
     if (next.state == 1) {
       f.Set_new_val_to_perem(sig.indication ? FEXLOR4_TYPE_BOOLEAN : FEXLOR4_TYPE_DOUBLE, sig.row,
                              sig.ivalue, sig.value, FEXLOR4_QUALITY_GOOD, ua_time, ua_time);
@@ -233,14 +327,21 @@ void Push_Tag_Values(uint8_t /*unused*/) {
   if (s.hooks.paused && s.hooks.paused()) return;
   const orv::TDateTime now = orv::Now();
   const int32_t n = std::clamp(Station_Count.load(), 0, Max_Devices);
+  // A freshly loaded library holds nothing yet.
+  const uint64_t generation = OPC_UA_Load_Generation();
+  if (generation != s.generation) {
+    s.forget();
+    s.generation = generation;
+  }
   collect_stations(s, n);
-  collect_signals(s, n, now);
-  write_rows(s, now);
+  update_rows(s, n, now);
   push_to_library(s, now);
 }
 
-void Send_TU_Command(int32_t Row, bool Value) {
-  if (!orv::tag_row_valid(Row)) return;
+bool Send_TU_Command(int32_t Row, bool Value) {
+  static const bool drop_log_set = (orv::set_command_drop_log(&orv::log_wrn), true);
+  (void)drop_log_set;
+  if (!orv::tag_row_valid(Row)) return false;
   int32_t thread = 0, station = 0, asdu = 0, obj = 0, type = 0;
   {
     std::lock_guard lock(Tag_Table_Lock);
@@ -251,12 +352,25 @@ void Send_TU_Command(int32_t Row, bool Value) {
     obj = row.Obj_addr_TU;
     type = row.Type_tu_1;
   }
-  if (thread == 0) return;
+  if (thread == 0) return false;
   const TOpros_device* dev = Opros_Thread(thread);
-  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) return;
+  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) return false;
   TIEC101* link = dev->Link(station);
-  if (link == nullptr) return;
-  link->SetCommand(asdu, obj, type, Value);
+  if (link == nullptr) return false;
+  const T_KP_thred* rec = dev->dev_Thread(station);
+  const std::string what = "Command " + std::to_string(asdu) + "," + std::to_string(obj) + " for " +
+                           (rec != nullptr ? rec->NameKP : std::string()) + " ";
+  // Sent late, a command would act on a state the operator no longer sees.
+  if (dev->StationAlarm(station)) {
+    orv::log_wrn(what + "dropped: no link to the station");
+    return false;
+  }
+  if (link->SetCommand(asdu, obj, type, Value) == TIEC101::CommandEntry::Refused) {
+    orv::log_wrn(what + "refused: " + std::to_string(TIEC101::kMaxQueuedCommands) +
+                 " commands already wait");
+    return false;
+  }
+  return true;
 }
 
 void Count_Signal_Totals() {
@@ -277,6 +391,7 @@ int32_t Bool_To_Int(bool b) {
 void Assign_Arm_Row(int32_t rec_index, int32_t row) {
   if (rec_index < 0 || rec_index >= Max_Arm_Signals) return;
   arm_rows[static_cast<size_t>(rec_index)] = orv::tag_row_valid(row) ? row : 0;
+  arm_rows_generation.fetch_add(1);
 }
 
 int32_t Arm_Row(int32_t rec_index) {
@@ -286,6 +401,7 @@ int32_t Arm_Row(int32_t rec_index) {
 
 void Clear_Arm_Rows() {
   arm_rows.fill(0);
+  arm_rows_generation.fetch_add(1);
 }
 
 void Assign_Arm_Rows_From_Records() {
@@ -338,16 +454,16 @@ uint32_t iec_to_ua_quality(int32_t iec) {
   return iec == 0 ? FEXLOR4_QUALITY_GOOD : FEXLOR4_QUALITY_BAD;
 }
 
-void set_push_hooks(Push_Hooks hooks) {
-  PushState& s = state();
-  std::lock_guard step(s.step_mutex);
-  s.hooks = std::move(hooks);
-}
-
 void reset_push_state() {
   PushState& s = state();
   std::lock_guard step(s.step_mutex);
   s.forget();
+}
+
+void set_push_hooks(Push_Hooks hooks) {
+  PushState& s = state();
+  std::lock_guard step(s.step_mutex);
+  s.hooks = std::move(hooks);
 }
 
 }  // namespace orv

@@ -5,12 +5,14 @@
 //  1. per station (Station_Table_Lock, one take): Connected := the station's polling thread
 //     got an answer at the last exchange; the device counts as failed after more than 6
 //     exchanges without an answer (its signals are then invalid);
-//  2. per polling thread (its TagSignalList2.Lock(), one take): each signal of a station of
-//     that thread goes to the tag row of its signal record (Arm_Row);
-//  3. the rows and every station's "Connected" row (Tag_Table_Lock, one take);
-//  4. while the OPC UA server runs: the rows whose value, quality or signal time changed since
-//     the last call for them, every station's "Connected" and the "lifebit" go to the library
-//     (outside the table locks, under an OPC_UA_Call_Guard).
+//  2. with every polling thread's TagSignalList2.Lock() and then Tag_Table_Lock held (one take
+//     each): each signal of a station of its own thread goes to the tag row of its signal record
+//     (Arm_Row), in row order; then every station's "Connected" row. Where each tag goes is
+//     worked out once and kept until a list's slots (TTagSignalList::Revision), the rows, the
+//     records or a station's thread change: a step reads only the tags and the rows;
+//  3. while the OPC UA server runs: the rows whose value, quality or signal time changed since
+//     the last call for them (in row order), every station's "Connected" and the "lifebit" go
+//     to the library (outside the table locks, under an OPC_UA_Call_Guard).
 //
 // Rows of the signal records: the configured position of a signal decides its row, not its
 // place in a tag list (a tag refused by a list would shift every later one). Build_OPC_UA_Space
@@ -27,11 +29,13 @@
 // The loop step; the argument is ignored (callers pass 0).
 void Push_Tag_Values(uint8_t unused = 0);
 
-// A command for tag row Row into the command slot of the row's station (through its polling
-// thread Nomer_Th and station NomerKP_in_Thread): select first for Type_tu_1 0 and 2, direct
-// execute for 1 and 3. Row outside 1..Max_Tags, no thread or no such station: nothing.
-// Takes Tag_Table_Lock: never call it with that lock held.
-void Send_TU_Command(int32_t Row, bool Value);
+// A command for tag row Row to the row's station (through its polling thread Nomer_Th and
+// station NomerKP_in_Thread): select first for Type_tu_1 0 and 2, direct execute for 1 and 3.
+// Commands of one station go out in the order written (TIEC101::SetCommand). Row outside
+// 1..Max_Tags, no thread or no such station: nothing. A station whose link is down (its last
+// exchange got no answer) or whose queue is full: nothing, one "WRN" line. True when the
+// command was taken. Takes Tag_Table_Lock: never call it with that lock held.
+bool Send_TU_Command(int32_t Row, bool Value);
 
 // Total_TS and Total_TI over stations 1..Station_Count.
 void Count_Signal_Totals();

@@ -140,8 +140,10 @@ void Build_OPC_UA_Space() {
           continue;
         }
         const T_TS ts = static_cast<size_t>(t) < kp.TS_arr.size() ? kp.TS_arr[t] : T_TS{};
+        // Without both command addresses a write could only be swallowed: read-only.
+        const bool has_command = ts.AdrASDU_TU != 0 && ts.AdrIOA_TU != 0;
         perems.push_back({i, ts.Type_Var == 0 ? FEXLOR4_TYPE_BOOLEAN : FEXLOR4_TYPE_INT32, group,
-                          writable, Translit_Name(ts.NameTS, false)});
+                          has_command ? writable : 0, Translit_Name(ts.NameTS, false)});
         TIndent& row = Tag_Table[i];
         row.vtDataType_OPC_UA = ts.Type_Var == 1 ? 3 : 11;
         row.Nomer_Th = threads[k].thread;
@@ -150,7 +152,7 @@ void Build_OPC_UA_Space() {
         row.Type_tu_1 = ts.Type_TU;
         row.NomerKP_in_Thread = threads[k].in_thread;
         row.Nomer_Tag_OPC_UA = c++;
-        command_rows.set(static_cast<size_t>(i));
+        if (has_command) command_rows.set(static_cast<size_t>(i));
       }
       kp.Nom_OPC_TI = i + 1;
       for (int32_t t = 1; t <= kp.Kol_TI; ++t) {

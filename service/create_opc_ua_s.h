@@ -45,8 +45,9 @@ void Build_OPC_UA_Space();
 // other v nothing; any other type ON when v is 1 or -1. Rows outside 1..Max_Tags: nothing.
 void Route_OPC_UA_Write(int32_t row, int32_t v, double d, bool b);
 
-// Row `row` holds an indication registered by the last Build_OPC_UA_Space: the only rows
-// whose client writes become commands.
+// Row `row` holds an indication with both command addresses, registered by the last
+// Build_OPC_UA_Space: the only rows whose client writes become commands (and the only
+// variables registered writable).
 bool Is_OPC_UA_Command_Row(int32_t row);
 
 // A test registration that nothing calls: groups "Group1" (1) and "Group2" (2), each with the

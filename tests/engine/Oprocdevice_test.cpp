@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
@@ -283,6 +284,15 @@ class OprosPoll : public ::testing::Test {
     line->Pass(3);
     EXPECT_FALSE(line->StationAlarm(1));
     EXPECT_NE(line->IecDeviceList.GetDev(0)->flASDU2 & fl_DeviceReady, 0u);
+    return line;
+  }
+
+  // One station at link address 5 whose link is up; nothing received on record.
+  std::unique_ptr<ScriptedLine> ReadyLine(MiniStation& st) {
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    line->Setup();
+    line->Pass(3);
+    st.received.clear();
     return line;
   }
 
@@ -890,6 +900,72 @@ TEST_F(OprosPoll, NewCommandStartsWithACleanHandshake) {
   line->Link(1)->SetCommand(5, 303, 1, false);
   line->Pass(2);
   EXPECT_EQ(Commands(st), (std::vector<std::pair<int, int>>{{45, 0x01}, {45, 0x00}}));
+}
+
+// Type, command byte and object address of each command the station received.
+std::vector<std::tuple<int, int, int>> CommandsWithAddress(const MiniStation& st) {
+  std::vector<std::tuple<int, int, int>> c;
+  for (const Bytes& a : st.received)
+    if (At(a, 0) == 45 || At(a, 0) == 46)
+      c.emplace_back(At(a, 0), At(a, 6), At(a, 4) | At(a, 5) << 8);
+  return c;
+}
+
+TEST_F(OprosPoll, CommandsWrittenTogetherGoOutInTheirOrderEachWithItsSteps) {
+  using Sent = std::vector<std::tuple<int, int, int>>;
+  struct Case {
+    int type;
+    int command_cot;  // how the station answers every command
+    Sent expected;
+  };
+  const Case cases[] = {
+      {0,
+       7,
+       {{45, 0x81, 300},
+        {45, 0x01, 300},
+        {45, 0x80, 301},
+        {45, 0x00, 301},
+        {45, 0x81, 302},
+        {45, 0x01, 302}}},
+      {3, 7, {{46, 0x02, 300}, {46, 0x01, 301}, {46, 0x02, 302}}},
+      // A refused select ends its command: the next one still goes out.
+      {2, 71, {{46, 0x82, 300}, {46, 0x81, 301}, {46, 0x82, 302}}},
+  };
+  for (const Case& c : cases) {
+    MiniStation st;
+    st.command_cot = c.command_cot;
+    auto line = ReadyLine(st);
+    for (int n = 0; n < 3; ++n) line->Link(1)->SetCommand(5, 300 + n, c.type, n != 1);
+    line->Pass(6);
+    EXPECT_EQ(CommandsWithAddress(st), c.expected) << "type " << c.type << " cot " << c.command_cot;
+    EXPECT_EQ(line->Link(1)->QueuedCommands(), 0u);
+  }
+}
+
+std::vector<std::string>& DropLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST_F(OprosPoll, CommandsOlderThanTheTimeoutAreDroppedNotSentWhenTheLinkReturns) {
+  DropLines().clear();
+  orv::set_command_drop_log([](const std::string& text) { DropLines().push_back(text); });
+  MiniStation st;
+  auto line = ReadyLine(st);
+  st.silent = true;
+  line->Pass();
+  line->Link(1)->SetCommand(5, 300, 0, true);
+  line->Link(1)->SetCommand(5, 301, 1, true);
+  line->Pass(2);
+  clock_.advance_ms(TOpros_device::kCommandTimeoutMs + 500);
+  line->Link(1)->SetCommand(5, 302, 1, false);  // written late: still young when the link returns
+  st.silent = false;
+  line->Pass(6);
+  EXPECT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x00, 302}}));
+  EXPECT_EQ(DropLines(),
+            (std::vector<std::string>{"Command 5,300 for KP5 dropped: not carried out in time",
+                                      "Command 5,301 for KP5 dropped: older than 20 s"}));
+  orv::set_command_drop_log(nullptr);
 }
 
 TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {

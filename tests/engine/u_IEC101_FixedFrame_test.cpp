@@ -1123,7 +1123,8 @@ TEST(Ft12Command, SlotFilledByTypeAndStampedOnBothClocks) {
   } cases[] = {{0, true, false}, {1, false, true}, {2, true, false}, {3, false, true}};
   uint64_t generation = 0;
   for (const auto& c : cases) {
-    l->SetCommand(7, 1001, c.type, c.type != 2);
+    l->ClearCommand();  // a free slot takes the command at once
+    EXPECT_EQ(l->SetCommand(7, 1001, c.type, c.type != 2), TIEC101::CommandEntry::Slot);
     const TIEC101::CommandSlot s = l->GetCommand();
     EXPECT_EQ(s.Asdu_Adr_TU, 7);
     EXPECT_EQ(s.Obj_addr_TU, 1001);
@@ -1150,6 +1151,58 @@ TEST(Ft12Command, SlotFilledByTypeAndStampedOnBothClocks) {
   EXPECT_EQ(s.Obj_addr_TU, 0);
   EXPECT_FALSE(s.select_tu || s.exec_tu || s.Wait_otvet_select || s.Wait_otvet_exec);
   EXPECT_EQ(s.Generation, generation);
+}
+
+// Commands behind a busy slot wait in order; the queue is bounded, and a command that has
+// waited longer than the timeout never takes the slot.
+TEST(Ft12Command, QueueKeepsTheOrderRefusesOverflowAndDropsStaleCommands) {
+  orv::ManualClock clock{45000.25};
+  orv::ScopedClock scoped{clock};
+  auto l = std::make_unique<TIEC101>();
+  ASSERT_EQ(l->SetCommand(1, 100, 0, true), TIEC101::CommandEntry::Slot);
+  for (int32_t n = 1; n <= static_cast<int32_t>(TIEC101::kMaxQueuedCommands); ++n) {
+    ASSERT_EQ(l->SetCommand(1, 100 + n, n % 4, (n & 1) != 0), TIEC101::CommandEntry::Queued) << n;
+  }
+  EXPECT_EQ(l->SetCommand(1, 999, 1, true), TIEC101::CommandEntry::Refused);
+  EXPECT_EQ(l->QueuedCommands(), TIEC101::kMaxQueuedCommands);
+  EXPECT_EQ(l->GetCommand().Obj_addr_TU, 100);  // the running command is left alone
+
+  // Each end of a command lets the next one in, with its own select/execute flags.
+  std::vector<TIEC101::PendingCommand> stale;
+  for (int32_t n = 1; n <= 8; ++n) {
+    const TIEC101::CommandSlot before = l->GetCommand();
+    if (n % 2 == 0) {
+      l->FinishCommand(before.Generation, &stale);
+    } else {
+      EXPECT_TRUE(l->ClearCommand(before.Generation, &stale));
+    }
+    const TIEC101::CommandSlot s = l->GetCommand();
+    EXPECT_EQ(s.Obj_addr_TU, 100 + n);
+    EXPECT_EQ(s.Type_TU_45_46, n % 4);
+    EXPECT_EQ(s.tuCommand, (n & 1) != 0);
+    EXPECT_EQ(s.select_tu, n % 2 == 0) << n;
+    EXPECT_EQ(s.exec_tu, n % 2 == 1) << n;
+    EXPECT_FALSE(s.done || s.Wait_otvet_select || s.Wait_otvet_exec);
+    EXPECT_GT(s.Generation, before.Generation);
+  }
+  EXPECT_TRUE(stale.empty());
+
+  // Commands 9..16 grow too old while 8 runs; 16 was written later and survives.
+  clock.advance_ms(TIEC101::kCommandTimeoutMs + 1);
+  EXPECT_EQ(l->SetCommand(1, 200, 1, true), TIEC101::CommandEntry::Queued);
+  EXPECT_TRUE(l->ClearCommand(l->GetCommand().Generation, &stale));
+  ASSERT_EQ(stale.size(), 8u);
+  for (size_t i = 0; i < stale.size(); ++i) EXPECT_EQ(stale[i].obj, 109 + static_cast<int>(i));
+  EXPECT_EQ(l->GetCommand().Obj_addr_TU, 200);
+  EXPECT_EQ(l->QueuedCommands(), 0u);
+
+  // A finished command with nothing behind it stays in the slot until a new one replaces it.
+  l->FinishCommand(l->GetCommand().Generation);
+  EXPECT_TRUE(l->GetCommand().done);
+  EXPECT_EQ(l->GetCommand().Obj_addr_TU, 200);
+  EXPECT_EQ(l->SetCommand(1, 201, 0, true), TIEC101::CommandEntry::Slot);
+  EXPECT_EQ(l->GetCommand().Obj_addr_TU, 201);
+  EXPECT_FALSE(l->GetCommand().done);
 }
 
 // The write path fills the slot while the polling thread forms command frames from it.

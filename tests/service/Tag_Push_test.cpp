@@ -320,6 +320,68 @@ TEST_F(PushValues, RowsFollowTheConfiguredPositionNotTheListOrder) {
   EXPECT_EQ(fake_.last(13)->a[2], 0);
 }
 
+// What one step works out from the lists and the rows is kept for the next steps: a change of
+// either must reach the very next step.
+TEST_F(PushValues, StepsFollowChangedRowsAndListSlots) {
+  StationSpec s1;
+  s1.n_ts = 2;
+  plant_.add_station(s1);
+  plant_.skip_tag(2, stTS, 1);
+  StationSpec s2;
+  s2.n_ts = 1;
+  plant_.add_station(s2);
+  plant_.finish();
+  build();
+  const PlacedSignal a = plant_.placed(1, stTS, 1);
+  const PlacedSignal b = plant_.placed(1, stTS, 2);
+  const int ra = row_of(1, stTS, 1), rb = row_of(1, stTS, 2), rc = row_of(2, stTS, 1);
+  set_value(a, dcn_SingleTS1, {1}, 0, 1000.0);
+  set_value(b, dcn_SingleTS1, {0}, 0, 1000.0);
+  Push_Tag_Values(0);
+  EXPECT_EQ(std::vector<double>({TagValue[ra], TagValue[rb]}), std::vector<double>({1, 0}));
+  EXPECT_FALSE(Tag_Table[rc].in_work);
+
+  // The two records trade rows.
+  Assign_Arm_Row(a.rec_index, rb);
+  Assign_Arm_Row(b.rec_index, ra);
+  Push_Tag_Values(0);
+  EXPECT_EQ(std::vector<double>({TagValue[ra], TagValue[rb]}), std::vector<double>({0, 1}));
+  EXPECT_EQ(fake_.last(ra)->a[2], 0);
+  EXPECT_EQ(fake_.last(rb)->a[2], 1);
+
+  // A tag added for station 2, then rewritten in place to no record at all.
+  TTagSignalList& list = Opros_Thread(1)->TagSignalList2;
+  TTagSignal added;
+  added.SetParam(2, 2, 1, "TS1", TagCategoryList1->GetPtc(tcn_TS),
+                 plant_.placed(2, stTS, 1).rec_index);
+  int32_t index = -1;
+  {
+    std::lock_guard lock(list.Lock());
+    ASSERT_TRUE(list.AddTag(&added));
+    index = list.Count() - 1;
+    PTagSignal tag = list.GetTag(index);
+    tag->Value.pdc = TagCategoryList2->GetPtc(dcn_SingleTS1);
+    tag->Value.bv[0] = 1;
+    tag->Value.Quality = 0;
+    tag->Value.dt = 1000.0;
+  }
+  Push_Tag_Values(0);
+  EXPECT_TRUE(Tag_Table[rc].in_work);
+  EXPECT_EQ(TagValue[rc], 1.0);
+  {
+    std::lock_guard lock(list.Lock());
+    TTagSignal none;
+    none.SetParam(2, 2, 1, "TS1", TagCategoryList1->GetPtc(tcn_TS), -1);
+    list.Change(index, &none);
+    PTagSignal tag = list.GetTag(index);
+    tag->Value.pdc = TagCategoryList2->GetPtc(dcn_SingleTS1);
+    tag->Value.bv[0] = 0;
+    tag->Value.Quality = 0;
+  }
+  Push_Tag_Values(0);
+  EXPECT_EQ(TagValue[rc], 1.0);  // no longer this tag's row
+}
+
 TEST_F(PushValues, ConnectedOncePerStationEveryStep) {
   StationSpec only_ti;
   only_ti.n_ti = 2;
@@ -524,7 +586,11 @@ TEST(PushThreads, PushValueWritesAndClientWritesRunTogether) {
 
   uint64_t commands = 0;
   for (int line = 1; line <= 2; ++line)
-    for (int k = 1; k <= 3; ++k) commands += Opros_Thread(line)->Link(k)->GetCommand().Generation;
+    for (int k = 1; k <= 3; ++k) {
+      // The first command of a station takes its slot, the others (16 or 17) wait behind it.
+      const TIEC101* link = Opros_Thread(line)->Link(k);
+      commands += link->GetCommand().Generation + link->QueuedCommands();
+    }
   EXPECT_EQ(commands, 100u);
   orv::svc_test::reset_service();
 }

@@ -220,6 +220,34 @@ TEST_F(OpcUaSpace, TwoStationsAreNumberedRegisteredAndServed) {
   EXPECT_EQ(stops[0].a[0], 0);
 }
 
+TEST_F(OpcUaSpace, OnlyIndicationsWithACommandAreWritable) {
+  StationSpec s;
+  s.n_ts = 4;
+  s.n_ti = 1;
+  plant_.add_station(s);
+  plant_.finish();
+  Station_Table[1].TS_arr[2].AdrASDU_TU = 0;
+  Station_Table[1].TS_arr[3].AdrIOA_TU = 0;
+  Station_Table[1].TS_arr[4].AdrASDU_TU = 0;
+  Station_Table[1].TS_arr[4].AdrIOA_TU = 0;
+  OPC_UA_writable = true;
+  Build_OPC_UA_Space();
+  ASSERT_TRUE(fake_.wait_server_state(1));
+  std::vector<int> writable;
+  for (const PeremCall& p : perem_calls(fake_)) writable.push_back(p.write);
+  EXPECT_EQ(writable,
+            (std::vector<int>{1, 0, 0, 0, 0, 0, 0}));  // TS1..TS4, TI1, Connected, lifebit
+  for (int r = 2; r <= 5; ++r) EXPECT_EQ(Is_OPC_UA_Command_Row(r), r == 2) << r;
+
+  // A write that reaches the callback anyway is refused and sends nothing.
+  const uint64_t generation = Opros_Thread(1)->Link(1)->GetCommand().Generation;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fake_.client_write(3, 1), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(is_console_line(out, "ERR", "OPC UA write to variable 3 refused")) << out;
+  EXPECT_EQ(Opros_Thread(1)->Link(1)->GetCommand().Generation, generation);
+}
+
 TEST_F(OpcUaSpace, NothingWhenOffOrNotLoadable) {
   StationSpec s;
   s.n_ts = 2;
@@ -380,6 +408,13 @@ class OpcUaWrite : public OpcUaSpace {
     OPC_UA_writable = true;
   }
 
+  void clear_slots() const {
+    for (int line = 1; line <= Thread_Count; ++line) {
+      const TOpros_device* dev = Opros_Thread(line);
+      for (int k = 1; k <= dev->Kol_Devices_In_Thread(); ++k) dev->Link(k)->ClearCommand();
+    }
+  }
+
   // Generation of every command slot: (line, station in line) -> generation.
   std::map<std::pair<int, int>, uint64_t> generations() const {
     std::map<std::pair<int, int>, uint64_t> g;
@@ -433,6 +468,7 @@ TEST_F(OpcUaWrite, WritesRouteToTheStationsCommandSlot) {
       {1 << 30, 1, {}},
   };
   for (const Case& c : cases) {
+    clear_slots();  // each write finds its station's slot free
     const auto before = generations();
     fake_.reset();
     fake_.serve_mode(0);
@@ -495,6 +531,47 @@ TEST_F(OpcUaWrite, NothingWhenNotWritable) {
   EXPECT_EQ(generations(), before);
 }
 
+TEST_F(OpcUaWrite, CommandsOfAStationQueueInOrderAndNeedItsLink) {
+  Build_OPC_UA_Space();
+  ASSERT_TRUE(fake_.wait_server_state(1));
+  const int ts1 = Station_Table[1].Nom_OPC_TS;
+  TIEC101* link = Opros_Thread(1)->Link(1);
+
+  // Written while the first still runs: queued behind it, nothing lost, nothing logged.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fake_.client_write(ts1, 1), 0);
+  ASSERT_EQ(fake_.client_write(ts1 + 1, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(link->GetCommand().Obj_addr_TU, 1001);
+  ASSERT_EQ(link->QueuedCommands(), 1u);
+  link->ClearCommand(link->GetCommand().Generation);
+  EXPECT_EQ(link->GetCommand().Obj_addr_TU, 1002);
+  EXPECT_FALSE(link->GetCommand().tuCommand);
+
+  // A full queue refuses the next command with one line.
+  while (link->QueuedCommands() < TIEC101::kMaxQueuedCommands) Send_TU_Command(ts1, true);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Send_TU_Command(ts1, true));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(
+      is_console_line(out, "WRN", "Command 1,1001 for KP1 refused: 16 commands already wait"))
+      << out;
+  EXPECT_EQ(link->QueuedCommands(), TIEC101::kMaxQueuedCommands);
+
+  // Station 2 of line 1 stops answering: its command is dropped at once, never kept.
+  TOpros_device* line = Opros_Thread(1);
+  line->PollStation(2);
+  ASSERT_TRUE(line->StationAlarm(2));
+  const auto before = generations();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fake_.client_write(Station_Table[2].Nom_OPC_TS, 2), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(is_console_line(out, "WRN", "Command 2,1001 for KP2 dropped: no link to the station"))
+      << out;
+  EXPECT_EQ(generations(), before);
+  EXPECT_EQ(line->Link(2)->QueuedCommands(), 0u);
+}
+
 TEST_F(OpcUaWrite, RoutingOfOtherTypesAndTheCommandSlotWriter) {
   // A row typed neither 11 nor 3 (built by hand: the builder makes none).
   TIndent& row = Tag_Table[100];
@@ -506,6 +583,7 @@ TEST_F(OpcUaWrite, RoutingOfOtherTypesAndTheCommandSlotWriter) {
   row.Type_tu_1 = 2;
   TIEC101* link = Opros_Thread(1)->Link(2);
   for (auto [v, on] : {std::pair{1, true}, {-1, true}, {0, false}, {2, false}}) {
+    link->ClearCommand();
     const uint64_t gen = link->GetCommand().Generation;
     Route_OPC_UA_Write(100, v, 0.0, false);
     const TIEC101::CommandSlot slot = link->GetCommand();

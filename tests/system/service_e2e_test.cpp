@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/temp_dir.h"
@@ -310,6 +311,105 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
                 l[16] == ':' && l[19] == ' ')
         << l;
   }
+}
+
+// Station with single points 1..3 and a float at 201; commands at 501 and 502 move points 1
+// and 2 (select first where required).
+StationConfig CommandStation(int k, bool require_select) {
+  StationConfig c;
+  c.link_address = k;
+  c.points = {MakePoint(PointType::kSingle, 1, 0), MakePoint(PointType::kSingle, 2, 0),
+              MakePoint(PointType::kSingle, 3, 0), MakePoint(PointType::kFloat, 201, 1.5)};
+  for (uint32_t n : {1u, 2u}) {
+    orv::sim::CommandPoint cp;
+    cp.ioa = 500 + n;
+    cp.require_select = require_select;
+    cp.linked_ioa = n;
+    c.commands.push_back(cp);
+  }
+  return c;
+}
+
+// Indications 1 and 2 with commands 501 and 502 of type `type`, indication 3 without one.
+std::vector<std::string> CommandSignals(int k, int type) {
+  const std::string s = std::to_string(k);
+  std::vector<std::string> lines;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string tu =
+        n < 3 ? s + ",50" + std::to_string(n) + "," + std::to_string(type) : std::string("0,0,0");
+    lines.push_back("TS,100" + s + "," + s + ",,\"C" + s + std::to_string(n) + "\",8272," + s +
+                    "," + std::to_string(n) + "," + tu + ",0");
+  }
+  lines.push_back("TIT,100" + s + "," + s + ",,\"F" + s + "\",8280," + s + ",201,0,0,0,0,0,0,0,0");
+  return lines;
+}
+
+std::string WriteRequest(int32_t node, bool value) {
+  return R"({"op":"write","node":"ns=1;i=)" + std::to_string(node) +
+         R"(","dataType":"Boolean","value":)" + (value ? "true" : "false") + "}";
+}
+
+TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsAreWritable) {
+  LineServer& a = StartLine({CommandStation(1, true)});
+  LineServer& b = StartLine({CommandStation(2, false)});
+  const int ua_port = orv::test::free_port();
+  const std::vector<dt::TcpStation> stations = {
+      {"KP1", "127.0.0.1", a.tcp_port(), 1, CommandSignals(1, 0)},
+      {"KP2", "127.0.0.1", b.tcp_port(), 2, CommandSignals(2, 1)},
+  };
+  dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+  dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::free_port(), "secret"));
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
+  ASSERT_GT(run_->find_worker(10s), 0);
+
+  // Rows: KP1 indications 2..4, value 5, "Connected" 6; KP2 indications 8..10, value 11,
+  // "Connected" 12.
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
+  client_ = std::make_unique<orv::test::UaClient>(
+      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  auto connected = [&](int32_t node) {
+    return client_->call(ReadRequest(node))["values"][0]["value"].is_true();
+  };
+  ASSERT_TRUE(dt::wait_for([&] { return connected(6) && connected(12); }, 30s));
+
+  // Two writes while the station takes its time to answer: both commands reach it, in the
+  // order written, each as select then execute.
+  a.clear_logs();
+  a.set_answer_delay(150);
+  EXPECT_EQ(client_->call(WriteRequest(2, true))["status"].str(), "Good");
+  EXPECT_EQ(client_->call(WriteRequest(3, false))["status"].str(), "Good");
+  ASSERT_TRUE(a.wait_commands(4, 30000));
+  a.set_answer_delay(0);
+  std::vector<std::tuple<uint32_t, bool, int>> sent;
+  for (const auto& c : a.commands()) sent.emplace_back(c.ioa, c.select, c.value);
+  EXPECT_EQ(sent, (std::vector<std::tuple<uint32_t, bool, int>>{
+                      {501, true, 1}, {501, false, 1}, {502, true, 0}, {502, false, 0}}));
+
+  // An indication without a command is read-only: the write is refused, nothing goes out.
+  a.clear_logs();
+  EXPECT_NE(client_->call(WriteRequest(4, true))["status"].str(), "Good");
+
+  // A command for a station whose link is down is dropped, not sent once the link is back;
+  // the next one written after that goes out alone.
+  b.set_silent(true);
+  ASSERT_TRUE(dt::wait_for([&] { return !connected(12); }, 30s));
+  b.clear_logs();
+  client_->call(WriteRequest(8, true));
+  b.set_silent(false);
+  ASSERT_TRUE(dt::wait_for([&] { return connected(12); }, 30s));
+  EXPECT_EQ(client_->call(WriteRequest(9, true))["status"].str(), "Good");
+  ASSERT_TRUE(b.wait_commands(1, 30000));
+  // Give the station's next passes the chance to send more before looking again.
+  ASSERT_TRUE(dt::wait_for([&] { return b.frames().size() > 40; }, 30s));
+  const auto cmds = b.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].ioa, 502u);
+  EXPECT_FALSE(cmds[0].select);
+  EXPECT_TRUE(a.commands().empty());
 }
 
 TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
