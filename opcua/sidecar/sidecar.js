@@ -8,21 +8,18 @@ const crypto = require("crypto");
 const fs = require("fs");
 const net = require("net");
 const path = require("path");
+// Only the server's packages: the board carries no client code.
+const { OPCUAServer, MonitoredItem } = require("node-opcua-server");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const {
-  OPCUAServer,
-  OPCUACertificateManager,
-  DataType,
-  Variant,
   StatusCodes,
   ConstantStatusCode,
   getStatusCodeFromCode,
-  SecurityPolicy,
-  MessageSecurityMode,
-  UserTokenType,
-  VariantArrayType,
-  MonitoredItem,
-  NumericRange,
-} = require("node-opcua");
+} = require("node-opcua-status-code");
+const { SecurityPolicy, MessageSecurityMode } = require("node-opcua-secure-channel");
+const { UserTokenType } = require("node-opcua-service-endpoints");
+const { NumericRange } = require("node-opcua-numeric-range");
 const identity = require("./identity");
 const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
