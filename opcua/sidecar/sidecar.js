@@ -448,8 +448,22 @@ MonitoredItem.prototype.trigger = function () {
   setImmediate(() => noteNotifications(this));
 };
 
+// Every caller hands over a value of its own (a copy of the node's value, or the item's own
+// last value when it is sent again): the stack's second copy of it only fed the collector.
+const enqueueValue = MonitoredItem.prototype._enqueue_value;
+if (typeof enqueueValue !== "function" || enqueueValue.length !== 1) {
+  throw new Error("monitored items changed");
+}
+MonitoredItem.prototype._enqueue_value = function (dataValue) {
+  this.oldDataValue = dataValue;
+  this._enqueue_notification(this._makeDataChangeNotification(dataValue));
+};
+
 function belongsTo(item, subscription) {
-  return item.$subscription === subscription && subscription.monitoredItems.get(item.monitoredItemId) === item;
+  return (
+    item.$subscription === subscription &&
+    subscription.monitoredItems.get(item.monitoredItemId) === item
+  );
 }
 
 Object.defineProperty(Subscription.prototype, "hasUncollectedMonitoredItemNotifications", {
