@@ -94,12 +94,11 @@ bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& 
   std::string node_arg = node;
   std::string script_arg = script;
   // The sidecar's values live longer than a young-generation cycle anyway, so a small young
-  // generation costs little; the old one grows to at most one and a half times what survived
-  // the last full collection, so the heap follows what the server holds instead of growing up
-  // to fourfold between collections on a machine with plenty of RAM. Less growth than that
-  // costs more in collections than it saves.
+  // generation costs little; the old one grows to at most twice what survived the last full
+  // collection, so the heap follows what the server holds instead of growing up to fourfold
+  // between collections on a machine with plenty of RAM.
   std::string young_arg = "--max-semi-space-size=8";
-  std::string growth_arg = "--heap-growing-percent=50";
+  std::string growth_arg = "--heap-growing-percent=100";
   char* argv[] = {node_arg.data(), young_arg.data(), growth_arg.data(), script_arg.data(), nullptr};
   struct rlimit rl {};
   int max_fd = 65536;
