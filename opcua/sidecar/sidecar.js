@@ -8,21 +8,18 @@ const crypto = require("crypto");
 const fs = require("fs");
 const net = require("net");
 const path = require("path");
+// Only the server's packages: the board carries no client code.
+const { OPCUAServer, MonitoredItem, Subscription } = require("node-opcua-server");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const {
-  OPCUAServer,
-  OPCUACertificateManager,
-  DataType,
-  Variant,
   StatusCodes,
   ConstantStatusCode,
   getStatusCodeFromCode,
-  SecurityPolicy,
-  MessageSecurityMode,
-  UserTokenType,
-  VariantArrayType,
-  MonitoredItem,
-  NumericRange,
-} = require("node-opcua");
+} = require("node-opcua-status-code");
+const { SecurityPolicy, MessageSecurityMode } = require("node-opcua-secure-channel");
+const { UserTokenType } = require("node-opcua-service-endpoints");
+const { NumericRange } = require("node-opcua-numeric-range");
 const identity = require("./identity");
 const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
@@ -408,6 +405,99 @@ MonitoredItem.prototype.__acquireInitialValue = function (sessionContext, callba
     fresh.serverPicoseconds = 0;
     callback(null, fresh);
   });
+};
+
+// At every publishing cycle a subscription looks for notifications in each of its monitored
+// items; with tens of thousands of items of which a tenth change, that scan was the server's
+// main work. The items that queued something are kept aside and only they are looked at.
+const itemsWithNotifications = new WeakMap(); // subscription -> Set of its monitored items
+
+function noteNotifications(item) {
+  const subscription = item.$subscription;
+  if (!subscription) return;
+  let items = itemsWithNotifications.get(subscription);
+  if (!items) {
+    items = new Set();
+    itemsWithNotifications.set(subscription, items);
+  }
+  items.add(item);
+}
+
+const enqueueNotification = MonitoredItem.prototype._enqueue_notification;
+const triggerItem = MonitoredItem.prototype.trigger;
+const uncollected = Object.getOwnPropertyDescriptor(
+  Subscription.prototype,
+  "hasUncollectedMonitoredItemNotifications",
+);
+if (
+  typeof enqueueNotification !== "function" ||
+  typeof triggerItem !== "function" ||
+  typeof Subscription.prototype._harvestMonitoredItems !== "function" ||
+  !uncollected ||
+  typeof uncollected.get !== "function"
+) {
+  throw new Error("subscriptions changed");
+}
+MonitoredItem.prototype._enqueue_notification = function (notification) {
+  enqueueNotification.call(this, notification);
+  noteNotifications(this);
+};
+// A triggered item fills its notifications on the next turn of the loop.
+MonitoredItem.prototype.trigger = function () {
+  triggerItem.call(this);
+  setImmediate(() => noteNotifications(this));
+};
+
+// Every caller hands over a value of its own (a copy of the node's value, or the item's own
+// last value when it is sent again): the stack's second copy of it only fed the collector.
+const enqueueValue = MonitoredItem.prototype._enqueue_value;
+if (typeof enqueueValue !== "function" || enqueueValue.length !== 1) {
+  throw new Error("monitored items changed");
+}
+MonitoredItem.prototype._enqueue_value = function (dataValue) {
+  this.oldDataValue = dataValue;
+  this._enqueue_notification(this._makeDataChangeNotification(dataValue));
+};
+
+function belongsTo(item, subscription) {
+  return (
+    item.$subscription === subscription &&
+    subscription.monitoredItems.get(item.monitoredItemId) === item
+  );
+}
+
+Object.defineProperty(Subscription.prototype, "hasUncollectedMonitoredItemNotifications", {
+  configurable: true,
+  get() {
+    if (this._hasUncollectedMonitoredItemNotifications) return true;
+    const items = itemsWithNotifications.get(this);
+    if (!items) return false;
+    for (const item of items) {
+      if (belongsTo(item, this) && item.hasMonitoredItemNotifications) {
+        this._hasUncollectedMonitoredItemNotifications = true;
+        return true;
+      }
+      items.delete(item);
+    }
+    return false;
+  },
+});
+
+Subscription.prototype._harvestMonitoredItems = function () {
+  const items = itemsWithNotifications.get(this);
+  if (items) {
+    for (const item of items) {
+      if (belongsTo(item, this)) {
+        for (const chunk of item.extractMonitoredItemNotifications()) {
+          this._addNotificationMessage(chunk, item.monitoredItemId);
+        }
+        // An item that only samples keeps its queue until it reports.
+        if (item.hasMonitoredItemNotifications) continue;
+      }
+      items.delete(item);
+    }
+  }
+  this._hasUncollectedMonitoredItemNotifications = false;
 };
 
 function buildAddressSpace(init) {

@@ -27,8 +27,10 @@ const {
   DataType,
   TimestampsToReturn,
   NodeClass,
-} = require("node-opcua-client");
-const { OPCUACertificateManager, VariantArrayType, crypto_utils } = require("node-opcua");
+  VariantArrayType,
+  crypto_utils,
+} = require("opcua-test-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const port = Number(process.argv[2]);
 const pki = process.argv[3];

@@ -11,8 +11,8 @@ const {
   AttributeIds,
   TimestampsToReturn,
   ClientMonitoredItemGroup,
-} = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua");
+} = require("opcua-test-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const ANSWERS_FD = 3;
 const port = Number(process.argv[2]);
