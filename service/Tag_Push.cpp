@@ -167,6 +167,10 @@ void make_plan(PushState& s, int32_t n, int32_t threads) {
   // Walk order kept among signals of one row: the last one wins, as it always did.
   std::stable_sort(s.plan.begin(), s.plan.end(),
                    [](const PlanEntry& a, const PlanEntry& b) { return a.row < b.row; });
+  s.plan.shrink_to_fit();  // kept until the next start: no room for growth
+  // A step keeps at most one signal per plan entry: room for exactly that, made before the walk.
+  std::vector<SignalStep>().swap(s.signals);
+  s.signals.reserve(s.plan.size());
   s.plan_key = s.key;
 }
 
