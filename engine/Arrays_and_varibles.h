@@ -99,14 +99,12 @@ struct T_KP {
   int32_t PortTCP = 0;
 };
 
-// One row of the tag table. The small fields come last so that a row takes 88 bytes, not 96:
-// the table has 20001 rows.
+// One row of the tag table; the table has 20001 rows, so a row holds no field that nothing
+// uses, and the small fields come last (80 bytes a row, not 128).
 struct TIndent {
   std::string Name;
-  int32_t NomerPC = 0;
-  int32_t Quality = 0;
   double Stamp_DateTime = 0.0;
-  int32_t NomerKP_arr = 0;
+  int32_t Quality = 0;
   int32_t NomerKP_in_Thread = 0;
   int32_t Nomer_Tag = 0;
   int32_t Nomer_Tag_OPC_UA = 0;
@@ -114,7 +112,6 @@ struct TIndent {
   int32_t Obj_addr_TU = 0;
   int32_t Type_tu_1 = 0;
   int32_t Nomer_Th = 0;  // 0 = no command possible
-  uint16_t Maska = 0;
   uint16_t vtDataType = 0;
   uint16_t vtDataType_OPC_UA = 0;
   bool FirstOpros = false;
