@@ -124,13 +124,13 @@ std::vector<dt::TcpStation> full_size(const std::vector<int>& ports) {
   return out;
 }
 
-// Samples the RSS every 250 ms until two seconds in a row it moved by less than 64 KiB, or the
+// Samples the RSS every 250 ms until five seconds in a row it moved by less than 64 KiB, or the
 // limit; the last sample.
 double settled_rss(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   double last = rss_mib(pid);
   int quiet = 0;
-  while (quiet < 8 && std::chrono::steady_clock::now() < deadline) {
+  while (quiet < 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);
     const double now = rss_mib(pid);
     quiet = now - last < 1.0 / 16 && last - now < 1.0 / 16 ? quiet + 1 : 0;
