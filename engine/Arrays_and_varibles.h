@@ -99,25 +99,22 @@ struct T_KP {
   int32_t PortTCP = 0;
 };
 
-// One row of the tag table.
+// One row of the tag table; the table has 20001 rows, so a row holds no field that nothing
+// uses, and the small fields come last (80 bytes a row, not 128).
 struct TIndent {
   std::string Name;
-  std::string NamePC;
-  int32_t NomerPC = 0;
-  int32_t Quality = 0;
   double Stamp_DateTime = 0.0;
-  bool FirstOpros = false;
-  int32_t NomerKP_arr = 0;
+  int32_t Quality = 0;
   int32_t NomerKP_in_Thread = 0;
-  uint16_t Maska = 0;
-  uint16_t vtDataType = 0;
-  uint16_t vtDataType_OPC_UA = 0;
   int32_t Nomer_Tag = 0;
   int32_t Nomer_Tag_OPC_UA = 0;
   int32_t Asdu_Adr_TU = 0;
   int32_t Obj_addr_TU = 0;
   int32_t Type_tu_1 = 0;
   int32_t Nomer_Th = 0;  // 0 = no command possible
+  uint16_t vtDataType = 0;
+  uint16_t vtDataType_OPC_UA = 0;
+  bool FirstOpros = false;
   bool in_work = false;
 };
 

@@ -632,7 +632,7 @@ void TIEC101::PromoteQueued(std::vector<PendingCommand>* stale) {
   const int64_t now = orv::SteadyMs();
   while (!queue_.empty()) {
     const PendingCommand c = queue_.front();
-    queue_.pop_front();
+    queue_.erase(queue_.begin());
     if (now - c.steady_ms > kCommandTimeoutMs) {
       if (stale != nullptr) stale->push_back(c);
       continue;

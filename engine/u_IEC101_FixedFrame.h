@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -195,7 +194,9 @@ class TIEC101 {
 
   mutable std::mutex slot_mutex_;
   CommandSlot slot_;
-  std::deque<PendingCommand> queue_;
+  // At most kMaxQueuedCommands, mostly none: a vector costs nothing while empty, a deque
+  // would hold half a kilobyte at each of up to 980 stations.
+  std::vector<PendingCommand> queue_;
 };
 
 // A gathering too long to be a frame must fit, or it would never be seen and discarded.

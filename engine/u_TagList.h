@@ -148,17 +148,18 @@ class TTagSignal {
                    orv::TDateTime& dtStamp) const;
   void DebOutTab() {}
 
+  // Ordered by size: one tag per signal, up to 10000 of them.
   std::string Name;
-  int32_t Address = 0;
-  TValue Value;
-  bool prNew = true;
-  bool FPrNew = false;
-  bool FprReceive = false;
   std::string FName;
+  TValue Value;
+  int32_t Address = 0;
   int32_t FKPAddress = 0;
   int32_t FAsduAddress = 0;
   int32_t FObjAddress = 0;
   int32_t FIndArm = 0;
+  bool prNew = true;
+  bool FPrNew = false;
+  bool FprReceive = false;
 };
 
 // Slot of a TTagSignalList; stays valid while the list grows.

@@ -238,11 +238,14 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
   settings.user = cp1251_to_utf8(args.user);
   settings.password = cp1251_to_utf8(args.password);
   settings.pki_dir = folder + "/pki";
-  FrameWriter init;
-  space_.build_init(settings, now_as_ua_time(), init);
-  wipe(settings.password);
-  const bool sent = send_all(sidecar.fd, init.data().data(), init.data().size(), stop_);
-  wipe(init.data());
+  bool sent = false;
+  {  // the init frame is as large as the address space: not kept while the server runs
+    FrameWriter init;
+    space_.build_init(settings, now_as_ua_time(), init);
+    wipe(settings.password);
+    sent = send_all(sidecar.fd, init.data().data(), init.data().size(), stop_);
+    wipe(init.data());
+  }
 
   std::atomic<bool> flush_stop{false};
   std::thread flusher;

@@ -67,8 +67,24 @@ int32_t Space::reset(int32_t variables, int32_t groups) {
   return 0;
 }
 
+namespace {
+
+template <typename Pos>
+auto position_of(Pos& pos, int32_t index) {
+  return std::lower_bound(pos.begin(), pos.end(), index,
+                          [](const auto& e, int32_t i) { return e.first < i; });
+}
+
+}  // namespace
+
 bool Space::index_taken(int32_t index) const {
-  return group_pos_.count(index) != 0 || variable_pos_.count(index) != 0;
+  const auto it = position_of(variable_pos_, index);
+  return group_pos_.count(index) != 0 || (it != variable_pos_.end() && it->first == index);
+}
+
+Space::Variable* Space::find_variable(int32_t index) {
+  const auto it = position_of(variable_pos_, index);
+  return it != variable_pos_.end() && it->first == index ? &variables_[it->second] : nullptr;
 }
 
 int32_t Space::add_group(int32_t index, std::string_view name_cp1251) {
@@ -96,7 +112,8 @@ int32_t Space::add_variable(int32_t index, int32_t type, int32_t group, bool rea
   v.readable = readable;
   v.writable = writable;
   v.name = cut_name(name_cp1251);
-  variable_pos_.emplace(index, variables_.size());
+  variable_pos_.emplace(position_of(variable_pos_, index), index,
+                        static_cast<uint32_t>(variables_.size()));
   variables_.push_back(std::move(v));
   return 0;
 }
@@ -127,9 +144,9 @@ int32_t Space::set_value(int32_t type_code, int32_t index, int32_t int_value, do
   bool notify = false;
   {
     std::lock_guard lock(mutex_);
-    const auto it = variable_pos_.find(index);
-    if (it == variable_pos_.end()) return -1;
-    Variable& v = variables_[it->second];
+    Variable* found = find_variable(index);
+    if (found == nullptr) return -1;
+    Variable& v = *found;
     store(v, to_variable_type(v.type, raw), status, source_time, server_time, notify);
   }
   if (notify) changed_.notify_all();
@@ -141,9 +158,9 @@ int32_t Space::set_status(int32_t index, uint32_t status, int64_t source_time,
   bool notify = false;
   {
     std::lock_guard lock(mutex_);
-    const auto it = variable_pos_.find(index);
-    if (it == variable_pos_.end()) return -1;
-    Variable& v = variables_[it->second];
+    Variable* found = find_variable(index);
+    if (found == nullptr) return -1;
+    Variable& v = *found;
     store(v, v.current.value, status, source_time, server_time, notify);
   }
   if (notify) changed_.notify_all();
@@ -153,6 +170,10 @@ int32_t Space::set_status(int32_t index, uint32_t status, int64_t source_time,
 void Space::build_init(const InitSettings& settings, int64_t now_ua, FrameWriter& out) {
   std::lock_guard lock(mutex_);
   frozen_ = true;
+  // Fixed from now on: the room left by growing the tables is of no further use.
+  groups_.shrink_to_fit();
+  variables_.shrink_to_fit();
+  variable_pos_.shrink_to_fit();
   out.begin(kMsgInit);
   out.u32(kProtocolVersion);
   out.u16(settings.port);
@@ -178,7 +199,7 @@ void Space::build_init(const InitSettings& settings, int64_t now_ua, FrameWriter
     } else {
       out.value_record(c.value, c.status, now_ua, now_ua);
     }
-    v.sent = c;
+    v.sent = {c.value, c.status};
     v.dirty = false;
   }
   dirty_.clear();
@@ -200,7 +221,7 @@ bool Space::take_batch(FrameWriter& out) {
     const Value& c = v.current;
     out.i32(v.index);
     out.value_record(c.value, c.status, c.source_time, c.server_time);
-    v.sent = c;
+    v.sent = {c.value, c.status};
     v.dirty = false;
   }
   dirty_.clear();
@@ -228,9 +249,9 @@ bool Space::accept_write(int32_t index, double value) {
   double stored = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto it = variable_pos_.find(index);
-    if (it == variable_pos_.end()) return false;
-    const Variable& v = variables_[it->second];
+    const Variable* found = find_variable(index);
+    if (found == nullptr) return false;
+    const Variable& v = *found;
     if (!v.writable) return false;
     stored = to_variable_type(v.type, value);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "opcua/fexlor4_wire.h"
@@ -90,6 +91,11 @@ class Space {
     int64_t source_time = 0;
     int64_t server_time = 0;
   };
+  // What decides whether a value travels again (the times never do).
+  struct Sent {
+    double value = 0;
+    uint32_t status = kStatusWaitingForInitialData;
+  };
   struct Variable {
     int32_t index = 0;
     int32_t group = 0;
@@ -100,7 +106,7 @@ class Space {
     bool dirty = false;
     std::string name;
     Value current;
-    Value sent;
+    Sent sent;
   };
   struct Group {
     int32_t index = 0;
@@ -108,6 +114,8 @@ class Space {
   };
 
   bool index_taken(int32_t index) const;
+  // The variable with that node number, nullptr when none.
+  Variable* find_variable(int32_t index);
   void store(Variable& v, double value, uint32_t status, int64_t source_time, int64_t server_time,
              bool& notify);
 
@@ -119,7 +127,9 @@ class Space {
   std::vector<Group> groups_;
   std::unordered_map<int32_t, size_t> group_pos_;
   std::vector<Variable> variables_;
-  std::unordered_map<int32_t, size_t> variable_pos_;
+  // (node number, position in variables_) sorted by node number: a fifth of a hash map's
+  // memory at some 20000 variables.
+  std::vector<std::pair<int32_t, uint32_t>> variable_pos_;
   std::vector<size_t> dirty_;
 
   mutable std::mutex write_mutex_;

@@ -116,6 +116,7 @@ class CfgReader {
       if (raw == kStopLine) break;
       handle_line(raw);
     }
+    fit_signals();
   }
 
   int32_t station_lines() const { return stations_; }
@@ -228,11 +229,21 @@ class CfgReader {
     }
   }
 
+  // The signal arrays of the station read last lose the room their growth left: at full size
+  // that room would take megabytes.
+  void fit_signals() {
+    if (stations_ == 0) return;
+    T_KP& kp = t_.Stations[static_cast<size_t>(stations_)];
+    kp.TS_arr.shrink_to_fit();
+    kp.TI_arr.shrink_to_fit();
+  }
+
   void station_line() {
     const int32_t asdu_adr = to_int(1, "ASDU_Adr");
     to_int(2, nullptr);  // address kind, always 1
     if (stations_ + 1 > Max_Devices)
       fail("station count", "more than " + std::to_string(Max_Devices) + " stations");
+    fit_signals();
     add_tag_rows(1);  // the station's link-state row
     ++stations_;
     t_.Station_Count = stations_;

@@ -84,6 +84,32 @@ struct Pushed {
   uint64_t time_bits = 0;
 };
 
+// Pushed by row, the state apart from the two words: 17 bytes a row instead of 24.
+class PushedRows {
+ public:
+  Pushed get(size_t row) const { return {state_[row], bits_[row].value, bits_[row].time}; }
+  void set(size_t row, const Pushed& p) {
+    state_[row] = p.state;
+    bits_[row] = {p.value_bits, p.time_bits};
+  }
+  void prefetch(size_t row) const {
+    __builtin_prefetch(&state_[row]);
+    __builtin_prefetch(&bits_[row]);
+  }
+  void forget() {
+    state_.fill(0);
+    bits_.fill({});
+  }
+
+ private:
+  struct Bits {
+    uint64_t value = 0;
+    uint64_t time = 0;
+  };
+  std::array<uint8_t, Max_Tags + 1> state_{};
+  std::array<Bits, Max_Tags + 1> bits_{};
+};
+
 class PushState {
  public:
   std::mutex step_mutex;  // steps never overlap
@@ -92,12 +118,11 @@ class PushState {
   std::vector<PlanEntry> plan;  // by row, then in list order
   PlanKey plan_key;
   PlanKey key;  // this step's, reused
-  std::unique_ptr<std::array<Pushed, Max_Tags + 1>> pushed =
-      std::make_unique<std::array<Pushed, Max_Tags + 1>>();
+  std::unique_ptr<PushedRows> pushed = std::make_unique<PushedRows>();
   uint64_t generation = 0;
   orv::Push_Hooks hooks;
 
-  void forget() { pushed->fill(Pushed{}); }
+  void forget() { pushed->forget(); }
 };
 
 PushState& state() {
@@ -167,6 +192,10 @@ void make_plan(PushState& s, int32_t n, int32_t threads) {
   // Walk order kept among signals of one row: the last one wins, as it always did.
   std::stable_sort(s.plan.begin(), s.plan.end(),
                    [](const PlanEntry& a, const PlanEntry& b) { return a.row < b.row; });
+  s.plan.shrink_to_fit();  // kept until the next start: no room for growth
+  // A step keeps at most one signal per plan entry: room for exactly that, made before the walk.
+  std::vector<SignalStep>().swap(s.signals);
+  s.signals.reserve(s.plan.size());
   s.plan_key = s.key;
 }
 
@@ -235,7 +264,7 @@ void update_rows(PushState& s, int32_t n, orv::TDateTime now) {
       __builtin_prefetch(ahead + kFirst);
       __builtin_prefetch(ahead + kLast - 1);
       __builtin_prefetch(&Tag_Table[next.row].Quality, 1);
-      __builtin_prefetch(&pushed[static_cast<size_t>(next.row)]);
+      pushed.prefetch(static_cast<size_t>(next.row));
     }
     const StationStep& st = s.stations[static_cast<size_t>(e.k)];
     int32_t ivalue = 0;
@@ -266,7 +295,7 @@ void update_rows(PushState& s, int32_t n, orv::TDateTime now) {
     row.in_work = true;
     row.Quality = row_quality;
     row.Stamp_DateTime = time;
-    if (!same(pushed[static_cast<size_t>(sig.row)], pushed_of(sig))) s.signals.push_back(sig);
+    if (!same(pushed.get(static_cast<size_t>(sig.row)), pushed_of(sig))) s.signals.push_back(sig);
   }
   for (size_t k = 1; k < s.stations.size(); ++k) {
     const StationStep& st = s.stations[k];
@@ -291,9 +320,8 @@ void push_to_library(PushState& s, orv::TDateTime now) {
   for (const SignalStep& sig : s.signals) {
     // Checked again: of two signals of one row, the second may equal what the first gave.
     const Pushed next = pushed_of(sig);
-    Pushed& last = pushed[static_cast<size_t>(sig.row)];
-    if (same(last, next)) continue;
-    last = next;
+    if (same(pushed.get(static_cast<size_t>(sig.row)), next)) continue;
+    pushed.set(static_cast<size_t>(sig.row), next);
     const orv::TDateTime t = row_time(s, sig, now);
     const int64_t ua_time = t == now ? ua_now : times.checked(t);
     if (next.state == 1) {

@@ -1,6 +1,7 @@
 #include "service/u_daemon_core.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,10 +95,21 @@ void set_tag_rows(bool quality_one, bool first_opros) {
   std::_Exit(1);
 }
 
+// The board has little memory and the worker runs some 50 threads: one malloc arena per thread
+// would keep the free room of each. Large blocks get pages of their own, given back when freed
+// (a fixed threshold: glibc would otherwise raise it after the start-up's large frees).
+void set_heap_options() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 void main_loop() {
+  bool trimmed = false;
   while (Service_Running.load()) {
     Loop_Round = orv::next_loop_round(Loop_Round.load());
     Push_Tag_Values(0);
+    // Start-up (configuration read twice, lines, tags, first push) leaves free room behind.
+    if (!trimmed) trimmed = ::malloc_trim(0) >= 0;
     orv::SleepMs(kLoopSleepMs);
     if (Reconfigure_Requested.load()) Service_Running = false;
   }
@@ -153,6 +165,7 @@ void Stop_Service() {
 int Daemon_Main(int argc, char** argv) {
   // A peer that goes away (TCP station, HTTP client, sidecar) must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  set_heap_options();
   Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));
 
   try {

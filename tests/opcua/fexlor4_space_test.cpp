@@ -95,6 +95,31 @@ TEST_F(Fexlor4Space, RegistrationRefusesBadIndexesTypesGroupsDuplicatesAndExcess
   EXPECT_EQ(s.add_variable(12, kTypeDouble, 80002, true, false, "v"), -1) << "variable capacity";
 }
 
+// Registration order is the caller's: each variable is found by its own number whatever the
+// order, and numbers between them stay unknown.
+TEST(Fexlor4SpaceOrder, VariablesAddedInAnyOrderAreFoundByTheirNumbers) {
+  Space s;
+  ASSERT_EQ(s.reset(8, 1), 0);
+  ASSERT_EQ(s.add_group(80001, "KP"), 0);
+  const int32_t order[] = {900, 7, kMaxIndex, 500, 0, 8, 499};
+  for (const int32_t i : order) {
+    ASSERT_EQ(s.add_variable(i, kTypeDouble, 80001, true, true, "v"), 0) << i;
+  }
+  for (const int32_t i : order) {
+    EXPECT_EQ(s.add_variable(i, kTypeDouble, 80001, true, true, "again"), -1) << i;
+    EXPECT_EQ(s.set_value(kTypeDouble, i, 0, i + 0.5, 0, kT0, kT0), 0) << i;
+    EXPECT_TRUE(s.accept_write(i, i + 0.25)) << i;
+    EXPECT_EQ(s.written(i), i + 0.25) << i;
+  }
+  for (const int32_t unknown : {1, 6, 9, 498, 501, 901, kMaxIndex - 1}) {
+    EXPECT_EQ(s.set_value(kTypeDouble, unknown, 0, 1, 0, kT0, kT0), -1) << unknown;
+    EXPECT_FALSE(s.accept_write(unknown, 1)) << unknown;
+  }
+  const std::vector<Record> b = batch(s);
+  ASSERT_EQ(b.size(), std::size(order));
+  for (const Record& r : b) EXPECT_EQ(r.value, r.index + 0.5) << r.index;
+}
+
 TEST_F(Fexlor4Space, ValuesAreConvertedToTheVariableTypeAndOnlyChangesArePending) {
   EXPECT_EQ(s.set_value(kTypeBoolean, 2, 5, 0, 0, kT0, kT0), 0);
   EXPECT_EQ(s.set_value(kTypeDouble, 3, 0, 3.9, 0, kT0, kT0), 0);
