@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSplitter>
@@ -24,9 +25,13 @@
 #include <typeinfo>
 
 #include "configurator/app/error_log.h"
+#include "configurator/dialogs/about_box.h"
+#include "configurator/dialogs/opcua_dialog.h"
 #include "configurator/station/station_dialog.h"
 #include "configurator/station/station_editing.h"
 #include "configurator/station/text_rules.h"
+#include "configurator/transfer/http_transport.h"
+#include "configurator/transfer/upload_dialog.h"
 #include "configurator/value_grids.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/cp1251.h"
@@ -76,6 +81,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   prompts.open_document = [](const QString& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   };
+  prompts.run_dialog = [](QDialog& d) { return d.exec() == QDialog::Accepted; };
   random_0_198 = [] { return static_cast<int>(QRandomGenerator::global()->bounded(199)); };
 
   list_ = new QListWidget;
@@ -205,6 +211,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
   gateway_.before_opc_ua = [this] { call(later.start_reserv); };
   dialog_ = new StationDialog(this);
+  opc_ua_dialog_ = new OpcUaDialog(this);
+  about_ = new AboutBox(this);
+  upload_ = new UploadDialog(this);
+  later.opc_ua_settings = [this] { Show_OPC_UA_Settings(); };
+  later.about = [this] { about_clicked(); };
+  later.remote_read = [this] { remote_transfer(false); };
+  later.remote_write = [this] { remote_transfer(true); };
   resize(1100, 700);
 }
 
@@ -426,6 +439,52 @@ void MainWindow::password_clicked() {
 
 void MainWindow::help_clicked() {
   prompts.open_document(QString::fromStdString(Program_Dir() + "Quorvel.doc"));
+}
+
+void MainWindow::Show_OPC_UA_Settings() {
+  opc_ua_dialog_->set_form(opc_ua_form());
+  if (prompts.run_dialog(*opc_ua_dialog_)) store_opc_ua_form(opc_ua_dialog_->form());
+}
+
+void MainWindow::about_clicked() {
+  about_->label_about()->setText("Конфигуратор для Linux");
+  prompts.run_dialog(*about_);
+}
+
+void MainWindow::remote_transfer(bool write) {
+  // A read replaces the tables: never under running lines.
+  if (!write && polling_on_) return;
+  const std::string dir = Program_Dir();
+  upload_->prepare(write, read_conf_dev(dir));
+  if (!prompts.run_dialog(*upload_)) return;
+  const QString typed = upload_->password();
+  if (!fits_cp1251(typed.toStdString())) {
+    prompts.message("Пароль содержит символы вне кодировки Windows-1251");
+    return;
+  }
+  remote_password_ = orv::cp1251_from_utf8(typed.toStdString());
+  const ConfDev used = upload_->conf_dev();
+
+  QtHttpTransport http(QString::fromStdString(used.ip), used.port, remote_password_);
+  http.connect_timeout_ms = transfer_connect_ms;
+  http.transfer_timeout_ms = transfer_timeout_ms;
+  QProgressDialog progress(write ? "Запись конфигурации" : "Чтение конфигурации", "Cancel", 0, 0,
+                           this);
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(0);
+  connect(&progress, &QProgressDialog::canceled, this, [&http] { http.abort(); });
+  http.on_request = [&progress](const std::string& name) {
+    progress.setLabelText(QString::fromStdString(name));
+  };
+  progress.show();
+  const std::string message = write ? remote_write(http, dir, used) : remote_read(http, dir, used);
+  QObject::disconnect(&progress, nullptr, this, nullptr);
+  progress.reset();
+  if (!write) {
+    Refresh_ListBox();
+    if (list_->count() > 0) ListBox_Click(0);
+  }
+  prompts.message(QString::fromStdString(message));
 }
 
 }  // namespace dravelin
