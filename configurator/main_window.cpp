@@ -27,6 +27,8 @@
 #include "configurator/app/error_log.h"
 #include "configurator/dialogs/about_box.h"
 #include "configurator/dialogs/opcua_dialog.h"
+#include "configurator/reserv/reserv_dialog.h"
+#include "configurator/reserv/reserv_link.h"
 #include "configurator/station/station_dialog.h"
 #include "configurator/station/station_editing.h"
 #include "configurator/station/text_rules.h"
@@ -35,6 +37,7 @@
 #include "configurator/value_grids.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/cp1251.h"
+#include "platform/date_time.h"
 #include "service/Cnf_Ini.h"
 #include "service/Tag_Push.h"
 #include "service/u_daemon_core.h"
@@ -218,6 +221,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   later.about = [this] { about_clicked(); };
   later.remote_read = [this] { remote_transfer(false); };
   later.remote_write = [this] { remote_transfer(true); };
+  reserv_link_ = new ReservLink(this->reserv, this);
+  reserv_dialog_ = new ReservDialog(this);
+  reserv_state_window_ = new ReservStateWindow(this);
+  gateway_.change_line = [this](const std::string& line) { reserv_link_->change_line(line); };
+  later.start_reserv = [this] { reserv_link_->Start_Reserv(); };
+  later.reserv_send = [this] { reserv_link_->send_step(); };
+  later.reserv_settings = [this] { Show_Reserv_Settings(); };
+  later.reserv_state = [this] { Show_Reserv_State(); };
   resize(1100, 700);
 }
 
@@ -227,6 +238,8 @@ MainWindow::~MainWindow() {
     timer_grid_->stop();
     gateway_.stop();
   }
+  // Its standby thread writes `reserv`: ended before the members go.
+  delete reserv_link_;
 }
 
 QAction* MainWindow::action(const QString& object_name) const {
@@ -329,6 +342,8 @@ void MainWindow::Begin_Opros() {
 }
 
 void MainWindow::Start_IEC104() {
+  reserv_link_->read_settings();
+  gateway_.standby_pause_ms = int64_t{reserv_link_->settings.Timeout_reaktivacii} * 1000;
   try {
     gateway_.start();
   } catch (const std::exception& e) {
@@ -485,6 +500,45 @@ void MainWindow::remote_transfer(bool write) {
     if (list_->count() > 0) ListBox_Click(0);
   }
   prompts.message(QString::fromStdString(message));
+}
+
+void MainWindow::Show_Reserv_Settings() {
+  reserv_link_->read_settings();
+  reserv_dialog_->set_settings(reserv_link_->settings);
+  if (!prompts.run_dialog(*reserv_dialog_)) return;
+  const ReservSettings s = reserv_dialog_->settings();
+  try {
+    Write_Reserv_Ini(Program_Dir(), s);
+  } catch (const std::exception& e) {
+    prompts.message(QString("Настройки не записаны: ") +
+                    QString::fromStdString(orv::cp1251_to_utf8(e.what())));
+    return;
+  }
+  reserv_link_->read_settings();
+}
+
+void MainWindow::Show_Reserv_State() {
+  if (!reserv.Use_Reserv) {
+    prompts.message("Нет резервирования");
+    return;
+  }
+  const bool standby = reserv.Role_reserv != 0;
+  if (standby && !reserv_link_->standby_started()) return;
+  auto time_text = [](orv::TDateTime t) {
+    return QString::fromStdString(orv::FormatDateTime("dd.mm.yyyy hh:nn:ss", t));
+  };
+  ReservView v;
+  v.role = standby ? "резервный" : "Основной";
+  if (standby) {
+    v.last_receive = time_text(reserv.Last_Good_Data.load());
+    v.other_server = reserv.Main_Server_Works ? "Работает" : "Неисправен";
+  } else {
+    v.connections = reserv_link_->main_side().connections();
+    v.other_server = v.connections.isEmpty() ? "Неисправен" : "Работает";
+    v.last_receive = time_text(reserv_link_->main_side().last_receive());
+  }
+  reserv_state_window_->show_view(v);
+  prompts.run_dialog(*reserv_state_window_);
 }
 
 }  // namespace dravelin

@@ -24,6 +24,9 @@ namespace dravelin {
 
 class AboutBox;
 class OpcUaDialog;
+class ReservDialog;
+class ReservLink;
+class ReservStateWindow;
 class StationDialog;
 class UploadDialog;
 
@@ -78,6 +81,9 @@ class MainWindow : public QMainWindow {
   void about_clicked();
   // "Считать конфигурацию..." (write false) and "Записать конфигурацию..." (write true).
   void remote_transfer(bool write);
+  // "Настройка" and "Просмотр состояния" of the redundancy link.
+  void Show_Reserv_Settings();
+  void Show_Reserv_State();
 
   // Time limits of the transfer's requests.
   int transfer_connect_ms = 10000;
@@ -90,6 +96,9 @@ class MainWindow : public QMainWindow {
   OpcUaDialog& opc_ua_dialog() { return *opc_ua_dialog_; }
   AboutBox& about_box() { return *about_; }
   UploadDialog& upload_dialog() { return *upload_; }
+  ReservLink& reserv_link() { return *reserv_link_; }
+  ReservDialog& reserv_dialog() { return *reserv_dialog_; }
+  ReservStateWindow& reserv_state_window() { return *reserv_state_window_; }
 
   // Widgets, for tests and screenshots.
   QListWidget* list() const { return list_; }
@@ -136,6 +145,9 @@ class MainWindow : public QMainWindow {
   OpcUaDialog* opc_ua_dialog_ = nullptr;
   AboutBox* about_ = nullptr;
   UploadDialog* upload_ = nullptr;
+  ReservLink* reserv_link_ = nullptr;
+  ReservDialog* reserv_dialog_ = nullptr;
+  ReservStateWindow* reserv_state_window_ = nullptr;
   // The password typed last for the transfer (Windows-1251), kept only in memory.
   std::string remote_password_;
 };

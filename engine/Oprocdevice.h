@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,14 @@ int64_t read_wait_ms(int64_t timeout_merc, int32_t baud);
 std::string serial_error_text(int code);
 
 class TcpLineClient;
+
+// The desktop build's standby station: while `paused` says so, every polling thread drops its
+// TCP connection and waits in steps of step_ms. Set only while no polling thread runs.
+struct Line_Pause {
+  std::function<bool()> paused;
+  int64_t step_ms = 30000;
+};
+void set_line_pause(Line_Pause pause);
 
 }  // namespace orv
 

@@ -9,6 +9,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "configurator/dialogs/ok_cancel.h"
+
 namespace dravelin {
 
 OpcUaDialog::OpcUaDialog(QWidget* parent) : QDialog(parent) {
@@ -35,14 +37,7 @@ OpcUaDialog::OpcUaDialog(QWidget* parent) : QDialog(parent) {
   fields->addRow("Логин", username_);
   fields->addRow("Пароль", password_);
   fields->addRow("Порт", port_);
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  connect(buttons, &QDialogButtonBox::accepted, this, &OpcUaDialog::ok_clicked);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(fields);
-  layout->addWidget(buttons);
+  ok_cancel_layout(this, fields, &OpcUaDialog::ok_clicked);
 
   message = [this](const QString& text) { QMessageBox::warning(this, windowTitle(), text); };
 }

@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <limits>
 
+#include "configurator/dialogs/ok_cancel.h"
+
 namespace dravelin {
 
 UploadDialog::UploadDialog(QWidget* parent) : QDialog(parent) {
@@ -29,14 +31,7 @@ UploadDialog::UploadDialog(QWidget* parent) : QDialog(parent) {
   fields->addRow("Пароль", password_);
   // The login is kept in the file but not shown.
   fields->setRowVisible(login_, false);
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(fields);
-  layout->addWidget(buttons);
+  ok_cancel_layout(this, fields, &QDialog::accept);
   setMinimumWidth(320);
 }
 
