@@ -199,3 +199,41 @@ TEST_F(ReservWindow, SettingsDialogWritesTheFileAndTheStateWindowShowsTheMain) {
 }
 
 }  // namespace
+
+namespace {
+
+class StandbyValues : public dravelin::test::ProgramFolder {};
+
+// Only a line whose row and name match the standby's own numbering changes its table; every
+// line marks the main as working.
+TEST_F(StandbyValues, OnlyMatchingRowsChange) {
+  dravelin::ReservState state;
+  dravelin::ReservLink link(state);
+  Tag_Table[3].Name = "K.U1";
+  TagValue[3] = 1.0;
+  Tag_Table[3].Quality = 5;
+  const double t = orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250);
+  struct Case {
+    const char* what;
+    int row;
+    const char* name;
+    bool applied;
+  } cases[] = {
+      {"other name", 3, "K.U2", false},
+      {"empty name", 1, "", false},
+      {"row 0", 0, "K.U1", false},
+      {"row 20001", 20001, "K.U1", false},
+      {"match", 3, "K.U1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.Main_Server_Works = false;
+    link.Data_From_main_server({c.row, 12.7, 192, t, c.name}, true);
+    EXPECT_TRUE(state.Main_Server_Works);
+    EXPECT_EQ(TagValue[3], c.applied ? 12.7 : 1.0);
+    EXPECT_EQ(Tag_Table[3].Quality, c.applied ? 192 : 5);
+    EXPECT_EQ(Tag_Table[3].Stamp_DateTime, c.applied ? t : 0.0);
+  }
+}
+
+}  // namespace
