@@ -219,10 +219,8 @@ TEST_F(StandbyValues, OnlyMatchingRowsChange) {
     const char* name;
     bool applied;
   } cases[] = {
-      {"other name", 3, "K.U2", false},
-      {"empty name", 1, "", false},
-      {"row 0", 0, "K.U1", false},
-      {"row 20001", 20001, "K.U1", false},
+      {"other name", 3, "K.U2", false}, {"empty name", 1, "", false},
+      {"row 0", 0, "K.U1", false},      {"row 20001", 20001, "K.U1", false},
       {"match", 3, "K.U1", true},
   };
   for (const Case& c : cases) {
