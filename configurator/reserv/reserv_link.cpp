@@ -1,6 +1,7 @@
 #include "configurator/reserv/reserv_link.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 #include <exception>
 #include <mutex>
 
@@ -81,6 +82,35 @@ std::string trace_time() {
 ReservLink::ReservLink(ReservState& state, QObject* parent)
     : QObject(parent), state_(state), main_(new ReservMain(this)) {
   main_->execute = [](int32_t row, bool on) { ExecuteTU(row, on); };
+  auto* inbox_timer = new QTimer(this);
+  inbox_timer->setInterval(100);
+  connect(inbox_timer, &QTimer::timeout, this, &ReservLink::take_posted);
+  inbox_timer->start();
+}
+
+void ReservLink::post_value(const ValueLine& v) {
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.push_back({true, v, true});
+}
+
+void ReservLink::post_state(bool works) {
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.push_back({false, {}, works});
+}
+
+void ReservLink::take_posted() {
+  std::vector<Posted> posted;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    posted.swap(inbox_);
+  }
+  for (const Posted& p : posted) {
+    if (p.value) {
+      Data_From_main_server(p.v, true);
+    } else {
+      state_.Main_Server_Works = p.works;
+    }
+  }
 }
 
 ReservLink::~ReservLink() = default;
@@ -166,14 +196,8 @@ void StandbyThread::run() {
   link.trace = [](const std::string& text) {
     if (Save_Obmen_v_File) Append_Line_To_File(trace_time() + text, "reserv.txt");
   };
-  link.on_value = [target](const ValueLine& v) {
-    QMetaObject::invokeMethod(
-        target, [target, v] { target->Data_From_main_server(v, true); }, Qt::QueuedConnection);
-  };
-  link.on_state = [target, this](bool works) {
-    QMetaObject::invokeMethod(
-        target, [this, works] { state_.Main_Server_Works = works; }, Qt::QueuedConnection);
-  };
+  link.on_value = [target](const ValueLine& v) { target->post_value(v); };
+  link.on_state = [target](bool works) { target->post_state(works); };
   link.start();
   while (!isInterruptionRequested()) {
     try {

@@ -2,12 +2,15 @@
 // The redundancy link of the window: settings, the numbering at each polling start, the main
 // side or the standby client by role, the change lines of the push and the 500 ms send step,
 // and the standby's received values. Lives on the main thread; the standby client runs on a
-// thread of its own and hands its results over through queued calls.
+// thread of its own and hands its results over through an inbox that the main thread empties
+// every 100 ms, in the order they came.
 
 #include <QObject>
 #include <QThread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "configurator/reserv/main_side.h"
 #include "configurator/reserv/reserv_protocol.h"
@@ -44,6 +47,13 @@ class ReservLink : public QObject {
   // Data_From_main_server (main thread).
   void Data_From_main_server(const ValueLine& v, bool main_serv_is_work);
 
+  // From the standby thread: a received value (Sync_Data), a changed view of the main
+  // (Sync_Main_State).
+  void post_value(const ValueLine& v);
+  void post_state(bool works);
+  // Main thread: what the standby thread posted.
+  void take_posted();
+
   ReservMain& main_side() { return *main_; }
   bool standby_started() const { return standby_ != nullptr; }
   int32_t tag_count() const { return tag_count_; }
@@ -53,6 +63,14 @@ class ReservLink : public QObject {
   ReservMain* main_ = nullptr;
   std::unique_ptr<StandbyThread> standby_;
   int32_t tag_count_ = 0;
+
+  struct Posted {
+    bool value;  // false: a state change
+    ValueLine v;
+    bool works;
+  };
+  std::mutex inbox_mutex_;
+  std::vector<Posted> inbox_;
 };
 
 // The standby client's thread: a blocking socket made in run(), the link's passes until

@@ -1,6 +1,8 @@
 // Test tool: the configurator's window in the folder of this program file, polling started at
 // once, messages dropped. The tests of the main/standby pair run two of these.
 
+#include <sys/prctl.h>
+
 #include <QCoreApplication>
 #include <csignal>
 
@@ -9,6 +11,8 @@
 #include "engine/Arrays_and_varibles.h"
 
 int main(int argc, char** argv) {
+  // Ends with the test that started it, however that ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::signal(SIGPIPE, SIG_IGN);
   dravelin::Application app(argc, argv);
   Program_Path = QCoreApplication::applicationDirPath().toStdString() + "/Dravelin";

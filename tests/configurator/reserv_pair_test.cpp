@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <QHostAddress>
-#include <QProcess>
 #include <QTcpSocket>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,28 +84,31 @@ class Side {
   }
   ~Side() { kill(); }
 
+  // posix_spawn: a fork of this threaded process must not start threads before its exec.
   void start() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessEnvironment(env);
-    process_->setWorkingDirectory(QString::fromStdString(dir_));
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QString::fromStdString(program()), {});
-    ASSERT_TRUE(process_->waitForStarted(10000));
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env_text.emplace_back(*e);
+    env_text.emplace_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string path = program();
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
   }
   void kill() {
-    if (!process_) return;
-    process_->kill();
-    process_->waitForFinished(10000);
-    process_.reset();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
   std::string program() const { return dir_ + "/dravelin_side"; }
   std::string dir_;
-  std::unique_ptr<QProcess> process_;
+  pid_t pid_ = -1;
 };
 
 // A peer of the main's link socket from `from`.
