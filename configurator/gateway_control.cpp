@@ -2,6 +2,7 @@
 
 #include "configurator/web_handler.h"
 #include "engine/Arrays_and_varibles.h"
+#include "engine/Oprocdevice.h"
 #include "platform/clock.h"
 #include "service/Tag_Push.h"
 #include "service/u_daemon_core.h"
@@ -18,7 +19,9 @@ void Gateway::start() {
   orv::Push_Hooks hooks;
   hooks.time_tag_window = true;
   hooks.paused = [this] { return standby_push_paused(reserv_, orv::Now()); };
+  hooks.change_line = change_line;
   orv::set_push_hooks(std::move(hooks));
+  orv::set_line_pause({[this] { return standby_view(reserv_); }, standby_pause_ms});
   orv::reset_push_state();
   orv::Opros_Start_Options options;
   options.web_server = false;

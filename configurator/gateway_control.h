@@ -19,6 +19,10 @@ class Gateway {
 
   // Run at each start after the polling threads and before OPC UA (the redundancy link).
   std::function<void()> before_opc_ua;
+  // Where the push's change lines go (the redundancy link); none when empty.
+  std::function<void(const std::string&)> change_line;
+  // A standby's polling threads wait in steps of this while its main delivers data.
+  int64_t standby_pause_ms = 30000;
 
   // Start_IEC104: configuration from the program folder, lines, OPC UA, then the web server
   // with the settings in memory (errors of the web server swallowed). Throws what the start

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSplitter>
@@ -24,12 +25,19 @@
 #include <typeinfo>
 
 #include "configurator/app/error_log.h"
+#include "configurator/dialogs/about_box.h"
+#include "configurator/dialogs/opcua_dialog.h"
+#include "configurator/reserv/reserv_dialog.h"
+#include "configurator/reserv/reserv_link.h"
 #include "configurator/station/station_dialog.h"
 #include "configurator/station/station_editing.h"
 #include "configurator/station/text_rules.h"
+#include "configurator/transfer/http_transport.h"
+#include "configurator/transfer/upload_dialog.h"
 #include "configurator/value_grids.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/cp1251.h"
+#include "platform/date_time.h"
 #include "service/Cnf_Ini.h"
 #include "service/Tag_Push.h"
 #include "service/u_daemon_core.h"
@@ -76,6 +84,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   prompts.open_document = [](const QString& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   };
+  prompts.run_dialog = [](QDialog& d) { return d.exec() == QDialog::Accepted; };
   random_0_198 = [] { return static_cast<int>(QRandomGenerator::global()->bounded(199)); };
 
   list_ = new QListWidget;
@@ -205,6 +214,21 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
   gateway_.before_opc_ua = [this] { call(later.start_reserv); };
   dialog_ = new StationDialog(this);
+  opc_ua_dialog_ = new OpcUaDialog(this);
+  about_ = new AboutBox(this);
+  upload_ = new UploadDialog(this);
+  later.opc_ua_settings = [this] { Show_OPC_UA_Settings(); };
+  later.about = [this] { about_clicked(); };
+  later.remote_read = [this] { remote_transfer(false); };
+  later.remote_write = [this] { remote_transfer(true); };
+  reserv_link_ = new ReservLink(this->reserv, this);
+  reserv_dialog_ = new ReservDialog(this);
+  reserv_state_window_ = new ReservStateWindow(this);
+  gateway_.change_line = [this](const std::string& line) { reserv_link_->change_line(line); };
+  later.start_reserv = [this] { reserv_link_->Start_Reserv(); };
+  later.reserv_send = [this] { reserv_link_->send_step(); };
+  later.reserv_settings = [this] { Show_Reserv_Settings(); };
+  later.reserv_state = [this] { Show_Reserv_State(); };
   resize(1100, 700);
 }
 
@@ -214,6 +238,8 @@ MainWindow::~MainWindow() {
     timer_grid_->stop();
     gateway_.stop();
   }
+  // Its standby thread writes `reserv`: ended before the members go.
+  delete reserv_link_;
 }
 
 QAction* MainWindow::action(const QString& object_name) const {
@@ -316,6 +342,8 @@ void MainWindow::Begin_Opros() {
 }
 
 void MainWindow::Start_IEC104() {
+  reserv_link_->read_settings();
+  gateway_.standby_pause_ms = int64_t{reserv_link_->settings.Timeout_reaktivacii} * 1000;
   try {
     gateway_.start();
   } catch (const std::exception& e) {
@@ -426,6 +454,91 @@ void MainWindow::password_clicked() {
 
 void MainWindow::help_clicked() {
   prompts.open_document(QString::fromStdString(Program_Dir() + "Quorvel.doc"));
+}
+
+void MainWindow::Show_OPC_UA_Settings() {
+  opc_ua_dialog_->set_form(opc_ua_form());
+  if (prompts.run_dialog(*opc_ua_dialog_)) store_opc_ua_form(opc_ua_dialog_->form());
+}
+
+void MainWindow::about_clicked() {
+  about_->label_about()->setText("Конфигуратор для Linux");
+  prompts.run_dialog(*about_);
+}
+
+void MainWindow::remote_transfer(bool write) {
+  // A read replaces the tables: never under running lines.
+  if (!write && polling_on_) return;
+  const std::string dir = Program_Dir();
+  upload_->prepare(write, read_conf_dev(dir));
+  if (!prompts.run_dialog(*upload_)) return;
+  const QString typed = upload_->password();
+  if (!fits_cp1251(typed.toStdString())) {
+    prompts.message("Пароль содержит символы вне кодировки Windows-1251");
+    return;
+  }
+  remote_password_ = orv::cp1251_from_utf8(typed.toStdString());
+  const ConfDev used = upload_->conf_dev();
+
+  QtHttpTransport http(QString::fromStdString(used.ip), used.port, remote_password_);
+  http.connect_timeout_ms = transfer_connect_ms;
+  http.transfer_timeout_ms = transfer_timeout_ms;
+  QProgressDialog progress(write ? "Запись конфигурации" : "Чтение конфигурации", "Cancel", 0, 0,
+                           this);
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(0);
+  connect(&progress, &QProgressDialog::canceled, this, [&http] { http.abort(); });
+  http.on_request = [&progress](const std::string& name) {
+    progress.setLabelText(QString::fromStdString(name));
+  };
+  progress.show();
+  const std::string message = write ? remote_write(http, dir, used) : remote_read(http, dir, used);
+  QObject::disconnect(&progress, nullptr, this, nullptr);
+  progress.reset();
+  if (!write) {
+    Refresh_ListBox();
+    if (list_->count() > 0) ListBox_Click(0);
+  }
+  prompts.message(QString::fromStdString(message));
+}
+
+void MainWindow::Show_Reserv_Settings() {
+  reserv_link_->read_settings();
+  reserv_dialog_->set_settings(reserv_link_->settings);
+  if (!prompts.run_dialog(*reserv_dialog_)) return;
+  const ReservSettings s = reserv_dialog_->settings();
+  try {
+    Write_Reserv_Ini(Program_Dir(), s);
+  } catch (const std::exception& e) {
+    prompts.message(QString("Настройки не записаны: ") +
+                    QString::fromStdString(orv::cp1251_to_utf8(e.what())));
+    return;
+  }
+  reserv_link_->read_settings();
+}
+
+void MainWindow::Show_Reserv_State() {
+  if (!reserv.Use_Reserv) {
+    prompts.message("Нет резервирования");
+    return;
+  }
+  const bool standby = reserv.Role_reserv != 0;
+  if (standby && !reserv_link_->standby_started()) return;
+  auto time_text = [](orv::TDateTime t) {
+    return QString::fromStdString(orv::FormatDateTime("dd.mm.yyyy hh:nn:ss", t));
+  };
+  ReservView v;
+  v.role = standby ? "резервный" : "Основной";
+  if (standby) {
+    v.last_receive = time_text(reserv.Last_Good_Data.load());
+    v.other_server = reserv.Main_Server_Works ? "Работает" : "Неисправен";
+  } else {
+    v.connections = reserv_link_->main_side().connections();
+    v.other_server = v.connections.isEmpty() ? "Неисправен" : "Работает";
+    v.last_receive = time_text(reserv_link_->main_side().last_receive());
+  }
+  reserv_state_window_->show_view(v);
+  prompts.run_dialog(*reserv_state_window_);
 }
 
 }  // namespace dravelin

@@ -2,6 +2,7 @@
 // "Quorvel": the main window. Station list, the two value grids, the buttons, the menu, the
 // three timers, and start and stop of the gateway.
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QString>
 #include <functional>
@@ -21,7 +22,13 @@ class QTimer;
 
 namespace dravelin {
 
+class AboutBox;
+class OpcUaDialog;
+class ReservDialog;
+class ReservLink;
+class ReservStateWindow;
 class StationDialog;
+class UploadDialog;
 
 // What the window asks the user; tests replace these (no modal loop in a test).
 struct Prompts {
@@ -34,6 +41,8 @@ struct Prompts {
   std::function<std::optional<QString>()> ask_password;
   // Opens a document with the desktop's default application.
   std::function<void(const QString& path)> open_document;
+  // Shows one of the other dialogs modally: true on OK.
+  std::function<bool(QDialog&)> run_dialog;
 };
 
 class MainWindow : public QMainWindow {
@@ -67,11 +76,29 @@ class MainWindow : public QMainWindow {
   void opc_ua_clicked();
   void password_clicked();
   void help_clicked();
+  // The OPC UA settings dialog (the caller saves the configuration).
+  void Show_OPC_UA_Settings();
+  void about_clicked();
+  // "Считать конфигурацию..." (write false) and "Записать конфигурацию..." (write true).
+  void remote_transfer(bool write);
+  // "Настройка" and "Просмотр состояния" of the redundancy link.
+  void Show_Reserv_Settings();
+  void Show_Reserv_State();
+
+  // Time limits of the transfer's requests.
+  int transfer_connect_ms = 10000;
+  int transfer_timeout_ms = 30000;
 
   bool polling_on() const { return polling_on_; }
   int selected_device() const { return selected_device_; }
   Gateway& gateway() { return gateway_; }
   StationDialog& station_dialog() { return *dialog_; }
+  OpcUaDialog& opc_ua_dialog() { return *opc_ua_dialog_; }
+  AboutBox& about_box() { return *about_; }
+  UploadDialog& upload_dialog() { return *upload_; }
+  ReservLink& reserv_link() { return *reserv_link_; }
+  ReservDialog& reserv_dialog() { return *reserv_dialog_; }
+  ReservStateWindow& reserv_state_window() { return *reserv_state_window_; }
 
   // Widgets, for tests and screenshots.
   QListWidget* list() const { return list_; }
@@ -115,6 +142,14 @@ class MainWindow : public QMainWindow {
   QTimer* timer_show_ = nullptr;
   QTimer* timer_grid_ = nullptr;
   StationDialog* dialog_ = nullptr;
+  OpcUaDialog* opc_ua_dialog_ = nullptr;
+  AboutBox* about_ = nullptr;
+  UploadDialog* upload_ = nullptr;
+  ReservLink* reserv_link_ = nullptr;
+  ReservDialog* reserv_dialog_ = nullptr;
+  ReservStateWindow* reserv_state_window_ = nullptr;
+  // The password typed last for the transfer (Windows-1251), kept only in memory.
+  std::string remote_password_;
 };
 
 }  // namespace dravelin

@@ -10,8 +10,9 @@
 namespace dravelin {
 
 struct ReservState {
-  bool Use_Reserv = false;
-  int32_t Role_reserv = 0;  // 0 main, 1 standby
+  // Written on the main thread; the polling threads read them too.
+  std::atomic<bool> Use_Reserv{false};
+  std::atomic<int32_t> Role_reserv{0};  // 0 main, 1 standby
   // Written by the standby client's thread.
   std::atomic<bool> Main_Server_Works{false};
   std::atomic<double> Last_Good_Data{0.0};  // TDateTime of the last good line from the main

@@ -574,6 +574,19 @@ bool TOpros_device::WaitFor(int64_t timeout_ms) {
   return true;
 }
 
+namespace {
+
+orv::Line_Pause& line_pause() {
+  static orv::Line_Pause p;
+  return p;
+}
+
+}  // namespace
+
+void orv::set_line_pause(Line_Pause pause) {
+  line_pause() = std::move(pause);
+}
+
 void TOpros_device::Pause(int64_t ms) const {
   while (ms > 0 && !Terminated()) {
     const int64_t step = std::min(ms, kPauseSliceMs);
@@ -600,6 +613,11 @@ void TOpros_device::Execute() {
   try {
     while (!Terminated()) {
       orv::SleepMs(1);
+      if (line_pause().paused && line_pause().paused()) {
+        if (IdTCPClient_Thread) IdTCPClient_Thread->Disconnect();
+        Pause(line_pause().step_ms);
+        continue;
+      }
       try {
         Tekush_Nomer = 1;
         OpenPort();

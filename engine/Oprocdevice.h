@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,14 @@ class TcpLineClient;
 // Set by the command routine; any thread may call it.
 using CommandDropLog = void (*)(const std::string& text);
 void set_command_drop_log(CommandDropLog log);
+
+// The desktop build's standby station: while `paused` says so, every polling thread drops its
+// TCP connection and waits in steps of step_ms. Set only while no polling thread runs.
+struct Line_Pause {
+  std::function<bool()> paused;
+  int64_t step_ms = 30000;
+};
+void set_line_pause(Line_Pause pause);
 
 }  // namespace orv
 

@@ -10,6 +10,7 @@
 #include "engine/Arrays_and_varibles.h"
 #include "service/OPC_UA_Thread.h"
 #include "service/Service_Log.h"
+#include "service/Tag_Numbering.h"
 #include "service/Tag_Push.h"
 #include "service/U_OPC_UA.h"
 
@@ -127,55 +128,44 @@ void Build_OPC_UA_Space() {
   command_rows.reset();
   {
     std::lock_guard lock(Tag_Table_Lock);
-    for (int32_t k = 1; k <= n; ++k) {
-      T_KP& kp = Station_Table[k];
-      const int32_t group = kGroupBase + k;
-      ++i;
-      kp.Nom_OPC_1st = i;
-      kp.Nom_OPC_TS = i + 1;
-      for (int32_t t = 1; t <= kp.Kol_TS; ++t) {
-        ++i;
-        if (i > Max_Tags) {
-          ++skipped;
-          continue;
-        }
-        const T_TS ts = static_cast<size_t>(t) < kp.TS_arr.size() ? kp.TS_arr[t] : T_TS{};
-        // Without both command addresses a write could only be swallowed: read-only.
-        const bool has_command = ts.AdrASDU_TU != 0 && ts.AdrIOA_TU != 0;
-        perems.push_back({i, ts.Type_Var == 0 ? FEXLOR4_TYPE_BOOLEAN : FEXLOR4_TYPE_INT32, group,
-                          has_command ? writable : 0, Translit_Name(ts.NameTS, false)});
-        TIndent& row = Tag_Table[i];
-        row.vtDataType_OPC_UA = ts.Type_Var == 1 ? 3 : 11;
-        row.Nomer_Th = threads[k].thread;
-        row.Asdu_Adr_TU = ts.AdrASDU_TU;
-        row.Obj_addr_TU = ts.AdrIOA_TU;
-        row.Type_tu_1 = ts.Type_TU;
-        row.NomerKP_in_Thread = threads[k].in_thread;
-        row.Nomer_Tag_OPC_UA = c++;
-        if (has_command) command_rows.set(static_cast<size_t>(i));
-      }
-      kp.Nom_OPC_TI = i + 1;
-      for (int32_t t = 1; t <= kp.Kol_TI; ++t) {
-        ++i;
-        if (i > Max_Tags) {
-          ++skipped;
-          continue;
-        }
-        const std::string name =
-            static_cast<size_t>(t) < kp.TI_arr.size() ? kp.TI_arr[t].NameTI : std::string();
-        TIndent& row = Tag_Table[i];
-        row.Nomer_Tag_OPC_UA = c++;
-        row.Nomer_Th = threads[k].thread;
-        perems.push_back({i, FEXLOR4_TYPE_DOUBLE, group, 0, Translit_Name(name, false)});
-      }
-      ++i;
-      kp.Nom_OPC_Alarm = i;
-      if (i > Max_Tags) {
+    i = orv::Number_Tag_Rows([&](const orv::Numbered_Row& r) {
+      if (r.number > Max_Tags) {
         ++skipped;
-      } else {
-        perems.push_back({i, FEXLOR4_TYPE_BOOLEAN, group, 0, "Connected"});
+        return;
       }
-    }
+      const T_KP& kp = Station_Table[r.station];
+      const int32_t group = kGroupBase + r.station;
+      TIndent& row = Tag_Table[r.number];
+      switch (r.kind) {
+        case orv::Numbered_Kind::Indication: {
+          const T_TS ts = static_cast<size_t>(r.n) < kp.TS_arr.size() ? kp.TS_arr[r.n] : T_TS{};
+          // Without both command addresses a write could only be swallowed: read-only.
+          const bool has_command = ts.AdrASDU_TU != 0 && ts.AdrIOA_TU != 0;
+          perems.push_back({r.number, ts.Type_Var == 0 ? FEXLOR4_TYPE_BOOLEAN : FEXLOR4_TYPE_INT32,
+                            group, has_command ? writable : 0, Translit_Name(ts.NameTS, false)});
+          row.vtDataType_OPC_UA = ts.Type_Var == 1 ? 3 : 11;
+          row.Nomer_Th = threads[r.station].thread;
+          row.Asdu_Adr_TU = ts.AdrASDU_TU;
+          row.Obj_addr_TU = ts.AdrIOA_TU;
+          row.Type_tu_1 = ts.Type_TU;
+          row.NomerKP_in_Thread = threads[r.station].in_thread;
+          row.Nomer_Tag_OPC_UA = c++;
+          if (has_command) command_rows.set(static_cast<size_t>(r.number));
+          break;
+        }
+        case orv::Numbered_Kind::Measured: {
+          const std::string name =
+              static_cast<size_t>(r.n) < kp.TI_arr.size() ? kp.TI_arr[r.n].NameTI : std::string();
+          row.Nomer_Tag_OPC_UA = c++;
+          row.Nomer_Th = threads[r.station].thread;
+          perems.push_back({r.number, FEXLOR4_TYPE_DOUBLE, group, 0, Translit_Name(name, false)});
+          break;
+        }
+        case orv::Numbered_Kind::Connected:
+          perems.push_back({r.number, FEXLOR4_TYPE_BOOLEAN, group, 0, "Connected"});
+          break;
+      }
+    });
   }
   const int32_t lifebit = i + 2;
   if (lifebit > Max_Tags) {

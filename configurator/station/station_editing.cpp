@@ -9,6 +9,7 @@
 #include "platform/convert.h"
 #include "platform/cp1251.h"
 #include "service/Iec101_Cfg.h"
+#include "service/Tag_Numbering.h"
 
 namespace dravelin {
 
@@ -390,7 +391,8 @@ int64_t signal_records() {
 }
 
 int64_t numbered_rows() {
-  return signal_records() + 2 * static_cast<int64_t>(Station_Count.load()) + 2;
+  // The stations' rows, then one unused row and "lifebit".
+  return orv::Numbered_Row_Count() + 2;
 }
 
 }  // namespace dravelin

@@ -1,0 +1,174 @@
+#include "configurator/transfer/remote_transfer.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/Arrays_and_varibles.h"
+#include "platform/cp1251.h"
+#include "platform/errors.h"
+#include "platform/file_system.h"
+#include "platform/ini_file.h"
+#include "service/Iec101_Cfg.h"
+
+namespace dravelin {
+
+namespace {
+
+using orv::cp1251_from_utf8;
+using orv::cp1251_to_utf8;
+
+constexpr const char* kConfDev = "conf_dev.ini";
+constexpr const char* kSection = "Ed";
+// A body of this size or less is no file.
+constexpr size_t kShortFile = 10;
+// The files hold the upload and OPC UA passwords.
+constexpr mode_t kSecretMode = 0600;
+
+std::string error_message(const std::string& utf8) {
+  return "Ошибка " + utf8;
+}
+
+// What the configuration reader changes, to put back when a downloaded file does not read.
+class TablesBackup {
+ public:
+  TablesBackup()
+      : stations_(Station_Table.begin(), Station_Table.end()),
+        count_(Station_Count.load()),
+        use_(OPC_UA_use),
+        writable_(OPC_UA_writable),
+        by_pwd_(OPC_UA_by_pwd),
+        port_(OPC_UA_Port),
+        username_(OPC_UA_username),
+        password_(OPC_UA_password),
+        control_(OPC_UA_Control_podkl),
+        control_timeout_(OPC_UA_Timeout_of_control) {}
+
+  void restore() {
+    std::move(stations_.begin(), stations_.end(), Station_Table.begin());
+    Station_Count = count_;
+    OPC_UA_use = use_;
+    OPC_UA_writable = writable_;
+    OPC_UA_by_pwd = by_pwd_;
+    OPC_UA_Port = port_;
+    OPC_UA_username = std::move(username_);
+    OPC_UA_password = std::move(password_);
+    OPC_UA_Control_podkl = control_;
+    OPC_UA_Timeout_of_control = control_timeout_;
+  }
+
+ private:
+  std::vector<T_KP> stations_;
+  int32_t count_;
+  bool use_, writable_, by_pwd_;
+  int32_t port_;
+  std::string username_, password_;
+  bool control_;
+  int32_t control_timeout_;
+};
+
+// The old content of a local file; nullopt when there was none.
+std::optional<std::string> old_content(const std::string& path) {
+  std::string s;
+  if (!orv::file_exists(path) || !orv::read_file(path, s)) return std::nullopt;
+  return s;
+}
+
+void put_back(const std::string& path, const std::optional<std::string>& content) {
+  try {
+    if (content) {
+      orv::write_file_atomic(path, *content, kSecretMode);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } catch (const std::exception&) {
+    // Nothing better to do: the error that led here is shown.
+  }
+}
+
+void probe(HttpTransport& http) {
+  try {
+    http.get("test.cfg");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+ConfDev read_conf_dev(const std::string& dir) {
+  const orv::IniFile ini(dir + kConfDev);
+  ConfDev c;
+  c.ip = cp1251_to_utf8(ini.ReadString(kSection, "IP_addr", ""));
+  c.port = ini.ReadInteger(kSection, "port", 810);
+  c.login = cp1251_to_utf8(ini.ReadString(kSection, "login", ""));
+  return c;
+}
+
+void write_conf_dev(const std::string& dir, const ConfDev& c) {
+  orv::IniFile ini(dir + kConfDev);
+  ini.WriteString(kSection, "IP_addr", cp1251_from_utf8(c.ip));
+  ini.WriteString(kSection, "login", cp1251_from_utf8(c.login));
+  ini.WriteInteger(kSection, "port", c.port);
+  ini.UpdateFile();
+}
+
+std::string remote_read(HttpTransport& http, const std::string& dir, const ConfDev& used) {
+  probe(http);
+  std::vector<std::pair<std::string, std::string>> files;
+  try {
+    for (const char* name : kTransferFiles) files.emplace_back(name, http.get(name));
+  } catch (const std::exception& e) {
+    return error_message(e.what());
+  }
+
+  std::string message;
+  if (files[1].second.size() <= kShortFile) {
+    message = "Не найден файл на устройстве ";
+  } else {
+    std::vector<std::pair<std::string, std::optional<std::string>>> old;
+    TablesBackup tables;
+    try {
+      for (const auto& [name, body] : files) {
+        if (body.size() <= kShortFile) continue;
+        old.emplace_back(dir + name, old_content(dir + name));
+        orv::write_file_atomic(dir + name, body, kSecretMode);
+      }
+      Read_Iec101_Cfg(dir + "iec101.cfg", "");
+    } catch (const std::exception& e) {
+      for (const auto& [path, content] : old) put_back(path, content);
+      tables.restore();
+      return error_message(cp1251_to_utf8(e.what()));
+    }
+    message = "Конфигурация считана успешно ";
+  }
+  try {
+    write_conf_dev(dir, used);
+  } catch (const std::exception& e) {
+    return error_message(cp1251_to_utf8(e.what()));
+  }
+  return message;
+}
+
+std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used) {
+  probe(http);
+  try {
+    for (const char* name : kTransferFiles) {
+      std::string body;
+      if (!orv::read_file(dir + name, body))
+        throw orv::EInOutError(cp1251_from_utf8("Файл не найден: ") + dir + name);
+      http.post(name, body);
+    }
+    write_conf_dev(dir, used);
+  } catch (const TransferError& e) {
+    return error_message(e.what());
+  } catch (const std::exception& e) {
+    return error_message(cp1251_to_utf8(e.what()));
+  }
+  return "Конфигурация записана успешно ";
+}
+
+}  // namespace dravelin

@@ -1,0 +1,367 @@
+// The configuration transfer: the sequence with a scripted transport (short files, refused
+// files, errors part-way), the Qt client against a raw socket (credentials in the first
+// request, a server that never answers) and the whole read and write from the window against
+// the real Orvastel binary on loopback.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSpinBox>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configurator/transfer/http_transport.h"
+#include "configurator/transfer/remote_transfer.h"
+#include "configurator/transfer/upload_dialog.h"
+#include "engine/Arrays_and_varibles.h"
+#include "platform/cp1251.h"
+#include "program_folder.h"
+#include "service/Iec101_Cfg.h"
+#include "service/daemon_process.h"
+#include "support/page_client.h"
+#include "tests/opcua/fexlor4_harness.h"
+#include "window_support.h"
+
+namespace {
+
+using dravelin::ConfDev;
+using dravelin::HttpTransport;
+using dravelin::TransferError;
+using dravelin::test::read_bytes;
+using dravelin::test::write_bytes;
+using orv::W;
+namespace dt = orv::daemon_test;
+using namespace std::chrono_literals;
+
+std::string Config(const std::string& station, const std::string& password = "") {
+  return ";kol,1\nKP,1,1," + station +
+         ",127.0.0.1\nPER,0\nTIM,0\nPOPR,0\nOPC_UA_use,0\nOPC_UA_writable,0\nOPC_UA_by_pwd,0\n"
+         "OPC_UA_Control_podkl,0\nOPC_UA_Port,4840\nOPC_UA_password," +
+         password + "\nTIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0\n";
+}
+
+// Answers from a table; records what was asked.
+class ScriptedTransport : public HttpTransport {
+ public:
+  std::map<std::string, std::string> files;
+  std::string failing;  // this name throws
+  std::vector<std::string> calls;
+
+  std::string get(const std::string& name) override {
+    calls.push_back("GET " + name);
+    if (name == failing) throw TransferError("HTTP/1.1 401 Unauthorized");
+    auto it = files.find(name);
+    if (it == files.end()) throw TransferError("HTTP/1.1 404 Not Found");
+    return it->second;
+  }
+  void post(const std::string& name, const std::string& body) override {
+    calls.push_back("POST " + name);
+    if (name == failing) throw TransferError("HTTP/1.1 401 Unauthorized");
+    files[name] = body;
+  }
+};
+
+class TransferSequence : public dravelin::test::ProgramFolder {
+ protected:
+  std::string dir() const { return Program_Dir(); }
+  void WriteLocal(const std::string& station) {
+    write_bytes(file("iec101.cfg"), Config(station));
+    write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{station, "127.0.0.1", 1, 1, {}}}));
+    write_bytes(file("cnf.ini"), dt::cnf_ini(false, 8080, "old"));
+  }
+  std::map<std::string, std::string> Local() {
+    std::map<std::string, std::string> m;
+    for (const char* f : dravelin::kTransferFiles) m[f] = read_bytes(file(f));
+    return m;
+  }
+};
+
+TEST_F(TransferSequence, ReadOutcomes) {
+  const std::string remote_cfg = Config("REMOTE");
+  const std::string remote_kp = dt::iec101kp_cfg({{"REMOTE", "127.0.0.1", 2, 1, {}}});
+  const std::string remote_cnf = dt::cnf_ini(true, 81, "new");
+  struct Case {
+    const char* what;
+    std::string cfg, kp, cnf, failing;
+    std::string message;
+    bool loaded;  // the remote station is in the table, its files local
+    bool conf_dev_written;
+  } cases[] = {
+      {"all three", remote_cfg, remote_kp, remote_cnf, "", "Конфигурация считана успешно ", true,
+       true},
+      {"station file of 10 bytes", remote_cfg, "0123456789", remote_cnf, "",
+       "Не найден файл на устройстве ", false, true},
+      {"error on the last file", remote_cfg, remote_kp, remote_cnf, "cnf.ini",
+       "Ошибка HTTP/1.1 401 Unauthorized", false, false},
+      {"a file that does not read", "KP,1,1,X\nTS,abc\n", remote_kp, remote_cnf, "", "Ошибка ",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset_Global_Tables();
+    Program_Path = file("Dravelin");
+    std::remove(file("conf_dev.ini").c_str());
+    WriteLocal("LOCAL");
+    Read_Iec101_Cfg(file("iec101.cfg"), "");
+    const auto before = Local();
+    ScriptedTransport t;
+    t.files = {{"iec101.cfg", c.cfg}, {"iec101kp.cfg", c.kp}, {"cnf.ini", c.cnf}};
+    t.failing = c.failing;
+    const std::string m = dravelin::remote_read(t, dir(), {"10.0.0.7", 8101, "admin"});
+    EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
+    EXPECT_EQ(t.calls.front(), "GET test.cfg");
+    EXPECT_EQ(Station_Count.load(), 1);
+    if (c.loaded) {
+      EXPECT_EQ(Station_Table[1].NameKP, "REMOTE");
+      EXPECT_EQ(read_bytes(file("iec101.cfg")), remote_cfg);
+      EXPECT_EQ(read_bytes(file("iec101kp.cfg")), remote_kp);
+      EXPECT_EQ(read_bytes(file("cnf.ini")), remote_cnf);
+    } else {
+      EXPECT_EQ(Station_Table[1].NameKP, "LOCAL");
+      EXPECT_EQ(Local(), before);
+    }
+    const ConfDev cd = dravelin::read_conf_dev(dir());
+    EXPECT_EQ(cd.ip, c.conf_dev_written ? "10.0.0.7" : "");
+    EXPECT_EQ(cd.port, c.conf_dev_written ? 8101 : 810);
+    EXPECT_EQ(cd.login, c.conf_dev_written ? "admin" : "");
+  }
+}
+
+TEST_F(TransferSequence, ShortStationListKeepsTheOlderOneAndLoadsTheNewLinks) {
+  WriteLocal("LOCAL");
+  const std::string old_cfg = read_bytes(file("iec101.cfg"));
+  ScriptedTransport t;
+  const std::string kp = dt::iec101kp_cfg({{"LOCAL", "127.0.0.1", 4321, 1, {}}});
+  t.files = {{"iec101.cfg", "short"}, {"iec101kp.cfg", kp}, {"cnf.ini", "x"}};
+  EXPECT_EQ(dravelin::remote_read(t, dir(), {}), "Конфигурация считана успешно ");
+  EXPECT_EQ(read_bytes(file("iec101.cfg")), old_cfg);
+  EXPECT_EQ(read_bytes(file("iec101kp.cfg")), kp);
+  EXPECT_EQ(Station_Table[1].PortTCP, 4321);
+}
+
+TEST_F(TransferSequence, WritePostsInOrderAndStopsAtAMissingFile) {
+  WriteLocal("LOCAL");
+  ScriptedTransport t;
+  EXPECT_EQ(dravelin::remote_write(t, dir(), {"h", 1, ""}), "Конфигурация записана успешно ");
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"GET test.cfg", "POST iec101.cfg",
+                                               "POST iec101kp.cfg", "POST cnf.ini"}));
+  EXPECT_EQ(t.files["iec101kp.cfg"], read_bytes(file("iec101kp.cfg")));
+  EXPECT_EQ(dravelin::read_conf_dev(dir()).ip, "h");
+
+  std::remove(file("conf_dev.ini").c_str());
+  std::remove(file("cnf.ini").c_str());
+  ScriptedTransport t2;
+  const std::string m = dravelin::remote_write(t2, dir(), {"h", 1, ""});
+  EXPECT_EQ(m.rfind("Ошибка ", 0), 0u) << m;
+  EXPECT_NE(m.find("cnf.ini"), std::string::npos) << m;
+  EXPECT_EQ(t2.calls.size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
+}
+
+// A loopback listener that records the first request and answers it with `answer`, or never
+// answers when `answer` is empty.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::close(c);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard l(m_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      clients_.push_back(c);
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard l(m_);
+        requests_.push_back(req);
+      }
+      if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> requests_;
+  std::vector<int> clients_;
+};
+
+TEST(TransferClient, CredentialsGoWithTheFirstRequestAnd401IsAnError) {
+  RawServer server(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+      "0\r\nConnection: close\r\n\r\n");
+  dravelin::QtHttpTransport t("127.0.0.1", server.port(), "secret");
+  try {
+    t.get("iec101.cfg");
+    ADD_FAILURE() << "no error";
+  } catch (const TransferError& e) {
+    EXPECT_STREQ(e.what(), "HTTP/1.1 401 Unauthorized");
+  }
+  const std::vector<std::string> r = server.requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rfind("GET /iec101.cfg HTTP/1.1\r\n", 0), 0u) << r[0];
+  EXPECT_NE(r[0].find("\r\nAuthorization: Basic OnNlY3JldA==\r\n"), std::string::npos) << r[0];
+}
+
+TEST(TransferClient, ServerThatNeverAnswersEndsInTheTimeLimit) {
+  orv::testing::TempDir d;
+  Reset_Global_Tables();
+  Program_Path = d.file("Dravelin");
+  write_bytes(d.file("iec101.cfg"), Config("LOCAL"));
+  RawServer server("");
+  dravelin::QtHttpTransport t("127.0.0.1", server.port(), "secret");
+  t.transfer_timeout_ms = 1500;
+  const std::string m = dravelin::remote_read(t, Program_Dir(), {});
+  EXPECT_EQ(m, "Ошибка Время ожидания ответа истекло");
+  EXPECT_EQ(read_bytes(d.file("iec101.cfg")), Config("LOCAL"));
+  EXPECT_FALSE(std::filesystem::exists(d.file("iec101kp.cfg")));
+  Reset_Global_Tables();
+}
+
+// The window's two menu entries against the real service in a folder of its own.
+class TransferE2E : public dravelin::test::ProgramFolder {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    ProgramFolder::SetUp();
+    ASSERT_TRUE(service_.ok());
+    web_port_ = orv::test::free_port();
+    ASSERT_GT(web_port_, 0);
+    service_files_ = {{"iec101.cfg", Config(W("Подстанция"), "uapass")},
+                      {"iec101kp.cfg", dt::iec101kp_cfg({{"S", "127.0.0.1", 1, 1, {}}})},
+                      {"cnf.ini", dt::cnf_ini(true, web_port_, kPassword)}};
+    for (const auto& [name, body] : service_files_) dt::write_all(service_.file(name), body);
+    run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, service_.file("Orvastel"),
+                                           std::vector<std::string>{}, service_.file("stderr.txt"));
+    ASSERT_GT(run_->first(), 0);
+    ASSERT_TRUE(dt::wait_for([&] { return orv::test::http(web_port_, "/").status == 200; }, 30s));
+
+    answers_.attach(window_);
+  }
+  void TearDown() override {
+    if (run_) run_->kill_all();
+    ProgramFolder::TearDown();
+  }
+
+  // Runs one menu entry with the dialog filled in.
+  void Transfer(bool write, const std::string& password) {
+    window_.prompts.run_dialog = [&](QDialog& d) {
+      auto* u = dynamic_cast<dravelin::UploadDialog*>(&d);
+      if (u == nullptr) return false;
+      u->address_field()->setText("127.0.0.1");
+      u->port_field()->setValue(web_port_);
+      u->password_field()->setText(QString::fromStdString(password));
+      return true;
+    };
+    window_.remote_transfer(write);
+  }
+
+  static constexpr const char* kPassword = "s3cret";
+  orv::testing::TempDir service_;
+  int web_port_ = 0;
+  std::map<std::string, std::string> service_files_;
+  std::unique_ptr<dt::DaemonRun> run_;
+  dravelin::MainWindow window_;
+  dravelin::test::WindowAnswers answers_;
+};
+
+TEST_F(TransferE2E, ReadFetchesTheThreeFilesAndLoadsThem) {
+  write_bytes(file("iec101.cfg"), Config("LOCAL"));
+  const std::string local_cfg = read_bytes(file("iec101.cfg"));
+  window_.FormCreate();
+
+  Transfer(false, "wrong");
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_TRUE(answers_.messages[0].startsWith("Ошибка HTTP/1.1 401"))
+      << answers_.messages[0].toStdString();
+  EXPECT_EQ(read_bytes(file("iec101.cfg")), local_cfg);
+  EXPECT_FALSE(std::filesystem::exists(file("iec101kp.cfg")));
+  EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
+
+  Transfer(false, kPassword);
+  ASSERT_EQ(answers_.messages.size(), 2);
+  EXPECT_EQ(answers_.messages[1], "Конфигурация считана успешно ");
+  for (const auto& [name, body] : service_files_) EXPECT_EQ(read_bytes(file(name)), body) << name;
+  EXPECT_EQ(window_.list()->item(0)->text(), "Подстанция");
+  EXPECT_EQ(OPC_UA_password, "uapass");
+  const ConfDev cd = dravelin::read_conf_dev(Program_Dir());
+  EXPECT_EQ(cd.ip, "127.0.0.1");
+  EXPECT_EQ(cd.port, web_port_);
+  EXPECT_EQ(read_bytes(file("conf_dev.ini")).find(kPassword), std::string::npos);
+}
+
+TEST_F(TransferE2E, WriteIsRunByTheRestartedService) {
+  const std::string new_cfg = Config(W("Новая"));
+  const std::string new_cnf = dt::cnf_ini(true, web_port_, kPassword);
+  write_bytes(file("iec101.cfg"), new_cfg);
+  write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{"N", "127.0.0.1", 1, 1, {}}}));
+  write_bytes(file("cnf.ini"), new_cnf);
+  window_.FormCreate();
+
+  Transfer(true, "wrong");
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_TRUE(answers_.messages[0].startsWith("Ошибка ")) << answers_.messages[0].toStdString();
+  for (const auto& [name, body] : service_files_)
+    EXPECT_EQ(dt::read_all(service_.file(name)), body) << name;
+
+  Transfer(true, kPassword);
+  ASSERT_EQ(answers_.messages.size(), 2);
+  EXPECT_EQ(answers_.messages[1], "Конфигурация записана успешно ");
+  for (const char* name : dravelin::kTransferFiles)
+    EXPECT_EQ(dt::read_all(service_.file(name)), read_bytes(file(name))) << name;
+  // The worker stops after the cnf.ini upload; the supervisor's new one serves the new station.
+  EXPECT_TRUE(dt::wait_for(
+      [&] {
+        const auto a = orv::test::http(web_port_, "/config.php");
+        return a.status == 200 && a.body.find(W("Новая")) != std::string::npos;
+      },
+      60s));
+}
+
+}  // namespace

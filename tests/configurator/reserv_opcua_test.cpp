@@ -1,0 +1,105 @@
+// The redundancy link's numbering against the OPC UA address space built for the same stations
+// (each row the variable of the same signal), and the standby's values handed to the library,
+// both with the service tests' recording library.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "configurator/reserv/reserv_link.h"
+#include "configurator/reserv/reserv_settings.h"
+#include "engine/Arrays_and_varibles.h"
+#include "platform/date_time.h"
+#include "service/create_opc_ua_s.h"
+#include "service/service_fixture.h"
+
+namespace {
+
+using orv::svc_test::FakeLib;
+
+void AddStation(int k, const std::string& name, int ts, int ti) {
+  T_KP& kp = Station_Table[k];
+  kp.NameKP = name;
+  kp.Kol_TS = ts;
+  kp.Kol_TI = ti;
+  kp.TS_arr.assign(static_cast<size_t>(ts) + 1, T_TS{});
+  kp.TI_arr.assign(static_cast<size_t>(ti) + 1, T_TI{});
+  for (int i = 1; i <= ts; ++i) kp.TS_arr[i].NameTS = "S" + std::to_string(i);
+  for (int i = 1; i <= ti; ++i) kp.TI_arr[i].NameTI = "U" + std::to_string(i);
+  Station_Count = k;
+}
+
+class ReservOpcUa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv::svc_test::reset_service();
+    ASSERT_TRUE(fake_.ok());
+    fake_.reset();
+    Program_Path = orv::svc_test::kFakeDir + "Dravelin";
+    OPC_UA_use = true;
+    OPC_UA_Port = 4840;
+    AddStation(1, "A", 2, 1);
+    AddStation(2, "B", 0, 3);
+    AddStation(3, "C", 1, 0);
+  }
+  void TearDown() override { orv::svc_test::reset_service(); }
+  FakeLib fake_;
+};
+
+TEST_F(ReservOpcUa, RowsAreTheVariablesOfTheSameSignals) {
+  const int32_t count = dravelin::Build_Reserv_Tag_Table();
+  std::vector<std::vector<int>> numbers;
+  for (int k = 1; k <= 3; ++k) {
+    const T_KP& kp = Station_Table[k];
+    numbers.push_back({kp.Nom_OPC_1st, kp.Nom_OPC_TS, kp.Nom_OPC_TI, kp.Nom_OPC_Alarm});
+  }
+  Build_OPC_UA_Space();
+  ASSERT_TRUE(fake_.wait_server_state(1));
+  for (int k = 1; k <= 3; ++k) {
+    const T_KP& kp = Station_Table[k];
+    EXPECT_EQ(numbers[k - 1],
+              (std::vector<int>{kp.Nom_OPC_1st, kp.Nom_OPC_TS, kp.Nom_OPC_TI, kp.Nom_OPC_Alarm}));
+  }
+  // Every variable but "lifebit" is the row of the same name; "lifebit" follows the last row.
+  const auto perems = fake_.log_of("Add_new_perem");
+  ASSERT_EQ(perems.size(), 11u);
+  for (const FakeFexlor4Call& c : perems) {
+    const std::string name(c.bytes, static_cast<size_t>(c.len));
+    const int32_t row = c.a[1];
+    SCOPED_TRACE(name);
+    if (name == "lifebit") {
+      EXPECT_EQ(row, count + 1);
+      continue;
+    }
+    const std::string& row_name = Tag_Table[row].Name;
+    EXPECT_EQ(row_name.substr(row_name.find('.') + 1), name);
+    EXPECT_EQ(row_name.substr(0, 1), std::string(1, static_cast<char>('A' + c.a[3] - 80001)));
+  }
+}
+
+TEST_F(ReservOpcUa, StandbyValuesReachTheLibraryWithTheirRowsTypes) {
+  dravelin::Build_Reserv_Tag_Table();
+  Build_OPC_UA_Space();
+  ASSERT_TRUE(fake_.wait_server_state(1));
+  dravelin::ReservState state;
+  dravelin::ReservLink link(state);
+  const double t = orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250);
+  link.Data_From_main_server({4, 12.7, 192, t, "A.U1"}, true);  // measured value
+  link.Data_From_main_server({2, 1, 0, t, "A.S1"}, true);       // indication, bad
+  link.Data_From_main_server({3, 1, 192, t, "A.S9"}, true);     // another name: nothing
+  const auto value = fake_.last(4);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_STREQ(value->fn, "Set_new_val_to_perem");
+  EXPECT_EQ(value->a[0], 10);
+  EXPECT_DOUBLE_EQ(value->d, 12.7);
+  EXPECT_EQ(value->quality, 0u);
+  EXPECT_EQ(value->t1, DateTime_To_UA(t));
+  const auto bad = fake_.last(2);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_STREQ(bad->fn, "Set_new_quality_to_perem");
+  EXPECT_EQ(bad->quality, 0x80000000u);
+  EXPECT_FALSE(fake_.last(3).has_value());
+}
+
+}  // namespace
