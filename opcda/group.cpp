@@ -528,32 +528,14 @@ HRESULT sOPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServ
 
 HRESULT sOPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
                          HRESULT** ppErrors) {
-  const std::string trace = "sOPCGroup.Write - " + num(dwCount);
-  WriteLog(trace);
-  if (ppErrors != nullptr) *ppErrors = nullptr;
-  if (ppErrors == nullptr || (dwCount > 0 && (phServer == nullptr || pItemValues == nullptr)))
-    return E_INVALIDARG;
-  return Guarded(trace, [&]() -> HRESULT {
-    HRESULT hr = S_OK;
-    HRESULT* errors = AllocTaskArray<HRESULT>(dwCount, 0, hr);
-    if (errors == nullptr) return E_OUTOFMEMORY;
-    bool any_failed = false;
-    for (DWORD i = 0; i < dwCount; ++i) {
-      const auto item = GetOPCItem(phServer[i]);
-      if (!item) {
-        errors[i] = OPC_E_INVALIDHANDLE;
-      } else if (item->WriteAble()) {
-        Variant v;
-        errors[i] = Variant::from(pItemValues[i], v);
-        if (errors[i] == S_OK) item->Write(v);
-      } else {
-        errors[i] = OPC_E_BADRIGHTS;
-      }
-      if (errors[i] != S_OK) any_failed = true;
-    }
-    *ppErrors = errors;
-    return any_failed ? S_FALSE : S_OK;
-  });
+  return item_errors("sOPCGroup.Write", dwCount, phServer, pItemValues, ppErrors,
+                     [&](sOPCItem& item, DWORD i) -> HRESULT {
+                       if (!item.WriteAble()) return OPC_E_BADRIGHTS;
+                       Variant v;
+                       const HRESULT hr = Variant::from(pItemValues[i], v);
+                       if (hr == S_OK) item.Write(v);
+                       return hr;
+                     });
 }
 
 HRESULT sOPCGroup::queue_request(std::unique_ptr<sOPCAsyncIO2> req, DWORD* pdwCancelID) {
