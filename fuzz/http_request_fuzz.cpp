@@ -134,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<int> statuses = {200, 400, 401, 404, 500};
   if (statuses.count(response.status) == 0) std::abort();
   if (!response.realm.empty() && response.realm != orv::kUploadRealm) std::abort();
-  if (response.text.find(kSecret) != std::string::npos) std::abort();
+  // A refused upload may quote the uploader's own field back; the secret must never come from
+  // the file.
+  const bool secret_sent =
+      std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) !=
+      std::string_view::npos;
+  if (!secret_sent && response.text.find(kSecret) != std::string::npos) std::abort();
   if (!response.file_path.empty()) {
     const std::string name = orv::extract_file_name(response.file_path);
     const bool config = response.file_path == dir + name &&
