@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/opcua/fexlor4_harness.h"
 #include "tests/service/daemon_process.h"
 
 #if defined(ORVASTEL_BINARY) && defined(FEXLOR4_LIBRARY_PATH) && defined(ORV_SOURCE_DIR)
@@ -30,31 +31,8 @@ namespace dt = orv::daemon_test;
 constexpr int kLines = 40;
 constexpr int kStations = 980;
 
-// A loopback port nobody listens on (asked of the OS, then let go).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool port_accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using orv::test::free_port;
+using orv::test::port_accepts;
 
 // The whole answer to a GET of path (headers included); "" when nothing came.
 std::string http_get(int port, const std::string& path) {
