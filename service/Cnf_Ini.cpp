@@ -22,6 +22,8 @@ bool is_blank(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
+constexpr const char* kFile = "cnf.ini";
+
 }  // namespace
 
 std::string Cnf_Ini_Path() {
@@ -69,13 +71,12 @@ void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings) {
 }
 
 void Check_Cnf_Ini_Text(std::string_view text) {
-  constexpr const char* kFile = "cnf.ini";
   orv::IniFile ini;
   ini.parse(text);
   if (const int line = ini.FirstUnreadLine(); line > 0)
     throw orv::EConfigError(kFile, line, "line", "neither a section, a key=value nor a comment");
   // A key that is there must read as an integer; a missing one takes its default.
-  auto integer = [&ini, kFile](const char* key, int32_t def) {
+  auto integer = [&ini](const char* key, int32_t def) {
     const int line = ini.KeyLine(key, key);
     if (line == 0) return def;
     const std::string value = ini.ReadString(key, key, "");
@@ -87,7 +88,7 @@ void Check_Cnf_Ini_Text(std::string_view text) {
     }
     return v;
   };
-  auto range = [&ini, kFile](const char* key, int32_t v, int32_t lo, int32_t hi) {
+  auto range = [&ini](const char* key, int32_t v, int32_t lo, int32_t hi) {
     if (v < lo || v > hi)
       throw orv::EConfigError(kFile, ini.KeyLine(key, key), key,
                               std::string(key) + " out of range " + std::to_string(lo) + ".." +
