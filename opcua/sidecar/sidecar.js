@@ -21,6 +21,7 @@ const { SecurityPolicy, MessageSecurityMode } = require("node-opcua-secure-chann
 const { UserTokenType } = require("node-opcua-service-endpoints");
 const { NumericRange } = require("node-opcua-numeric-range");
 const identity = require("./identity");
+const uaTime = require("./ua_time");
 const { makeLoginThrottle, peerAddress } = require("./login_throttle");
 
 const MSG_INIT = 0x49; // 'I'
@@ -389,6 +390,8 @@ function restrictUserTokens(loginRequired) {
     }
   }
 }
+
+uaTime.install();
 
 // The first notification of a monitored item is sent now: the node's own server timestamp is
 // that of its last change or of a read long ago.

@@ -852,5 +852,14 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   ASSERT_TRUE(server.wait_done(10s));
 }
 
+// The server's own DateTime encoding against the stack's: edge times, picoseconds and
+// random times around the range where the fast arithmetic applies.
+TEST(Fexlor4Sidecar, DateTimeHalvesMatchTheStacksConversion) {
+  NodeScript check(std::string(FEXLOR4_TEST_SCRIPTS) + "/ua_time_check.js", {});
+  const auto line = check.read_line(120s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with("OK ")) << *line;
+}
+
 }  // namespace
 }  // namespace orv::test
