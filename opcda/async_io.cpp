@@ -83,6 +83,7 @@ void sOPCAsyncIO2::Read(bool bEnable) {
         const Variant v = item->Read(OPC_DS_DEVICE);
         v.copy_to(&mVariant[j]);
         mQuality[j] = item->FQuality;
+        // Stamped after the device read, so the time belongs to the value handed out.
         mTime[j] = DateTimeToFileTimeUTC(item->FOPCNode->LastUpdate());
         mError[j] = S_OK;
       } else {
@@ -153,7 +154,6 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
     for (const auto& it : marked) it->Refresh(OPC_DS_DEVICE);
   }
   std::vector<sOPCItem*> selected;
-  std::vector<orv::TDateTime> times;
   {
     std::lock_guard lock(OPCGroup.Mutex());
     for (const auto& it : marked) {
@@ -162,7 +162,6 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
       if (timed) it->FCallBackTime = t;
       it->FTag = 2;
       selected.push_back(it.get());
-      times.push_back(t);
     }
   }
   dwCount = static_cast<DWORD>(selected.size());
@@ -172,7 +171,8 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
     const Variant v = it.Read(OPC_DS_CACHE);
     v.copy_to(&mVariant[j]);
     mQuality[j] = it.FQuality;
-    mTime[j] = DateTimeToFileTimeUTC(times[j]);
+    // After the read: a node's first read goes to the device and stamps it anew.
+    mTime[j] = DateTimeToFileTimeUTC(it.FOPCNode->LastUpdate());
     mClientID[j] = it.hClient;
     mError[j] = S_OK;
   }

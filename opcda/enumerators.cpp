@@ -71,12 +71,14 @@ HRESULT sOPCItemEnumerator::Clone(IEnumOPCItemAttributes** ppEnumItemAttributes)
 }
 
 HRESULT sOPCStringEnumerator::Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) {
-  const std::string trace = "sOPCStringEnumerator.Next - " + std::to_string(celt);
+  // The count is taken as a signed number: a "negative" count asks for nothing.
+  const int32_t wanted = static_cast<int32_t>(celt);
+  const std::string trace = "sOPCStringEnumerator.Next - " + std::to_string(wanted);
   WriteLog(trace);
   // COM lets a caller asking for one name leave out the count.
   if (pceltFetched == nullptr && celt != 1) return E_INVALIDARG;
   if (pceltFetched != nullptr) *pceltFetched = 0;
-  if (celt == 0) return kEnumNothingAsked;
+  if (wanted <= 0) return kEnumNothingAsked;
   if (rgelt == nullptr) return E_INVALIDARG;
   return Guarded(trace, [&]() -> HRESULT {
     std::lock_guard lock(mu_);

@@ -45,12 +45,18 @@ void GroupTimerService::StartThread() {
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this] {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(kPeriodMs);
+    // Ticks keep their 50 ms grid, whatever a tick costs; a late tick is not made up for.
+    auto next = clock::now() + period;
     std::unique_lock lk(thread_mu_);
     while (!stop_) {
-      if (cv_.wait_for(lk, std::chrono::milliseconds(kPeriodMs), [this] { return stop_; })) break;
+      if (cv_.wait_until(lk, next, [this] { return stop_; })) break;
       lk.unlock();
       TickAll();
       lk.lock();
+      next += period;
+      if (const auto now = clock::now(); next <= now) next = now + period;
     }
   });
 }

@@ -281,6 +281,37 @@ TEST_F(AsyncTest, Refresh2ReportsEveryActiveItemAndEchoesTheTransaction) {
   EXPECT_EQ(sink_->all()[1].transaction, 78u);
 }
 
+TEST_F(AsyncTest, ResultsCarryTheTimeStampOfTheValueJustRead) {
+  // The host stamps a node on every device read; the first read of a node goes to the device.
+  opc().SetOnRead([](sOPCNode& n, const std::string&, VARTYPE) {
+    n.SetValue(Variant::i4(n.Ident), OPC_QUALITY_GOOD, orv::Now());
+  });
+  struct Case {
+    const char* id;
+    int request;  // 0 asynchronous read, else Refresh2 with this source
+  };
+  for (const Case& c : {Case{"A", 0}, Case{"B", OPC_DS_CACHE}, Case{"C", OPC_DS_DEVICE}}) {
+    auto g = Group({c.id});
+    clock_.advance_ms(1);
+    DWORD cancel = 0;
+    if (c.request == 0)
+      AsyncRead(g.get(), handles_, 3);
+    else
+      ASSERT_EQ(
+          g.query<IOPCAsyncIO2>()->Refresh2(static_cast<OPCDATASOURCE>(c.request), 3, &cancel),
+          S_OK);
+    const size_t before = sink_->count();
+    GroupTimers().TickAll();
+    ASSERT_EQ(sink_->count(), before + 1) << c.id;
+    const CallbackRecord r = sink_->all().back();
+    ASSERT_EQ(r.items.size(), 1u);
+    const uint64_t stamped =
+        FileTimeTicks(DateTimeToFileTimeUTC(opc().GetOPCNode(c.id, -1)->LastUpdate()));
+    EXPECT_NE(stamped, 0u) << c.id;
+    EXPECT_EQ(r.items[0].time, stamped) << c.id;
+  }
+}
+
 TEST_F(AsyncTest, ACloneTicksOnceItHasARate) {
   auto g = Group({"A"});
   ComPtr<IOPCItemMgt> clone;

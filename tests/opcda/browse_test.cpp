@@ -150,8 +150,13 @@ TEST_F(BrowseTest, StringEnumeratorNextSkipAndClone) {
   auto e = ComPtr<sOPCStringEnumerator>::adopt(new sOPCStringEnumerator(list));
   LPOLESTR s[3] = {};
   ULONG got = 9;
-  EXPECT_EQ(e->Next(0, s, &got), kEnumNothingAsked);
-  EXPECT_EQ(got, 0u);
+  // Counts are signed here: zero and "negative" ones ask for nothing and move nothing.
+  for (const ULONG n : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    got = 9;
+    EXPECT_EQ(e->Next(n, s, &got), kEnumNothingAsked) << n;
+    EXPECT_EQ(got, 0u) << n;
+    EXPECT_EQ(s[0], nullptr) << n;
+  }
   EXPECT_EQ(e->Next(2, s, nullptr), E_INVALIDARG);
   EXPECT_EQ(e->Next(3, s, &got), S_FALSE);
   ASSERT_EQ(got, 2u);
