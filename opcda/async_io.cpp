@@ -100,6 +100,8 @@ void sOPCAsyncIO2::Read(bool bEnable) {
     }
   } catch (const std::exception& e) {
     WriteExceptionLog("sOPCAsyncIO2.Read", e);
+  } catch (...) {
+    WriteExceptionLog("sOPCAsyncIO2.Read");
   }
   Done();
 }
@@ -133,6 +135,8 @@ void sOPCAsyncIO2::Write(bool bEnable) {
     }
   } catch (const std::exception& e) {
     WriteExceptionLog("sOPCAsyncIO2.Write", e);
+  } catch (...) {
+    WriteExceptionLog("sOPCAsyncIO2.Write");
   }
   Done();
 }
@@ -183,6 +187,8 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
                        mClientID, mVariant, mQuality, mTime, mError);
     } catch (const std::exception& e) {
       WriteExceptionLog("sOPCAsyncIO2.Refresh", e);
+    } catch (...) {
+      WriteExceptionLog("sOPCAsyncIO2.Refresh");
     }
   }
   Done();

@@ -151,6 +151,8 @@ void sOPCGroup::Timer() {
       req->ProcessRequest(enabled);
     } catch (const std::exception& e) {
       WriteExceptionLog("sOPCGroup.Timer 1", e);
+    } catch (...) {
+      WriteExceptionLog("sOPCGroup.Timer 1");
     }
   }
   bool due = false;
@@ -169,6 +171,8 @@ void sOPCGroup::Timer() {
     req.ProcessRequest(enabled);
   } catch (const std::exception& e) {
     WriteExceptionLog("sOPCGroup.Timer 2", e);
+  } catch (...) {
+    WriteExceptionLog("sOPCGroup.Timer 2");
   }
 }
 

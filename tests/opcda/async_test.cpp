@@ -362,6 +362,53 @@ TEST_F(AsyncTest, ASinkMayRemoveItemsOrReleaseItsGroupInsideTheCallback) {
   }
 }
 
+// A client whose callbacks throw something that is no standard exception.
+class ThrowingSink : public ComObject<IOPCDataCallback> {
+ public:
+  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                       FILETIME*, HRESULT*) override {
+    return thrown();
+  }
+  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                         FILETIME*, HRESULT*) override {
+    return thrown();
+  }
+  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
+    return thrown();
+  }
+  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return thrown(); }
+  int calls = 0;
+
+ private:
+  HRESULT thrown() {
+    ++calls;
+    throw 42;
+  }
+};
+
+TEST_F(AsyncTest, ACallbackThatThrowsAnythingLeavesTheTimerRunning) {
+  auto g = AddGroup(server_.get(), "G");
+  auto sink = ComPtr<ThrowingSink>::adopt(new ThrowingSink());
+  Advise(g.get(), IID_IOPCDataCallback, sink.get());
+  auto h = AddItems(g.get(), {"A"}).handles;
+  ComPtr<IOPCAsyncIO2> io = g.query<IOPCAsyncIO2>();
+  DWORD cancel = 0;
+  HRESULT* errs = nullptr;
+  VARIANT v = Variant::i4(1).raw();
+  ASSERT_EQ(io->Write(1, h.data(), &v, 1, &cancel, &errs), S_OK);
+  FreeTaskMem(errs);
+  AsyncRead(g.get(), h, 2);
+  ASSERT_EQ(io->Refresh2(OPC_DS_CACHE, 3, &cancel), S_OK);
+  GroupTimers().TickAll();
+  EXPECT_EQ(sink->calls, 3);  // every queued request ran
+  Change("A", 2);
+  Tick(150);  // the timed refresh, and the tick after it is not skipped
+  EXPECT_EQ(sink->calls, 4);
+  AsyncRead(g.get(), h, 4);
+  GroupTimers().TickAll();
+  EXPECT_EQ(sink->calls, 5);
+}
+
 TEST_F(AsyncTest, TheRealTimerThreadDeliversChanges) {
   // Wall-clock ticks: the manual clock is moved on by the test until a change arrives.
   auto g = Group({"A"});
