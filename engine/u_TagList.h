@@ -135,8 +135,9 @@ class TTagSignal {
                 PTagCategory ptc, int32_t AIndArm);
 
   // Single and double points (quality from the element's own byte) and one bit of a bit
-  // string (M_BO_NA, M_PS_NA: the quality argument; M_BO_TC: stored quality kept). pos is the
-  // element's first data byte in data. Nothing is stored when the byte does not fit.
+  // string (M_BO_NA, M_PS_NA, M_BO_TC: the quality argument; an M_BO_TC element carries no
+  // quality of its own). pos is the element's first data byte in data. Nothing is stored
+  // when the byte does not fit.
   void ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_t pos, int32_t bit,
                 uint8_t quality, orv::TDateTime time);
   // Every other monitored type. Empty on success, else an error text (nothing stored).
