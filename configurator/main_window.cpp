@@ -98,6 +98,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   connect(list_, &QListWidget::itemClicked, this, [this] {
     if (list_->currentRow() >= 0) ListBox_Click(list_->currentRow());
   });
+  // The arrow keys select a station as a click does.
+  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0) ListBox_Click(row);
+  });
 
   path_ = new QLabel;
   ts_grid_ = value_grid();

@@ -1,5 +1,6 @@
 #include "configurator/station/signal_csv.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "configurator/station/text_rules.h"
@@ -61,7 +62,8 @@ void csv_load(std::string_view bytes, int columns, Grid& g) {
     lines.push_back(orv::cp1251_to_utf8(line));
     start = end + 1;
   }
-  resize_grid(g, static_cast<int>(lines.size()), columns);
+  // An empty file still leaves the header row.
+  resize_grid(g, std::max<int>(1, static_cast<int>(lines.size())), columns);
   for (size_t r = 1; r < lines.size(); ++r) {
     if (orv::cp1251_from_utf8(lines[r]).size() <= 6) continue;
     for (int c = 1; c < columns; ++c) g[r][static_cast<size_t>(c)] = Get_Csv_Field(lines[r], c);

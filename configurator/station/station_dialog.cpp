@@ -59,6 +59,11 @@ class CellDelegate : public QStyledItemDelegate {
     if (!ti_ && index.column() == kTuTypeColumn) {
       auto* box = new QComboBox(parent);
       for (const std::string& t : tu_type_texts()) box->addItem(q(t));
+      // Choosing an entry writes it into the cell and gives the grid back its focus.
+      connect(box, &QComboBox::activated, this, [this, box] {
+        Q_EMIT const_cast<CellDelegate*>(this)->commitData(box);
+        Q_EMIT const_cast<CellDelegate*>(this)->closeEditor(box);
+      });
       return box;
     }
     QWidget* w = QStyledItemDelegate::createEditor(parent, option, index);
@@ -274,6 +279,14 @@ QWidget* StationDialog::table_page(int t) {
   // Rows are moved by their header; the table is read in the order shown.
   tw->verticalHeader()->setSectionsMovable(true);
   tw->verticalHeader()->setDefaultSectionSize(22);
+  if (t == 0) {
+    // Selecting a command-type cell opens its list at once.
+    connect(tw, &QTableWidget::currentCellChanged, this, [tw](int row, int column) {
+      if (row < 0 || column != kTuTypeColumn) return;
+      if (tw->item(row, column) == nullptr) tw->setItem(row, column, new QTableWidgetItem);
+      tw->editItem(tw->item(row, column));
+    });
+  }
   auto* l = new QVBoxLayout(page);
   l->addWidget(bar);
   l->addWidget(tw);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
@@ -112,6 +113,13 @@ TEST_F(Window, AddChangeCopyDeleteThroughButtonsAndMenu) {
   ASSERT_EQ(window_->list()->count(), 3);
   EXPECT_EQ(window_->list()->item(2)->text(), "КП1а_copy_42");
 
+  // The arrow keys select a station as a click does.
+  window_->list()->setCurrentRow(0);
+  QTest::keyClick(window_->list(), Qt::Key_Down);
+  EXPECT_EQ(window_->selected_device(), 2);
+  QTest::keyClick(window_->list(), Qt::Key_Down);
+  EXPECT_EQ(window_->selected_device(), 3);
+
   // Delete the second of three: asked first; "No" keeps it.
   answers_.confirm = false;
   window_->list()->setCurrentRow(1);
@@ -212,6 +220,17 @@ TEST_F(Window, TableToolsFilterAndFiles) {
   ts->verticalHeader()->moveSection(1, 0);
   ts->item(1, 1)->setText("");
 
+  // Selecting a command-type cell opens the list; choosing an entry writes it into the cell.
+  ts->setCurrentCell(2, dravelin::kTuTypeColumn);
+  auto* types = ts->viewport()->findChild<QComboBox*>();
+  ASSERT_NE(types, nullptr);
+  ASSERT_TRUE(types->isVisible());
+  types->setCurrentIndex(3);
+  Q_EMIT types->activated(3);
+  EXPECT_EQ(ts->item(2, dravelin::kTuTypeColumn)->text(),
+            QString::fromStdString(dravelin::tu_type_texts()[3]));
+  ts->item(2, dravelin::kTuTypeColumn)->setText("");
+
   // Save and load round trip; ".csv" appended; the file in Windows-1251.
   const QString chosen = QString::fromStdString(file("signals"));
   d.choose_file = [&](bool) { return chosen; };
@@ -234,6 +253,14 @@ TEST_F(Window, TableToolsFilterAndFiles) {
   EXPECT_EQ(answers_.messages.size(), 1);
   EXPECT_NE(read_bytes(file("error_iec104.log")).find("none.csv"), std::string::npos);
   EXPECT_EQ(ts->item(0, 1)->text(), "Выкл");
+  // An empty file leaves the header row.
+  dravelin::test::write_bytes(file("empty.csv"), "");
+  d.choose_file = [&](bool) { return QString::fromStdString(file("empty.csv")); };
+  d.load_table(0);
+  EXPECT_EQ(ts->rowCount(), 0);
+  EXPECT_EQ(ts->horizontalHeaderItem(1)->text(), "Имя");
+  d.choose_file = [&](bool) { return chosen + ".csv"; };
+  d.load_table(0);
   // Cancelled choice: nothing happens.
   d.choose_file = [](bool) { return QString(); };
   d.load_table(0);

@@ -85,6 +85,12 @@ TEST(CsvLoad, RoundTripWithLineEndsAndShortLines) {
   EXPECT_EQ(g[0][1], "head");
   EXPECT_EQ(g[1][1], "keep");
   EXPECT_EQ(g[2], (std::vector<std::string>{"", "Nm", "10", "20", "0", "0", "0", "0"}));
+
+  // An empty file leaves the header row alone.
+  Grid empty = TsGrid();
+  dravelin::csv_load("", dravelin::kTsColumns, empty);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0], dravelin::ts_header());
 }
 
 TEST(CellFilter, IntegersFloatsAndMinus) {
