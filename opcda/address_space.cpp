@@ -190,7 +190,9 @@ void sOPC::ForEachNode(const std::function<void(sOPCNode&)>& f) const {
 void sOPC::InitAddressSpace() {
   // Concurrent first servers wait here and then see the whole table.
   std::lock_guard lock(init_mu_);
-  if (FAddressSpaceInit.load()) return;
+  // A nested call from the hook returns at once, as a later call does.
+  if (FAddressSpaceInit.load() || building_) return;
+  building_ = true;
   sOnInitAddressSpace hook;
   {
     std::lock_guard hl(hooks_mu_);
@@ -210,6 +212,7 @@ void sOPC::InitAddressSpace() {
   }
   BuildItemIDs();
   FAddressSpaceInit.store(true);
+  building_ = false;
 }
 
 void sOPC::BuildItemIDs() {

@@ -145,7 +145,9 @@ class sOPC {
   mutable std::mutex names_mu_;
   std::string FServerName;
   std::string FServerDescription;
-  std::mutex init_mu_;
+  // Recursive: a host hook may itself reach InitAddressSpace while the table is being built.
+  std::recursive_mutex init_mu_;
+  bool building_ = false;  // under init_mu_
   std::atomic<bool> FAddressSpaceInit{false};
   mutable std::shared_mutex nodes_mu_;
   std::vector<std::unique_ptr<sOPCNode>> FNodes;

@@ -27,6 +27,9 @@ TEST_F(AddressSpaceTest, WithoutAHookTheFirstServerBuildsTheDefaultLeaf) {
 TEST_F(AddressSpaceTest, AHookBuildsATreeWithJoinedItemIDs) {
   opc().SetOnInitAddressSpace([this] {
     opc().AddBranch(0, 10, "L");
+    // A hook that reaches the build again (directly or through a server it creates) must
+    // neither hang nor add the default leaf.
+    opc().InitAddressSpace();
     opc().AddBranch(10, 11, "M");
     opc().AddLeaf(11, 12, "T", VT_R8, 1);
     opc().AddLeaf(99, 13, "Orphan", VT_I4, 3);
@@ -46,6 +49,7 @@ TEST_F(AddressSpaceTest, AHookBuildsATreeWithJoinedItemIDs) {
   EXPECT_EQ(opc().GetOPCNode("nonsense", 12), opc().NodeAt(2));
   EXPECT_EQ(opc().GetOPCNode("L.M.T", 77), nullptr);
   EXPECT_EQ(opc().GetIndexOfstItemID("L.M.T.U"), -1);
+  EXPECT_EQ(opc().NodeCount(), 5);
 }
 
 TEST_F(AddressSpaceTest, AThrowingHookKeepsItsNodesAndAddsTheExceptionLeaf) {
