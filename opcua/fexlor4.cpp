@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "opcua/fexlor4_api.h"
+#include "opcua/fexlor4_log.h"
 #include "opcua/fexlor4_server.h"
 #include "opcua/fexlor4_space.h"
 
@@ -66,12 +67,17 @@ FEXLOR4_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleA
                                                   int32_t len_str_user, int32_t len_str_pwd,
                                                   fexlor4_write_callback point_callback_func_write,
                                                   const char* p) {
-  if (port1 < 1 || port1 > 65535) return nullptr;
-  if (len_str_user < 0 || len_str_pwd < 0 || len_str_user > kMaxCredentialBytes ||
-      len_str_pwd > kMaxCredentialBytes) {
+  // The server stays down: the operator must see why (a missing or mistyped port line).
+  if (port1 < 1 || port1 > 65535) {
+    orv::fexlor4::log_event("OPC UA: server not started: port " + std::to_string(port1) +
+                            " is outside 1..65535");
     return nullptr;
   }
-  if (len_str_user + len_str_pwd > 0 && p == nullptr) return nullptr;
+  if (len_str_user < 0 || len_str_pwd < 0 || len_str_user > kMaxCredentialBytes ||
+      len_str_pwd > kMaxCredentialBytes || (len_str_user + len_str_pwd > 0 && p == nullptr)) {
+    orv::fexlor4::log_event("OPC UA: server not started: user name or password refused");
+    return nullptr;
+  }
   orv::fexlor4::ServeArgs args;
   args.port = port1;
   args.login_required = disbleAnonymousLogin1 != 0;

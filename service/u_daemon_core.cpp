@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -89,7 +91,7 @@ void set_tag_rows(bool quality_one, bool first_opros) {
 }
 
 [[noreturn]] void startup_failed(const std::string& message) {
-  orv::service_log_line("ERR " + message);
+  orv::service_log_startup_error(message);
   orv::log_err(message);
   // Threads of a half-done start may still run: leave without static destructors.
   std::_Exit(1);
@@ -235,6 +237,36 @@ std::string service_log_time(TDateTime dt) {
 
 void service_log_line(const std::string& text) {
   Append_Line_To_File(service_log_time(Now()) + " " + text, "log_service.txt");
+}
+
+namespace {
+
+// The last line of `path` without its line end; "" when there is none.
+std::string last_line_of(const std::string& path) {
+  constexpr std::streamoff kTail = 4096;  // longer lines are never the same error line
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const std::streamoff from = std::max<std::streamoff>(0, size - kTail);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.seekg(from);
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return {};
+  if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  const size_t start = tail.rfind('\n');
+  if (start == std::string::npos) return from == 0 ? tail : std::string();
+  return tail.substr(start + 1);
+}
+
+}  // namespace
+
+void service_log_startup_error(const std::string& message) {
+  std::string text = "ERR " + message;
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (last_line_of(Program_Dir() + "log_service.txt").ends_with(" " + text)) return;
+  service_log_line(text);
 }
 
 std::string startup_error_text(const std::exception& e) {

@@ -60,6 +60,10 @@ std::string resolve_program_path(const char* env_value);
 std::string service_log_time(TDateTime dt);
 // Appends "<time> " + text to "log_service.txt".
 void service_log_line(const std::string& text);
+// Appends "<time> ERR <message>" to "log_service.txt" (control characters blanked) unless the
+// file's last line already reports the same error: a worker that cannot start is replaced
+// every few seconds, and a line per attempt would fill the board's flash.
+void service_log_startup_error(const std::string& message);
 // The start-up error line's message: the error's text, naming file, line and field for a
 // configuration error.
 std::string startup_error_text(const std::exception& e);

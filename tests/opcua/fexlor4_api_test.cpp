@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sstream>
 #include <string>
 
 #include "tests/opcua/fexlor4_harness.h"
@@ -26,7 +27,9 @@ TEST(Fexlor4Api, BindsAllThirteenNamesAndUnloadsCleanly) {
 }
 
 TEST(Fexlor4Api, RegistrationChecksEveryArgumentItIsGiven) {
-  Fexlor4 f = Fexlor4::open(FEXLOR4_LIBRARY_PATH);
+  // A folder of its own: the refused server calls below write the library's log beside it.
+  const ProgramFolder program(FEXLOR4_LIBRARY_PATH, FEXLOR4_TEST_SCRIPTS "/..");
+  Fexlor4 f = Fexlor4::open(program.library());
   ASSERT_EQ(f.create_din_arrays(3, 2), 0);
   const char name[] = "KP";
   EXPECT_EQ(f.add_new_group(-1, 80001, name), -1);
@@ -56,18 +59,34 @@ TEST(Fexlor4Api, RegistrationChecksEveryArgumentItIsGiven) {
   EXPECT_FALSE(f.get_bool_valwrite_by_index(-7));
 
   // Arguments the server call refuses at once: port, credential counts and their bytes.
+  // Each is one line of the library's log saying why the server stays down.
   struct Case {
     int32_t port, ulen, plen;
     const char* p;
+    const char* logged;
   };
   const Case refused[] = {
-      {0, 0, 0, nullptr}, {65536, 0, 0, nullptr}, {-1, 0, 0, nullptr},  {4840, -1, 0, "x"},
-      {4840, 0, -1, "x"}, {4840, 2, 0, nullptr},  {4840, 2000, 0, "x"},
+      {0, 0, 0, nullptr, "port 0 is outside 1..65535"},
+      {65536, 0, 0, nullptr, "port 65536 is outside 1..65535"},
+      {-1, 0, 0, nullptr, "port -1 is outside 1..65535"},
+      {4840, -1, 0, "x", "user name or password refused"},
+      {4840, 0, -1, "x", "user name or password refused"},
+      {4840, 2, 0, nullptr, "user name or password refused"},
+      {4840, 2000, 0, "x", "user name or password refused"},
   };
   for (const Case& c : refused) {
     f.UA_ServerNetworkLayerTCP_dll(c.port, 0, c.ulen, c.plen, nullptr, c.p);
     EXPECT_FALSE(f.getrunning_bool(false));
   }
+  std::istringstream log(read_file(program.log_file()));
+  std::string line;
+  for (const Case& c : refused) {
+    ASSERT_TRUE(std::getline(log, line)) << c.logged;
+    EXPECT_NE(line.find(std::string("OPC UA: server not started: ") + c.logged), std::string::npos)
+        << line;
+  }
+  EXPECT_FALSE(std::getline(log, line)) << line;
+  EXPECT_EQ(dlclose(f.handle), 0);
 }
 
 }  // namespace

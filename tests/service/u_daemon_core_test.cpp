@@ -80,6 +80,30 @@ TEST(DaemonLog, ServiceLogTimeAndStartupErrorText) {
   EXPECT_EQ(orv::startup_error_text(std::runtime_error("port")), "port");
 }
 
+// A worker that cannot start is replaced every few seconds and fails again the same way.
+TEST(DaemonLog, RepeatedStartupErrorIsWrittenOnce) {
+  orv::testing::TempDir dir;
+  const std::string saved = Program_Path;
+  Program_Path = dir.file("Orvastel");
+  const std::string bad = "iec101.cfg:1: TS line before the first KP line";
+  const std::string other = "iec101kp.cfg:1: bad number in field station count: 'x'";
+  const std::vector<std::string> calls = {bad, bad, other, other, bad, "two\nlines", "two\nlines"};
+  for (const std::string& m : calls) orv::service_log_startup_error(m);
+  orv::service_log_line("End stop ");
+  orv::service_log_startup_error(bad);
+  Program_Path = saved;
+
+  const auto lines = dt::text_lines(dt::read_all(dir.file("log_service.txt")));
+  const std::vector<std::string> want = {"ERR " + bad,    "ERR " + other, "ERR " + bad,
+                                         "ERR two lines", "End stop ",    "ERR " + bad};
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto rest = dt::after_log_time(lines[i]);
+    ASSERT_TRUE(rest.has_value()) << lines[i];
+    EXPECT_EQ(*rest, want[i]);
+  }
+}
+
 #ifdef ORV_FAKE_FEXLOR4_DIR
 // Start-up parts 1 and 2 in this process (lines over TCP to a closed port, the fake OPC UA
 // library, the web server on a free port), then the stop, watched from another thread.
