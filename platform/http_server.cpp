@@ -641,7 +641,10 @@ bool HttpServer::start(std::string& error) {
   sockaddr_in addr4{};
   sockaddr_in6 addr6{};
   const sockaddr* addr = nullptr;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // poll(), not epoll: with epoll the library's quiesce races its own worker threads over
+  // removing the listening socket and aborts the process when it loses (seen in stop()).
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const auto port = static_cast<std::uint16_t>(options_.port);
   if (::inet_pton(AF_INET, options_.bind_address.c_str(), &addr4.sin_addr) == 1) {
     addr4.sin_family = AF_INET;
@@ -656,7 +659,6 @@ bool HttpServer::start(std::string& error) {
     error = "invalid bind address \"" + options_.bind_address + "\"";
     return false;
   }
-  if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES) flags |= MHD_USE_EPOLL;
 
   const unsigned max_connections =
       connections_within_descriptor_limit(std::max(1U, options_.max_connections));
