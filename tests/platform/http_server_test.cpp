@@ -726,10 +726,11 @@ TEST_F(HttpServerTest, StopWithoutRequestsIsQuick) {
   if (idle >= 0) ::close(idle);
 }
 
-// Stopping while clients keep connecting: the listening socket leaves the server's threads while
-// they are busy. A lost race in the library ends the whole process, so this runs many rounds.
+// Stopping right after the start (the server's threads still setting up) and while clients keep
+// connecting: the listening socket leaves the server's threads while they are awake. A lost race
+// in the library ends the whole process, so this runs many rounds.
 TEST(HttpServerStop, RepeatedStopsUnderConnectingClientsKeepTheProcessAlive) {
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
     options.port = 0;
@@ -738,6 +739,11 @@ TEST(HttpServerStop, RepeatedStopsUnderConnectingClientsKeepTheProcessAlive) {
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
     const int port = server.port();
+    if (round % 2 == 0) {
+      server.stop(0);
+      EXPECT_FALSE(server.running());
+      continue;
+    }
     std::atomic<bool> go{true};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
