@@ -270,27 +270,26 @@ std::string HttpRequest::header(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 
 struct HttpServer::Callbacks {
-  static void log(void* cls, const char* format, va_list args) {
+  // No exception may leave a callback: it would unwind through the library and end the process.
+  static void log(void* cls, const char* format, va_list args) noexcept {
     auto* self = static_cast<HttpServer*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    std::string message(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->log_mutex_);
-      if (self->capture_log_) {
-        if (!self->captured_log_.empty()) self->captured_log_ += "; ";
-        self->captured_log_ += message;
-        return;
+    try {
+      std::string message(text);
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
       }
-    }
-    if (self->options_.error_log) {
-      try {
-        self->options_.error_log(message);
-      } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(self->log_mutex_);
+        if (self->capture_log_) {
+          if (!self->captured_log_.empty()) self->captured_log_ += "; ";
+          self->captured_log_ += message;
+          return;
+        }
       }
+      if (self->options_.error_log) self->options_.error_log(message);
+    } catch (...) {
     }
   }
 
@@ -395,18 +394,22 @@ struct HttpServer::Callbacks {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (info == nullptr) return;
-      auto record = std::make_unique<Connection>();
-      record->fd = info->connect_fd;
-      record->peer_len = sizeof record->peer;
-      if (::getpeername(record->fd, reinterpret_cast<sockaddr*>(&record->peer),
-                        &record->peer_len) != 0) {
-        return;
+      try {
+        auto record = std::make_unique<Connection>();
+        record->fd = info->connect_fd;
+        record->peer_len = sizeof record->peer;
+        if (::getpeername(record->fd, reinterpret_cast<sockaddr*>(&record->peer),
+                          &record->peer_len) != 0) {
+          return;
+        }
+        record->deadline =
+            SteadyClock::now() + std::chrono::milliseconds(self->options_.header_timeout_ms);
+        std::lock_guard<std::mutex> lock(self->house_mutex_);
+        self->connections_.push_back(record.get());
+        *socket_context = record.release();
+      } catch (...) {
+        // Out of memory: this connection goes without the header timeout.
       }
-      record->deadline =
-          SteadyClock::now() + std::chrono::milliseconds(self->options_.header_timeout_ms);
-      std::lock_guard<std::mutex> lock(self->house_mutex_);
-      self->connections_.push_back(record.get());
-      *socket_context = record.release();
       return;
     }
     auto* record = static_cast<Connection*>(*socket_context);
