@@ -533,6 +533,7 @@ HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options))
 
 HttpServer::~HttpServer() {
   stop(0);
+  stop_housekeeper();  // a start() cut short by an exception may have left it running
 }
 
 void HttpServer::set_handler(HttpHandler handler) {
