@@ -270,27 +270,26 @@ std::string HttpRequest::header(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 
 struct HttpServer::Callbacks {
-  static void log(void* cls, const char* format, va_list args) {
+  // No exception may leave a callback: it would unwind through the library and end the process.
+  static void log(void* cls, const char* format, va_list args) noexcept {
     auto* self = static_cast<HttpServer*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    std::string message(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->log_mutex_);
-      if (self->capture_log_) {
-        if (!self->captured_log_.empty()) self->captured_log_ += "; ";
-        self->captured_log_ += message;
-        return;
+    try {
+      std::string message(text);
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
       }
-    }
-    if (self->options_.error_log) {
-      try {
-        self->options_.error_log(message);
-      } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(self->log_mutex_);
+        if (self->capture_log_) {
+          if (!self->captured_log_.empty()) self->captured_log_ += "; ";
+          self->captured_log_ += message;
+          return;
+        }
       }
+      if (self->options_.error_log) self->options_.error_log(message);
+    } catch (...) {
     }
   }
 
@@ -395,18 +394,22 @@ struct HttpServer::Callbacks {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (info == nullptr) return;
-      auto record = std::make_unique<Connection>();
-      record->fd = info->connect_fd;
-      record->peer_len = sizeof record->peer;
-      if (::getpeername(record->fd, reinterpret_cast<sockaddr*>(&record->peer),
-                        &record->peer_len) != 0) {
-        return;
+      try {
+        auto record = std::make_unique<Connection>();
+        record->fd = info->connect_fd;
+        record->peer_len = sizeof record->peer;
+        if (::getpeername(record->fd, reinterpret_cast<sockaddr*>(&record->peer),
+                          &record->peer_len) != 0) {
+          return;
+        }
+        record->deadline =
+            SteadyClock::now() + std::chrono::milliseconds(self->options_.header_timeout_ms);
+        std::lock_guard<std::mutex> lock(self->house_mutex_);
+        self->connections_.push_back(record.get());
+        *socket_context = record.release();
+      } catch (...) {
+        // Out of memory: this connection goes without the header timeout.
       }
-      record->deadline =
-          SteadyClock::now() + std::chrono::milliseconds(self->options_.header_timeout_ms);
-      std::lock_guard<std::mutex> lock(self->house_mutex_);
-      self->connections_.push_back(record.get());
-      *socket_context = record.release();
       return;
     }
     auto* record = static_cast<Connection*>(*socket_context);
@@ -530,6 +533,7 @@ HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options))
 
 HttpServer::~HttpServer() {
   stop(0);
+  stop_housekeeper();  // a start() cut short by an exception may have left it running
 }
 
 void HttpServer::set_handler(HttpHandler handler) {
@@ -641,7 +645,10 @@ bool HttpServer::start(std::string& error) {
   sockaddr_in addr4{};
   sockaddr_in6 addr6{};
   const sockaddr* addr = nullptr;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // poll(), not epoll: with epoll the library's quiesce races its own worker threads over
+  // removing the listening socket and aborts the process when it loses (seen in stop()).
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const auto port = static_cast<std::uint16_t>(options_.port);
   if (::inet_pton(AF_INET, options_.bind_address.c_str(), &addr4.sin_addr) == 1) {
     addr4.sin_family = AF_INET;
@@ -656,7 +663,6 @@ bool HttpServer::start(std::string& error) {
     error = "invalid bind address \"" + options_.bind_address + "\"";
     return false;
   }
-  if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES) flags |= MHD_USE_EPOLL;
 
   const unsigned max_connections =
       connections_within_descriptor_limit(std::max(1U, options_.max_connections));

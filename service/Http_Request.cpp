@@ -95,12 +95,11 @@ void bad_upload(orv::HttpResponse& response, const std::string& reason) {
   response.text = reason;
 }
 
-// 200 with nothing in the body at all: the probe's answer.
+// 200 without content of its own (the server's short status page): the probe's answer.
 void empty_ok(orv::HttpResponse& response) {
   response.status = 200;
   response.content_type.clear();
   response.text.clear();
-  response.status_page_when_empty = false;
 }
 
 void answer_get(const orv::HttpRequest& request, const std::string& document,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
@@ -226,10 +227,6 @@ bool read_text_content(const std::string& path, std::string_view line_end, std::
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 namespace orv {
@@ -241,6 +238,8 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+// The whole document, not any path containing a name: the answer is a file of the program
+// folder, and no other path may lead there.
 bool is_config_document(std::string_view document) {
   return document == "/iec101.cfg" || document == "/iec101kp.cfg" || document == "/cnf.ini" ||
          document == "/test.cfg";
@@ -569,16 +568,17 @@ void Web_Dispatch(std::string& Content, const std::string& /*Command*/, const st
 
   std::string path;
   if (!orv::web_file_path(web_dir, Document, path) || !orv::file_exists(path)) return;
-  if (ends_with(Document, ".css") || ends_with(Document, ".html") || ends_with(Document, ".js")) {
-    ContentType = ends_with(Document, ".css")    ? "text/css"
-                  : ends_with(Document, ".html") ? "text/html"
-                                                 : "application/x-javascript";
-    if (!read_text_content(path, "\n", Content)) ContentType.clear();
-  } else if (ends_with(Document, ".jpg") || ends_with(Document, ".gif") ||
-             ends_with(Document, ".png")) {
-    ContentType = ends_with(Document, ".jpg")   ? "image/jpeg"
-                  : ends_with(Document, ".gif") ? "image/gif"
-                                                : "image/png";
+  // The type by the name's marks in this order, a later mark winning ("a.js.png" is an image).
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css"},   {".html", "text/html"}, {".js", "application/x-javascript"},
+      {".jpg", "image/jpeg"}, {".gif", "image/gif"},  {".png", "image/png"},
+  };
+  for (const auto& [mark, type] : kTypes) {
+    if (Document.find(mark) != std::string::npos) ContentType = type;
+  }
+  if (ContentType.starts_with("image/")) {
     Content = path;
+  } else if (!ContentType.empty() && !read_text_content(path, "\n", Content)) {
+    ContentType.clear();
   }
 }

@@ -726,6 +726,50 @@ TEST_F(HttpServerTest, StopWithoutRequestsIsQuick) {
   if (idle >= 0) ::close(idle);
 }
 
+// Stopping right after the start (the server's threads still setting up) and while clients keep
+// connecting: the listening socket leaves the server's threads while they are awake. A lost race
+// in the library ends the whole process, so this runs many rounds.
+TEST(HttpServerStop, RepeatedStopsUnderConnectingClientsKeepTheProcessAlive) {
+  for (int round = 0; round < 300; ++round) {
+    HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    HttpServer server(options);
+    server.set_handler([](const HttpRequest&, HttpResponse& rs) { rs.text = "ok"; });
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    const int port = server.port();
+    if (round % 2 == 0) {
+      server.stop(0);
+      EXPECT_FALSE(server.running());
+      continue;
+    }
+    std::atomic<bool> go{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k) {
+      clients.emplace_back([&] {
+        while (go) {
+          const int fd = connect_to(port);
+          if (fd < 0) continue;
+          const std::string rq = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+          ::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL);
+          char buf[256];
+          if (::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+          ::close(fd);
+        }
+      });
+    }
+    // Some traffic first, so that the server's threads are awake when the stop comes.
+    const auto until = Clock::now() + 10s;
+    while (answered < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    server.stop(0);
+    go = false;
+    for (std::thread& t : clients) t.join();
+    EXPECT_FALSE(server.running());
+  }
+}
+
 TEST_F(HttpServerTest, ManyConcurrentClients) {
   HttpServerOptions options;
   options.max_connections = 64;

@@ -189,7 +189,7 @@ TEST_F(HttpHandlerTest, ConfigurationFilesNeedThePassword) {
   }
 }
 
-TEST_F(HttpHandlerTest, ProbeAnswersAnEmptyBodyAndTouchesNoFile) {
+TEST_F(HttpHandlerTest, ProbeAnswersTheStatusPageAndTouchesNoFile) {
   for (const char* command : {"GET", "POST"}) {
     SCOPED_TRACE(command);
     orv::HttpRequest r = request(command, "/test.cfg", "s3cret", true);
@@ -198,7 +198,7 @@ TEST_F(HttpHandlerTest, ProbeAnswersAnEmptyBodyAndTouchesNoFile) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.text, "");
     EXPECT_EQ(a.file_path, "");
-    EXPECT_FALSE(a.status_page_when_empty);
+    EXPECT_TRUE(a.status_page_when_empty);
     EXPECT_FALSE(orv::file_exists(dir_.path() + "test.cfg"));
   }
 }
@@ -641,7 +641,8 @@ TEST_F(HttpTransferTest, AnyUserNameWithThePasswordGetsTheExactBytes) {
   }
   const Reply probe = fetch(port_, "/test.cfg", with_password());
   EXPECT_EQ(probe.status, 200);
-  EXPECT_EQ(probe.body, "");
+  EXPECT_EQ(probe.body,
+            "<html><head><title>200 OK</title></head><body><h1>200 OK</h1></body></html>\n");
   const Reply kp = fetch(port_, "/iec101kp.cfg", with_password());
   EXPECT_EQ(kp.body, "0\n");
 }

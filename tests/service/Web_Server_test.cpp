@@ -672,6 +672,8 @@ TEST_F(WebDispatchTest, StaticFilesByExtension) {
   dir_.write("web/js/app.js", "var a = 1;\r\nvar b = 2;");
   dir_.write("web/images/photo.jpg", "JPEG");
   dir_.write("web/images/anim.gif", "GIF8");
+  dir_.write("web/css/style.css.bak", "old");
+  dir_.write("web/js/app.js.png", "PNG");
   std::string style;
   ASSERT_TRUE(orv::read_file(web_ + "css/style.css", style));
   struct Case {
@@ -683,6 +685,9 @@ TEST_F(WebDispatchTest, StaticFilesByExtension) {
       {"/images/logo.png", "image/png", "", web_ + "images/logo.png"},
       {"/images/photo.jpg", "image/jpeg", "", web_ + "images/photo.jpg"},
       {"/images/anim.gif", "image/gif", "", web_ + "images/anim.gif"},
+      // A name carrying a mark anywhere takes its type; a later mark wins.
+      {"/css/style.css.bak", "text/css", "", "old\n"},
+      {"/js/app.js.png", "image/png", "", web_ + "js/app.js.png"},
       {"/readme.txt", "", "", ""},
       {"/css", "", "", ""},
   };
