@@ -449,7 +449,7 @@ void MainWindow::password_clicked() {
   try {
     TCnfIni settings = Read_Cnf_Ini_Settings(Cnf_Ini_Path());
     settings.pwd = orv::cp1251_from_utf8(answer->toStdString());
-    Write_Cnf_Ini(Cnf_Ini_Path(), settings);
+    Write_Cnf_Ini(Cnf_Ini_Path(), settings, CnfIniKeys::Password);
     pwd = settings.pwd;
   } catch (const std::exception& e) {
     prompts.message(QString("Пароль не записан: ") + e.what());

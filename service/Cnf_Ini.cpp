@@ -51,22 +51,30 @@ void Read_Cnf_Ini(const std::string& path) {
   pwd = std::move(s.pwd);
 }
 
-void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings) {
+void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings, CnfIniKeys keys) {
+  const bool with_pwd = keys != CnfIniKeys::Station;
   const std::string& p = settings.pwd;
   // The INI file keeps a value on one line and trims it: such a password would change.
-  if (p.find_first_of("\r\n") != std::string::npos)
+  if (with_pwd && p.find_first_of("\r\n") != std::string::npos)
     throw std::invalid_argument("cnf.ini: pwd must not contain a line break");
-  if (!p.empty() && (is_blank(p.front()) || is_blank(p.back())))
+  if (with_pwd && !p.empty() && (is_blank(p.front()) || is_blank(p.back())))
     throw std::invalid_argument("cnf.ini: pwd must not start or end with a blank");
 
   orv::IniFile ini(path);
-  // An unreadable file would otherwise be replaced by the five keys alone.
+  // An unreadable file would otherwise be replaced by the written keys alone.
   if (!ini.load()) throw orv::EInOutError("Cannot read '" + path + "': " + std::strerror(errno));
-  ini.WriteBool(kUseWebServer, kUseWebServer, settings.UseWebServer);
-  ini.WriteInteger(kPort_WebServ, kPort_WebServ, settings.Port_WebServ);
-  ini.WriteInteger(kTimeout_Merc230, kTimeout_Merc230, settings.Timeout_Merc230);
-  ini.WriteBool(kSave_Obmen_v_File, kSave_Obmen_v_File, settings.Save_Obmen_v_File);
-  ini.WriteString(kPwd, kPwd, settings.pwd);
+  if (keys == CnfIniKeys::Station) {
+    ini.WriteBool(kUseWebServer, kUseWebServer, settings.UseWebServer);
+    ini.WriteInteger(kTimeout_Merc230, kTimeout_Merc230, settings.Timeout_Merc230);
+    ini.WriteInteger(kPort_WebServ, kPort_WebServ, settings.Port_WebServ);
+    ini.WriteBool(kSave_Obmen_v_File, kSave_Obmen_v_File, settings.Save_Obmen_v_File);
+  } else if (keys == CnfIniKeys::All) {
+    ini.WriteBool(kUseWebServer, kUseWebServer, settings.UseWebServer);
+    ini.WriteInteger(kPort_WebServ, kPort_WebServ, settings.Port_WebServ);
+    ini.WriteInteger(kTimeout_Merc230, kTimeout_Merc230, settings.Timeout_Merc230);
+    ini.WriteBool(kSave_Obmen_v_File, kSave_Obmen_v_File, settings.Save_Obmen_v_File);
+  }
+  if (with_pwd) ini.WriteString(kPwd, kPwd, settings.pwd);
   ini.UpdateFile(0600);
 }
 

@@ -26,12 +26,17 @@ TCnfIni Read_Cnf_Ini_Settings(const std::string& path);
 // Save_Obmen_v_File and pwd.
 void Read_Cnf_Ini(const std::string& path);
 
-// Updates the five keys in place (other sections, keys and comments stay) and replaces the
-// file atomically with mode 0600. To change some keys only, read the settings first and write
-// them back changed. Throws std::invalid_argument (before touching the file) when pwd would
-// not read back as written (a CR or LF in it, or a blank at either end), orv::EInOutError when
-// the existing file cannot be read or the new one cannot be written.
-void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings);
+// Which keys a write updates: all five; the four of the station dialog, in its order
+// (UseWebServer, Timeout_Merc230, Port_WebServ, Save_Obmen_v_File); or pwd alone.
+enum class CnfIniKeys { All, Station, Password };
+
+// Updates the chosen keys in place (other sections, keys and comments stay) and replaces the
+// file atomically with mode 0600. Throws std::invalid_argument (before touching the file) when
+// a pwd to be written would not read back as written (a CR or LF in it, or a blank at either
+// end), orv::EInOutError when the existing file cannot be read or the new one cannot be
+// written.
+void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings,
+                   CnfIniKeys keys = CnfIniKeys::All);
 
 // Refuses a text that the start-up would not read as its sender meant, with orv::EConfigError
 // naming "cnf.ini", the line and the key: a line that is neither blank, a comment, a section

@@ -419,7 +419,7 @@ void StationDialog::ok_clicked() {
     settings.Timeout_Merc230 = f.timeout < 25 ? 25 : f.timeout;
     settings.Port_WebServ = f.port_web;
     settings.Save_Obmen_v_File = f.save_obmen;
-    Write_Cnf_Ini(Cnf_Ini_Path(), settings);
+    Write_Cnf_Ini(Cnf_Ini_Path(), settings, CnfIniKeys::Station);
     UseWebServer = settings.UseWebServer;
     Timeout_Merc230 = settings.Timeout_Merc230;
     Port_WebServ = settings.Port_WebServ;

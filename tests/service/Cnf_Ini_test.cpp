@@ -152,6 +152,42 @@ TEST_F(CnfIni, WriteCreatesAMissingFile) {
             "[pwd]\npwd=\n");
 }
 
+// The station dialog writes its four keys in its own order and leaves pwd alone; the password
+// entry writes pwd alone (a password with a blank at an end is refused only where it is written).
+TEST_F(CnfIni, WriteTouchesOnlyTheChosenKeys) {
+  TCnfIni s;
+  s.UseWebServer = true;
+  s.Port_WebServ = 8081;
+  s.Timeout_Merc230 = 30;
+  s.Save_Obmen_v_File = true;
+  s.pwd = " not written";
+  struct Case {
+    CnfIniKeys keys;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {CnfIniKeys::Station, "",
+       "[UseWebServer]\nUseWebServer=1\n\n[Timeout_Merc230]\nTimeout_Merc230=30\n\n"
+       "[Port_WebServ]\nPort_WebServ=8081\n\n[Save_Obmen_v_File]\nSave_Obmen_v_File=1\n"},
+      {CnfIniKeys::Station, "[pwd]\npwd=kept\n",
+       "[pwd]\npwd=kept\n\n[UseWebServer]\nUseWebServer=1\n\n[Timeout_Merc230]\n"
+       "Timeout_Merc230=30\n\n[Port_WebServ]\nPort_WebServ=8081\n\n[Save_Obmen_v_File]\n"
+       "Save_Obmen_v_File=1\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path());
+    if (!c.before.empty()) write_bytes(path(), c.before);
+    Write_Cnf_Ini(path(), s, c.keys);
+    EXPECT_EQ(read_bytes(path()), c.after);
+  }
+  EXPECT_THROW(Write_Cnf_Ini(path(), s, CnfIniKeys::Password), std::invalid_argument);
+  write_bytes(path(), "[UseWebServer]\nUseWebServer=0\n");
+  s.pwd = "new";
+  Write_Cnf_Ini(path(), s, CnfIniKeys::Password);
+  EXPECT_EQ(read_bytes(path()), "[UseWebServer]\nUseWebServer=0\n\n[pwd]\npwd=new\n");
+}
+
 TEST_F(CnfIni, PasswordThatWouldChangeIsRefused) {
   write_bytes(path(), "[pwd]\npwd=old\n");
   for (const std::string bad : {"a\nb", "a\rb", " lead", "trail ", "tab\t"}) {
