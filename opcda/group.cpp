@@ -482,7 +482,7 @@ HRESULT sOPCGroup::MoveToPublic() {
     if (IsPublic()) return E_FAIL;
     const auto server = pin_server();
     if (!server) return E_FAIL;
-    const HRESULT h = server->ChangeGroupToPublic(Name());
+    const HRESULT h = server->ChangeGroupToPublic(Name(), this);
     if (h == S_OK) SetPublic();
     return h;
   });

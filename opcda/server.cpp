@@ -365,8 +365,17 @@ ComPtr<sOPCGroup> sOPCDataAccess::FindOPCGroup(const std::string& Name, int* Ind
   return nullptr;
 }
 
-HRESULT sOPCDataAccess::ChangeGroupToPublic(const std::string& Name) {
-  const auto g = FindOPCGroup(Name);
+HRESULT sOPCDataAccess::ChangeGroupToPublic(const std::string& Name, const sOPCGroup* Group) {
+  ComPtr<sOPCGroup> g;
+  if (Group == nullptr) {
+    g = FindOPCGroup(Name);
+  } else {
+    // Several groups may share a name after SetName: only the asking one goes public.
+    std::lock_guard lock(FCS);
+    for (const auto& listed : FOPCGroup) {
+      if (listed.get() == Group && listed->Name() == Name) g = listed;
+    }
+  }
   if (!g) return E_FAIL;
   g->SetPublic();
   return S_OK;

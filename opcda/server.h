@@ -82,7 +82,8 @@ class sOPCDataAccess final
   // Group list operations.
   std::vector<std::string> GroupNameList(int kind);
   ComPtr<sOPCGroup> FindOPCGroup(const std::string& Name, int* Index = nullptr);
-  HRESULT ChangeGroupToPublic(const std::string& Name);
+  // With Group given, that group when it is listed under Name; otherwise the first of that name.
+  HRESULT ChangeGroupToPublic(const std::string& Name, const sOPCGroup* Group = nullptr);
   // Unique name and append in one hold of the list's lock; the new group comes with one
   // reference for the caller.
   HRESULT AddClonedGroup(const std::string& Name, sOPCGroup** clone);

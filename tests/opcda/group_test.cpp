@@ -296,6 +296,9 @@ TEST_F(GroupTest, StateNameAndPublicState) {
   EXPECT_EQ(other_pub->MoveToPublic(), E_FAIL);
   other_pub->GetState(&is_public);
   EXPECT_EQ(is_public, -1);
+  // The group that only shares the name stays private.
+  EXPECT_EQ(pub->GetState(&is_public), S_OK);
+  EXPECT_EQ(is_public, 0);
 }
 
 TEST_F(GroupTest, CloneIsInactivePrivateUniqueAndHasItsOwnItems) {
