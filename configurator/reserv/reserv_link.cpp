@@ -29,10 +29,12 @@ class SocketConnection : public StandbyConnection {
 
   bool connected() const override { return socket_.state() == QAbstractSocket::ConnectedState; }
 
+  // A timeout of 0 or less sets no limit of our own: the system's connect decides.
   bool connect(int64_t timeout_ms) override {
     socket_.abort();
     socket_.connectToHost(host_, port_);
-    for (int64_t waited = 0; waited < timeout_ms && !stopping(); waited += kSliceMs) {
+    for (int64_t waited = 0; (timeout_ms <= 0 || waited < timeout_ms) && !stopping();
+         waited += kSliceMs) {
       if (socket_.waitForConnected(static_cast<int>(kSliceMs))) return true;
       if (socket_.state() == QAbstractSocket::UnconnectedState) return false;
     }
