@@ -9,6 +9,7 @@
 #include "configurator/reserv/standby_link.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/clock.h"
+#include "platform/convert.h"
 #include "platform/date_time.h"
 #include "service/Opros_start_stop.h"
 #include "service/U_OPC_UA.h"
@@ -175,8 +176,8 @@ void ReservLink::Data_From_main_server(const ValueLine& v, bool main_serv_is_wor
                          : vt_ua == 3 ? FEXLOR4_TYPE_INT32
                                       : FEXLOR4_TYPE_BOOLEAN;
     const int64_t t = DateTime_To_UA(v.time);
-    f.Set_new_val_to_perem(type, v.row, static_cast<int32_t>(v.value), v.value,
-                           FEXLOR4_QUALITY_GOOD, t, t);
+    f.Set_new_val_to_perem(type, v.row, orv::Trunc_To_Int32(v.value), v.value, FEXLOR4_QUALITY_GOOD,
+                           t, t);
   } else {
     const int64_t t = DateTime_To_UA(orv::Now());
     f.Set_new_quality_to_perem(v.row, FEXLOR4_QUALITY_BAD, t, t);
