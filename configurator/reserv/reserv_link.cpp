@@ -190,9 +190,16 @@ StandbyThread::StandbyThread(ReservLink* link, ReservState& state, ReservSetting
 StandbyThread::~StandbyThread() {
   requestInterruption();
   wait();
+  // Qt's wait is no synchronisation the race checker sees; this acquire is.
+  (void)ended_.load(std::memory_order_acquire);
 }
 
 void StandbyThread::run() {
+  run_link();
+  ended_.store(true, std::memory_order_release);
+}
+
+void StandbyThread::run_link() {
   SocketConnection c(*this, QString::fromStdString(s_.IP_adr_Osn_komp), s_.IP_Port_Osn_komp);
   StandbyLink link(c, s_.Timeout_razriv_svyazi, s_.Timeout_reaktivacii);
   ReservLink* target = link_;
