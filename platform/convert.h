@@ -1,6 +1,7 @@
 #pragma once
 // Text <-> number conversions with the rules the configuration files rely on.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ double StrToFloat(std::string_view s, char decimal_separator = '.');
 // most 15 digits and |v| >= 1e-4, else "d.dddE±x" without exponent padding ("1E20", "1.5E-6").
 // Trailing zeros are dropped; "0" for zero; "NAN", "INF", "-INF" for the specials.
 std::string FloatToStr(double v, char decimal_separator = '.');
+
+// Truncated toward zero, held within int32 (a cast of a double out of range is undefined);
+// NaN gives 0.
+inline int32_t Trunc_To_Int32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
 
 inline std::string IntToStr(int64_t v) {
   return std::to_string(v);

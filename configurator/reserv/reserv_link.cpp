@@ -9,6 +9,7 @@
 #include "configurator/reserv/standby_link.h"
 #include "engine/Arrays_and_varibles.h"
 #include "platform/clock.h"
+#include "platform/convert.h"
 #include "platform/date_time.h"
 #include "service/Opros_start_stop.h"
 #include "service/U_OPC_UA.h"
@@ -29,10 +30,12 @@ class SocketConnection : public StandbyConnection {
 
   bool connected() const override { return socket_.state() == QAbstractSocket::ConnectedState; }
 
+  // A timeout of 0 or less sets no limit of our own: the system's connect decides.
   bool connect(int64_t timeout_ms) override {
     socket_.abort();
     socket_.connectToHost(host_, port_);
-    for (int64_t waited = 0; waited < timeout_ms && !stopping(); waited += kSliceMs) {
+    for (int64_t waited = 0; (timeout_ms <= 0 || waited < timeout_ms) && !stopping();
+         waited += kSliceMs) {
       if (socket_.waitForConnected(static_cast<int>(kSliceMs))) return true;
       if (socket_.state() == QAbstractSocket::UnconnectedState) return false;
     }
@@ -173,8 +176,8 @@ void ReservLink::Data_From_main_server(const ValueLine& v, bool main_serv_is_wor
                          : vt_ua == 3 ? FEXLOR4_TYPE_INT32
                                       : FEXLOR4_TYPE_BOOLEAN;
     const int64_t t = DateTime_To_UA(v.time);
-    f.Set_new_val_to_perem(type, v.row, static_cast<int32_t>(v.value), v.value,
-                           FEXLOR4_QUALITY_GOOD, t, t);
+    f.Set_new_val_to_perem(type, v.row, orv::Trunc_To_Int32(v.value), v.value, FEXLOR4_QUALITY_GOOD,
+                           t, t);
   } else {
     const int64_t t = DateTime_To_UA(orv::Now());
     f.Set_new_quality_to_perem(v.row, FEXLOR4_QUALITY_BAD, t, t);
@@ -187,9 +190,16 @@ StandbyThread::StandbyThread(ReservLink* link, ReservState& state, ReservSetting
 StandbyThread::~StandbyThread() {
   requestInterruption();
   wait();
+  // Qt's wait is no synchronisation the race checker sees; this acquire is.
+  (void)ended_.load(std::memory_order_acquire);
 }
 
 void StandbyThread::run() {
+  run_link();
+  ended_.store(true, std::memory_order_release);
+}
+
+void StandbyThread::run_link() {
   SocketConnection c(*this, QString::fromStdString(s_.IP_adr_Osn_komp), s_.IP_Port_Osn_komp);
   StandbyLink link(c, s_.Timeout_razriv_svyazi, s_.Timeout_reaktivacii);
   ReservLink* target = link_;

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,9 +87,12 @@ class StandbyThread : public QThread {
   void run() override;
 
  private:
+  void run_link();
+
   ReservLink* link_;
   ReservState& state_;
   ReservSettings s_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace dravelin

@@ -159,7 +159,7 @@ std::string remote_write(HttpTransport& http, const std::string& dir, const Conf
     for (const char* name : kTransferFiles) {
       std::string body;
       if (!orv::read_file(dir + name, body))
-        throw orv::EInOutError(cp1251_from_utf8("Файл не найден: ") + dir + name);
+        throw orv::EInOutError(cp1251_from_utf8("Файл не найден: " + dir + name));
       http.post(name, body);
     }
     write_conf_dev(dir, used);

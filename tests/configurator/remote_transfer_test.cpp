@@ -169,6 +169,16 @@ TEST_F(TransferSequence, WritePostsInOrderAndStopsAtAMissingFile) {
   EXPECT_NE(m.find("cnf.ini"), std::string::npos) << m;
   EXPECT_EQ(t2.calls.size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
+
+  // The message names the file as it lies, in a folder with a Cyrillic name too.
+  const std::string folder = file("Конфигуратор");
+  std::filesystem::create_directory(folder);
+  Program_Path = folder + "/Dravelin";
+  for (const char* name : {"iec101.cfg", "iec101kp.cfg"})
+    std::filesystem::copy_file(file(name), folder + "/" + name);
+  ScriptedTransport t3;
+  EXPECT_EQ(dravelin::remote_write(t3, dir(), {"h", 1, ""}),
+            "Ошибка Файл не найден: " + folder + "/cnf.ini");
 }
 
 // A loopback listener that records the first request and answers it with `answer`, or never

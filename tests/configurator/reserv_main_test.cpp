@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <memory>
 #include <string>
@@ -231,6 +232,39 @@ TEST_F(StandbyValues, OnlyMatchingRowsChange) {
     EXPECT_EQ(TagValue[3], c.applied ? 12.7 : 1.0);
     EXPECT_EQ(Tag_Table[3].Quality, c.applied ? 192 : 5);
     EXPECT_EQ(Tag_Table[3].Stamp_DateTime, c.applied ? t : 0.0);
+  }
+}
+
+// The standby client over a real socket to a stand-in main: it asks for a dump at once and
+// takes the value lines it gets. A connect timeout of 0 in the file means no limit of its own,
+// not "never connect".
+TEST_F(StandbyValues, ClientAsksForADumpAndMirrorsTheMain) {
+  QTcpServer main_server;
+  ASSERT_TRUE(main_server.listen(QHostAddress::LocalHost, 0));
+  for (const char* reakt : {"30", "0"}) {
+    SCOPED_TRACE(reakt);
+    dravelin::test::write_bytes(
+        file("reserv.ini"),
+        "[reserv]\nUse_Reserv=1\nRole_reserv=1\nIP_adr_Osn_komp=127.0.0.1\nIP_Port_Osn_komp=" +
+            std::to_string(main_server.serverPort()) +
+            "\nTimeout_razriv_svyazi=30\nTimeout_reaktivacii=" + reakt + "\n");
+    Tag_Table[3].Name = "K.U1";
+    TagValue[3] = 0.0;
+    dravelin::ReservState state;
+    dravelin::ReservLink link(state);
+    link.Start_Reserv();
+    ASSERT_TRUE(wait_events([&] { return main_server.hasPendingConnections(); }, 20000));
+    std::unique_ptr<QTcpSocket> standby(main_server.nextPendingConnection());
+    std::string got;
+    ASSERT_TRUE(wait_events(
+        [&] {
+          got += standby->readAll().toStdString();
+          return got.find("\n") != std::string::npos;
+        },
+        20000));
+    EXPECT_EQ(got.substr(0, 3), "r\r\n");
+    standby->write("3,12.7,192,05.03.2025 14:07:31,K.U1\r\n");
+    EXPECT_TRUE(wait_events([&] { return state.Main_Server_Works && TagValue[3] == 12.7; }, 20000));
   }
 }
 

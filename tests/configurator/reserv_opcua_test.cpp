@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "configurator/reserv/reserv_link.h"
@@ -100,6 +102,15 @@ TEST_F(ReservOpcUa, StandbyValuesReachTheLibraryWithTheirRowsTypes) {
   EXPECT_STREQ(bad->fn, "Set_new_quality_to_perem");
   EXPECT_EQ(bad->quality, 0x80000000u);
   EXPECT_FALSE(fake_.last(3).has_value());
+
+  // The whole-number part of a value from the link stays within int32, whatever arrives.
+  for (const auto& [sent, whole] : std::vector<std::pair<double, int32_t>>{
+           {-7.9, -7}, {1e300, INT32_MAX}, {-1e300, INT32_MIN}}) {
+    link.Data_From_main_server({4, sent, 192, t, "A.U1"}, true);
+    ASSERT_TRUE(fake_.last(4).has_value());
+    EXPECT_EQ(fake_.last(4)->a[2], whole) << sent;
+    EXPECT_EQ(fake_.last(4)->d, sent);
+  }
 }
 
 }  // namespace
