@@ -358,11 +358,7 @@ int32_t TArmRec::EngToRaw(double valueF) const {
   const TTitBound& b = *pTitBound1;
   if (!(b.EngMax - b.EngMin > 0)) return 0;
   const double r = b.RawMin + (valueF - b.EngMin) * ((b.RawMax - b.RawMin) / (b.EngMax - b.EngMin));
-  if (std::isnan(r)) return 0;
-  // Out-of-range doubles would be undefined when converted.
-  if (r <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  if (r >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(r);  // truncates toward zero
+  return orv::Trunc_To_Int32(r);
 }
 
 std::string TArmRec::ToString(int32_t tip) const {
