@@ -23,10 +23,11 @@ class QtMessagePresenter : public opcda::MessagePresenter {
       if (buttons & opcda::mbOK) qt_buttons |= QMessageBox::Ok;
       if (buttons & opcda::mbCancel) qt_buttons |= QMessageBox::Cancel;
       if (qt_buttons == QMessageBox::NoButton) qt_buttons = QMessageBox::Ok;
-      const QMessageBox::Icon icon = type == opcda::TMsgDlgType::mtError ? QMessageBox::Critical
-                                     : type == opcda::TMsgDlgType::mtWarning
-                                         ? QMessageBox::Warning
-                                         : QMessageBox::Information;
+      QMessageBox::Icon icon = QMessageBox::Information;
+      if (type == opcda::TMsgDlgType::mtError) icon = QMessageBox::Critical;
+      if (type == opcda::TMsgDlgType::mtWarning) icon = QMessageBox::Warning;
+      if (type == opcda::TMsgDlgType::mtConfirmation) icon = QMessageBox::Question;
+      if (type == opcda::TMsgDlgType::mtCustom) icon = QMessageBox::NoIcon;
       QMessageBox box(icon, "Quorvel", text, qt_buttons);
       switch (box.exec()) {
         case QMessageBox::No:
