@@ -167,14 +167,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   menu_delete_ = add_action(device, "N5", "Удалить", QKeySequence(Qt::Key_Delete));
   QAction* remote_write =
       add_action(device, "N_upload", "Записать конфигурацию в удаленный ОРС-сервер");
-  QAction* remote_read =
+  menu_remote_read_ =
       add_action(device, "N_download", "Считать конфигурацию из удаленного ОРС-сервера");
   QAction* copy = add_action(device, "N20", "Создать копию устройства", QKeySequence("Ctrl+C"));
   connect(menu_add_, &QAction::triggered, this, [this] { add_clicked(true); });
   connect(menu_change_, &QAction::triggered, this, &MainWindow::change_clicked);
   connect(menu_delete_, &QAction::triggered, this, &MainWindow::delete_clicked);
   connect(remote_write, &QAction::triggered, this, [this] { call(later.remote_write); });
-  connect(remote_read, &QAction::triggered, this, [this] {
+  connect(menu_remote_read_, &QAction::triggered, this, [this] {
     // The read swaps the tables: never under running lines.
     if (!polling_on_) call(later.remote_read);
   });
@@ -323,7 +323,8 @@ void MainWindow::show_grids() {
 
 void MainWindow::Enable_Buttons(bool enn) {
   for (QPushButton* b : {add_, change_, delete_}) b->setEnabled(enn);
-  for (QAction* a : {menu_add_, menu_change_, menu_delete_}) a->setEnabled(enn);
+  // The remote read replaces the tables as these do: off while polling too.
+  for (QAction* a : {menu_add_, menu_change_, menu_delete_, menu_remote_read_}) a->setEnabled(enn);
 }
 
 void MainWindow::Button1Click() {

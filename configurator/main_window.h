@@ -138,6 +138,7 @@ class MainWindow : public QMainWindow {
   QAction* menu_add_ = nullptr;
   QAction* menu_change_ = nullptr;
   QAction* menu_delete_ = nullptr;
+  QAction* menu_remote_read_ = nullptr;
   QTimer* timer_ = nullptr;
   QTimer* timer_show_ = nullptr;
   QTimer* timer_grid_ = nullptr;

@@ -148,6 +148,7 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_EQ(window_->start_button()->text(), "Остановить опрос");
     EXPECT_FALSE(window_->add_button()->isEnabled());
     EXPECT_FALSE(window_->delete_button()->isEnabled());
+    EXPECT_FALSE(window_->action("N_download")->isEnabled());
     EXPECT_TRUE(answers_.messages.contains(
         "Желательно полностью перезапустить программу, чтобы изменения вступили в силу!"));
     EXPECT_EQ(window_->selected_device(), 1);
@@ -218,6 +219,7 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_FALSE(window_->polling_on());
     EXPECT_EQ(window_->start_button()->text(), "Начать опрос");
     EXPECT_TRUE(window_->add_button()->isEnabled());
+    EXPECT_TRUE(window_->action("N_download")->isEnabled());
     EXPECT_EQ(Thread_Count.load(), 0);
     EXPECT_EQ(Opros_Thread(1), nullptr);
     EXPECT_FALSE(OPC_UA_Thread_Active());
