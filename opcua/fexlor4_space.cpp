@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/convert.h"
 #include "platform/cp1251.h"
 
 namespace orv::fexlor4 {
@@ -37,13 +38,7 @@ bool valid_type_code(int32_t type) {
 }
 
 int32_t written_as_int32(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
-  if (t >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(t);
+  return orv::Trunc_To_Int32(v);
 }
 
 bool written_as_bool(double v) {
