@@ -68,7 +68,7 @@ void sOPCAsyncIO2::Done() {
 
 void sOPCAsyncIO2::Read(bool bEnable) {
   if (!Init()) return;
-  try {
+  Logged("sOPCAsyncIO2.Read", [&] {
     HRESULT master = S_OK;
     for (DWORD j = 0; j < dwCount; ++j) {
       const auto item = OPCGroup.GetOPCItem(hServer[j]);
@@ -98,17 +98,13 @@ void sOPCAsyncIO2::Read(bool bEnable) {
       cb->OnReadComplete(dwTransactionID, OPCGroup.ClientGroup(), OPC_QUALITY_GOOD, master, dwCount,
                          mClientID, mVariant, mQuality, mTime, mError);
     }
-  } catch (const std::exception& e) {
-    WriteExceptionLog("sOPCAsyncIO2.Read", e);
-  } catch (...) {
-    WriteExceptionLog("sOPCAsyncIO2.Read");
-  }
+  });
   Done();
 }
 
 void sOPCAsyncIO2::Write(bool bEnable) {
   if (!Init()) return;
-  try {
+  Logged("sOPCAsyncIO2.Write", [&] {
     HRESULT master = S_OK;
     for (DWORD j = 0; j < dwCount; ++j) {
       const auto item = OPCGroup.GetOPCItem(hServer[j]);
@@ -133,11 +129,7 @@ void sOPCAsyncIO2::Write(bool bEnable) {
       cb->OnWriteComplete(dwTransactionID, OPCGroup.ClientGroup(), master, dwCount, mClientID,
                           mError);
     }
-  } catch (const std::exception& e) {
-    WriteExceptionLog("sOPCAsyncIO2.Write", e);
-  } catch (...) {
-    WriteExceptionLog("sOPCAsyncIO2.Write");
-  }
+  });
   Done();
 }
 
@@ -182,14 +174,10 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
   }
   if (auto cb = OPCGroup.CallbackForResults(bEnable)) {
     OPCGroup.NoteDataToClient();
-    try {
+    Logged("sOPCAsyncIO2.Refresh", [&] {
       cb->OnDataChange(dwTransactionID, OPCGroup.ClientGroup(), OPC_QUALITY_GOOD, S_OK, dwCount,
                        mClientID, mVariant, mQuality, mTime, mError);
-    } catch (const std::exception& e) {
-      WriteExceptionLog("sOPCAsyncIO2.Refresh", e);
-    } catch (...) {
-      WriteExceptionLog("sOPCAsyncIO2.Refresh");
-    }
+    });
   }
   Done();
 }

@@ -147,13 +147,7 @@ void sOPCGroup::Timer() {
       AsyncIOList.pop_front();
       enabled = CallBackEnabled;
     }
-    try {
-      req->ProcessRequest(enabled);
-    } catch (const std::exception& e) {
-      WriteExceptionLog("sOPCGroup.Timer 1", e);
-    } catch (...) {
-      WriteExceptionLog("sOPCGroup.Timer 1");
-    }
+    Logged("sOPCGroup.Timer 1", [&] { req->ProcessRequest(enabled); });
   }
   bool due = false;
   bool enabled = false;
@@ -166,14 +160,10 @@ void sOPCGroup::Timer() {
     }
   }
   if (!due) return;
-  try {
+  Logged("sOPCGroup.Timer 2", [&] {
     sOPCAsyncIO2 req(*this, sOPCMode::omTimerRefresh, 0, 0, 0);
     req.ProcessRequest(enabled);
-  } catch (const std::exception& e) {
-    WriteExceptionLog("sOPCGroup.Timer 2", e);
-  } catch (...) {
-    WriteExceptionLog("sOPCGroup.Timer 2");
-  }
+  });
 }
 
 HRESULT sOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,

@@ -55,6 +55,19 @@ void WriteExceptionLog(const std::string& place, const std::exception& e);
 // For whatever else was thrown.
 void WriteExceptionLog(const std::string& place);
 
+// Runs a body whose failure must not escape (the timer thread, a client's callback); anything
+// thrown is written under `place`.
+template <class F>
+void Logged(const char* place, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    WriteExceptionLog(place, e);
+  } catch (...) {
+    WriteExceptionLog(place);
+  }
+}
+
 // Runs an interface method body; anything thrown inside answers E_UNEXPECTED and is written
 // under the trace text followed by " - Exception".
 template <class F>
