@@ -62,6 +62,9 @@ class Encoder {
 
 // Limits on what a peer may make the decoder allocate or nest.
 inline constexpr int kMaxNesting = 32;
+// Memory one Decoder may spend in all on Variant arrays and nested Variants/DataValues: one
+// encoded byte can cost a hundred held ones, so the bytes left alone do not bound it.
+inline constexpr size_t kMaxDecodedHeap = 16 << 20;
 
 class Decoder {
  public:
@@ -107,6 +110,8 @@ class Decoder {
   std::string_view in_;
   size_t pos_ = 0;
   int depth_ = 0;
+  void charge(size_t count, size_t size);
+  size_t heap_left_ = kMaxDecodedHeap;
 };
 
 struct RequestHeader {

@@ -115,7 +115,19 @@ inline constexpr uint32_t BadDeadbandFilterInvalid = 0x808E0000;
 inline constexpr uint32_t BadInvalidArgument = 0x80AB0000;
 inline constexpr uint32_t BadTooManyArguments = 0x80E50000;
 inline constexpr uint32_t BadSecurityModeInsufficient = 0x80E60000;
-inline constexpr uint32_t BadNoDataAvailable = 0x809B0000;
+inline constexpr uint32_t BadNoDataAvailable = 0x80B10000;
+
+inline constexpr uint32_t BadViewIdUnknown = 0x806B0000;
+inline constexpr uint32_t BadViewTimestampInvalid = 0x80C90000;
+inline constexpr uint32_t BadViewParameterMismatch = 0x80CA0000;
+inline constexpr uint32_t BadViewVersionInvalid = 0x80CB0000;
+inline constexpr uint32_t BadNotImplemented = 0x80400000;
+inline constexpr uint32_t BadStructureMissing = 0x80460000;
+inline constexpr uint32_t BadEventFilterInvalid = 0x80470000;
+inline constexpr uint32_t BadContentFilterInvalid = 0x80480000;
+inline constexpr uint32_t BadCertificateHostNameInvalid = 0x80160000;
+inline constexpr uint32_t BadIndexRangeDataMismatch = 0x80EA0000;
+inline constexpr uint32_t BadRequestNotAllowed = 0x80E40000;
 
 inline bool is_bad(uint32_t s) {
   return (s & 0x80000000u) != 0;

@@ -1,0 +1,303 @@
+#include "opcua/ua/server/process.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "opcua/ua/server/credentials.h"
+
+namespace orv::ua::server {
+
+namespace {
+
+constexpr uint64_t kLinkTag = 1;
+constexpr uint64_t kListenerTag = 2;
+constexpr size_t kReadChunk = 65536;
+// Reads of one connection per wake-up, so that one busy client cannot starve the others.
+constexpr int kReadsPerWake = 16;
+
+// Writes what the socket takes; false when the peer is gone.
+bool write_some(int fd, std::string& out) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < out.size()) {
+    const ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ok = false;
+    break;
+  }
+  out.erase(0, done);
+  return ok;
+}
+
+}  // namespace
+
+Process::Process(int link_fd)
+    : link_fd_(link_fd),
+      link_(LibraryLink::Handlers{[this](LinkInit& init) { on_init(init); },
+                                  [this](int32_t index, const LinkValue& v) {
+                                    if (server_) server_->update(index, v);
+                                  }}) {
+  set_non_blocking(link_fd_.get());
+}
+
+Process::~Process() {
+  // The server's hooks reach the connections: it goes first.
+  server_.reset();
+}
+
+void Process::fatal(const std::string& text) {
+  link_.send_fatal(text);
+  exit_code_ = 2;
+}
+
+void Process::on_init(LinkInit& init) {
+  std::string error;
+  if (!start(init, error)) {
+    fatal("cannot start the server: " + error);
+    return;
+  }
+  link_.send_ready();
+}
+
+bool Process::start(LinkInit& init, std::string& error) {
+  const crypto::BoardNames names = crypto::board_names();
+  if (!crypto::ensure_server_certificate(init.pki, names, identity_, error)) return false;
+  trusted_ = std::make_unique<crypto::TrustedClients>(init.pki);
+
+  DiscoveryConfig discovery;
+  discovery.port = init.port;
+  discovery.login_required = init.login_required;
+  discovery.certificate_der = identity_.certificate_der;
+  discovery.names = names;
+  Credentials credentials(init.user, init.password);
+
+  listener_ = listen_on(init.port, error);
+  if (!listener_) return false;
+
+  channel_settings_.identity = &identity_;
+  ServerHooks hooks;
+  hooks.send = [this](uint64_t connection, uint32_t request_id, std::string_view body) {
+    send_to(connection, request_id, body);
+  };
+  hooks.command = [this](int32_t index, double value) {
+    // A library that stopped reading gets no more commands than this.
+    if (link_.output().size() < kMaxLinkBacklog) link_.send_write(index, value);
+  };
+  hooks.log = [this](std::string_view line) { link_.send_log(line); };
+  hooks.keep_certificate = [this](std::string_view der) { trusted_->keep(der); };
+  if (const char* t = std::getenv("FEXLOR4_SERVER_TRACE"); t != nullptr && t[0] == '1') {
+    hooks.trace = [](uint32_t type, uint32_t result) {
+      std::fprintf(stderr, "fexlor4-server: request %u -> 0x%08X\n", type, result);
+    };
+  }
+  server_ = std::make_unique<Server>(init, identity_, std::move(discovery), std::move(credentials),
+                                     std::move(hooks));
+  if (!epoll_.add(listener_.get(), EPOLLIN, kListenerTag)) {
+    error = "epoll";
+    return false;
+  }
+  next_tick_ = Clock::now();
+  return true;
+}
+
+void Process::send_to(uint64_t connection, uint32_t request_id, std::string_view body) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  it->second->channel.send(request_id, body);
+  dirty_.push_back(connection);
+}
+
+void Process::read_link() {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = read(link_fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      const bool ok = link_.receive(std::string_view(buf, static_cast<size_t>(n)));
+      explicit_bzero(buf, static_cast<size_t>(n));
+      if (!ok) {
+        exit_code_ = 2;
+        return;
+      }
+      if (exit_code_) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The library closed the link (or died): the server ends.
+    link_open_ = false;
+    if (!exit_code_) exit_code_ = 0;
+    return;
+  }
+}
+
+void Process::write_link() {
+  if (!link_open_) return;
+  std::string& out = link_.output();
+  if (out.empty() && !link_out_registered_) return;
+  if (!write_some(link_fd_.get(), out)) {
+    link_open_ = false;
+    if (!exit_code_) exit_code_ = 0;
+    return;
+  }
+  const bool want = !out.empty();
+  if (want != link_out_registered_) {
+    epoll_.modify(link_fd_.get(), EPOLLIN | (want ? EPOLLOUT : 0u), kLinkTag);
+    link_out_registered_ = want;
+  }
+}
+
+void Process::accept_clients() {
+  for (;;) {
+    std::string peer;
+    Fd c = accept_from(listener_.get(), peer);
+    if (!c) return;
+    // Beyond the limit: accepted and closed at once.
+    if (connections_.size() >= kMaxConnections) continue;
+    const uint64_t id = next_connection_++;
+    auto conn = std::make_unique<Connection>(id, std::move(c), std::move(peer), channel_settings_,
+                                             next_channel_++);
+    if (next_channel_ == 0) next_channel_ = 1;
+    if (!epoll_.add(conn->fd.get(), EPOLLIN | EPOLLRDHUP, id)) continue;
+    conn->channel.tick(Clock::now());
+    connections_.emplace(id, std::move(conn));
+  }
+}
+
+void Process::read_client(Connection& c, Clock::time_point now) {
+  char buf[kReadChunk];
+  std::vector<IncomingRequest> requests;
+  for (int i = 0; i < kReadsPerWake && !c.closing; ++i) {
+    const ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      c.closing = true;
+      break;
+    }
+    requests.clear();
+    bool ok = false;
+    try {
+      ok = c.channel.receive(std::string_view(buf, static_cast<size_t>(n)), requests, now);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fexlor4-server: connection from %s dropped: %s\n", c.peer.c_str(),
+                   e.what());
+      requests.clear();
+    }
+    if (!requests.empty() && server_) {
+      ChannelView view;
+      view.connection = c.id;
+      view.mode = c.channel.mode();
+      view.policy = c.channel.policy_uri();
+      view.client_certificate = c.channel.client_certificate();
+      view.peer_address = c.peer;
+      for (IncomingRequest& r : requests) server_->request(view, r.request_id, r.body, now);
+    }
+    if (!ok || c.channel.closed()) c.closing = true;
+    if (static_cast<size_t>(n) < sizeof buf) break;
+  }
+  dirty_.push_back(c.id);
+}
+
+void Process::write_client(Connection& c) {
+  std::string& out = c.channel.output();
+  if (!write_some(c.fd.get(), out)) {
+    c.closing = true;
+    out.clear();
+    return;
+  }
+  if (out.size() > kMaxPendingOutput) {
+    c.closing = true;
+    out.clear();
+    return;
+  }
+  const bool want = !out.empty();
+  if (want != c.want_write) {
+    epoll_.modify(c.fd.get(), EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u), c.id);
+    c.want_write = want;
+  }
+}
+
+void Process::close_client(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  epoll_.remove(it->second->fd.get());
+  connections_.erase(it);
+  if (server_) server_->connection_closed(id);
+}
+
+int Process::next_timeout_ms(Clock::time_point now) const {
+  Clock::time_point next = next_tick_;
+  for (const auto& [id, c] : connections_) next = std::min(next, c->channel.next_deadline());
+  if (next == Clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+int Process::run() {
+  if (!epoll_.ok() || !epoll_.add(link_fd_.get(), EPOLLIN, kLinkTag)) {
+    std::fprintf(stderr, "fexlor4-server: cannot watch the link to the library\n");
+    return 2;
+  }
+  epoll_event events[64];
+  while (!exit_code_) {
+    const int n = epoll_.wait(events, 64, next_timeout_ms(Clock::now()));
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n && !exit_code_; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const uint32_t ev = events[i].events;
+      if (tag == kLinkTag) {
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_link();
+        if (ev & EPOLLOUT) write_link();
+      } else if (tag == kListenerTag) {
+        accept_clients();
+      } else {
+        auto it = connections_.find(tag);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) read_client(c, now);
+        if (ev & EPOLLOUT) dirty_.push_back(c.id);
+      }
+    }
+    if (exit_code_) break;
+    for (auto& [id, c] : connections_) {
+      c->channel.tick(now);
+      if (c->channel.closed()) {
+        c->closing = true;
+        dirty_.push_back(id);
+      }
+    }
+    // Every round: a handler may have made an earlier deadline.
+    if (server_) next_tick_ = server_->tick(now);
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    for (uint64_t id : dirty_) {
+      auto it = connections_.find(id);
+      if (it == connections_.end()) continue;
+      write_client(*it->second);
+      if (it->second->closing) close_client(id);
+    }
+    dirty_.clear();
+    write_link();
+  }
+  // Whatever is still due for the library (a fatal text, writes) goes out before the end.
+  for (int tries = 0; link_open_ && !link_.output().empty() && tries < 100; ++tries) {
+    write_link();
+    if (!link_.output().empty()) usleep(10000);
+  }
+  return *exit_code_;
+}
+
+}  // namespace orv::ua::server

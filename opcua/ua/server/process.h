@@ -1,0 +1,84 @@
+#pragma once
+// The server process: one epoll loop over the link to the library (fd 3), the listening
+// socket and the client connections, with the timers of the server. Ends when the library
+// closes the link (exit code 0) or on a fatal error (reported on the link, exit code 2).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/ua/channel/secure_connection.h"
+#include "opcua/ua/crypto/pki.h"
+#include "opcua/ua/server/library_link.h"
+#include "opcua/ua/server/net.h"
+#include "opcua/ua/server/server.h"
+
+namespace orv::ua::server {
+
+inline constexpr size_t kMaxConnections = 32;
+// A client that reads nothing is dropped once this much waits for it.
+inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
+// Client writes wait for the library up to this many bytes; later ones are dropped.
+inline constexpr size_t kMaxLinkBacklog = 16u * 1024 * 1024;
+
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `link_fd` is the library's socket; it is made non-blocking and closed by the process.
+  explicit Process(int link_fd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Runs until the link ends; the process's exit code.
+  int run();
+
+ private:
+  struct Connection {
+    uint64_t id = 0;
+    Fd fd;
+    std::string peer;
+    SecureConnection channel;
+    bool want_write = false;
+    bool closing = false;
+    Connection(uint64_t i, Fd f, std::string p, const ChannelSettings& s, uint32_t channel_id)
+        : id(i), fd(std::move(f)), peer(std::move(p)), channel(s, channel_id) {}
+  };
+
+  void on_init(LinkInit& init);
+  bool start(LinkInit& init, std::string& error);
+  void read_link();
+  void write_link();
+  void accept_clients();
+  void read_client(Connection& c, Clock::time_point now);
+  void write_client(Connection& c);
+  void close_client(uint64_t id);
+  void send_to(uint64_t connection, uint32_t request_id, std::string_view body);
+  void fatal(const std::string& text);
+  int next_timeout_ms(Clock::time_point now) const;
+
+  Fd link_fd_;
+  Epoll epoll_;
+  LibraryLink link_;
+  bool link_out_registered_ = false;
+  bool link_open_ = true;
+  std::optional<int> exit_code_;
+
+  crypto::ServerIdentity identity_;
+  ChannelSettings channel_settings_;
+  std::unique_ptr<crypto::TrustedClients> trusted_;
+  std::unique_ptr<Server> server_;
+  Fd listener_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<uint64_t> dirty_;
+  uint64_t next_connection_ = 16;
+  uint32_t next_channel_ = 1;
+  Clock::time_point next_tick_ = Clock::time_point::max();
+};
+
+}  // namespace orv::ua::server

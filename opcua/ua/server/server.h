@@ -1,0 +1,92 @@
+#pragma once
+// The OPC UA server without its sockets: the address space, sessions and subscriptions, and
+// the dispatch of each decoded request to its service. Responses leave through `send`, client
+// writes through `command`, lines for the library's log through `log`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "opcua/ua/crypto/pki.h"
+#include "opcua/ua/server/discovery.h"
+#include "opcua/ua/server/library_link.h"
+#include "opcua/ua/server/sessions.h"
+#include "opcua/ua/space/address_space.h"
+#include "opcua/ua/subs/subscriptions.h"
+
+namespace orv::ua::server {
+
+struct ServerHooks {
+  // A response body (message type NodeId first) for a request of a connection.
+  std::function<void(uint64_t connection, uint32_t request_id, std::string_view body)> send;
+  // A client's write of a gateway variable (Boolean as 0/1).
+  std::function<void(int32_t index, double value)> command;
+  std::function<void(std::string_view line)> log;
+  // A client certificate to keep (its client logged in).
+  std::function<void(std::string_view der)> keep_certificate;
+  // Each request's message type and service result, for diagnostics (may be empty).
+  std::function<void(uint32_t type, uint32_t result)> trace;
+};
+
+// The space of the init frame: its groups as folders, its variables with their first values.
+void build_space(AddressSpace& space, const LinkInit& init);
+
+class Server {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `identity` must outlive the server. The user name and password of `credentials` are
+  // digests already.
+  Server(const LinkInit& init, const crypto::ServerIdentity& identity, DiscoveryConfig discovery,
+         Credentials credentials, ServerHooks hooks);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A complete request of a channel (body: message type NodeId first).
+  void request(const ChannelView& ch, uint32_t request_id, std::string_view body,
+               Clock::time_point now);
+  void connection_closed(uint64_t connection);
+
+  // A value from the library.
+  void update(int32_t index, const LinkValue& v);
+
+  // Session timeouts, login answers and log lines, publishing. When to call it next.
+  Clock::time_point tick(Clock::time_point now);
+
+  AddressSpace& space() { return *space_; }
+  Sessions& sessions() { return sessions_; }
+  Subscriptions& subscriptions() { return *subs_; }
+  const DiscoveryConfig& discovery() const { return discovery_; }
+
+ private:
+  uint32_t dispatch(const ChannelView& ch, uint32_t type, const RequestHeader& h,
+                    uint32_t request_id, Decoder& in, Encoder& out, Clock::time_point now,
+                    bool& answered);
+  static void encode_response(std::string& to, uint32_t response_type, uint32_t request_handle,
+                              uint32_t result, std::string_view body_after_header);
+  void send_response(uint64_t connection, uint32_t request_id, uint32_t response_type,
+                     uint32_t request_handle, uint32_t result, std::string_view body_after_header);
+
+  DiscoveryConfig discovery_;
+  ServerHooks hooks_;
+  const crypto::ServerIdentity& identity_;
+  std::unique_ptr<AddressSpace> space_;
+  Sessions sessions_;
+  std::unique_ptr<Subscriptions> subs_;
+  // Answers held back by the login throttle: due time -> (connection, request id, body).
+  struct Held {
+    uint64_t connection;
+    uint32_t request_id;
+    std::string body;
+  };
+  std::multimap<Clock::time_point, Held> held_;
+  std::string scratch_;
+};
+
+}  // namespace orv::ua::server

@@ -1,0 +1,105 @@
+#pragma once
+// Sessions: CreateSession, ActivateSession (signatures, identity tokens, the login throttle),
+// CloseSession, and the check every other service makes of its request's session. No
+// sockets: the server passes what it knows of the channel a request came on.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcua/ua/channel/secure_connection.h"
+#include "opcua/ua/codec/binary.h"
+#include "opcua/ua/crypto/pki.h"
+#include "opcua/ua/server/credentials.h"
+#include "opcua/ua/server/discovery.h"
+#include "opcua/ua/server/login_throttle.h"
+#include "opcua/ua/space/services.h"
+
+namespace orv::ua::server {
+
+inline constexpr size_t kMaxSessions = 32;
+inline constexpr double kMinSessionTimeoutMs = 10000;
+inline constexpr double kMaxSessionTimeoutMs = 3600000;
+inline constexpr size_t kNonceSize = 32;
+
+inline constexpr std::string_view kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+
+// The channel a request came on.
+struct ChannelView {
+  uint64_t connection = 0;
+  SecurityMode mode = SecurityMode::None;
+  std::string_view policy;
+  std::string_view client_certificate;  // DER, empty for None
+  std::string peer_address;             // for the login throttle
+};
+
+struct Session {
+  uint64_t id = 0;  // the subscriptions' name of the session
+  NodeId session_id;
+  NodeId auth_token;
+  uint64_t connection = 0;  // the channel it is bound to
+  SecurityMode mode = SecurityMode::None;
+  std::string policy;
+  std::string client_certificate;
+  std::string server_nonce;
+  bool activated = false;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point last_used{};
+  BrowseContinuations browse;
+};
+
+class Sessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `identity` and `discovery` must outlive the sessions.
+  Sessions(const crypto::ServerIdentity& identity, const DiscoveryConfig& discovery,
+           Credentials credentials);
+
+  uint32_t create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now);
+
+  struct Activation {
+    uint32_t result = 0;
+    Clock::time_point answer_at{};  // a login attempt is answered when the throttle says
+    std::string keep_certificate;   // a client certificate to store (a login succeeded)
+  };
+  Activation activate(const ChannelView& ch, const RequestHeader& h, Decoder& in, Encoder& out,
+                      Clock::time_point now);
+
+  // CloseSession: the id of the closed session (for its subscriptions) and whether they go.
+  struct Closed {
+    uint32_t result = 0;
+    uint64_t session = 0;
+    bool delete_subscriptions = true;
+  };
+  Closed close(const ChannelView& ch, const RequestHeader& h, Decoder& in);
+
+  // The activated session of a request on this channel; nullptr with the reason in `result`.
+  // A found session counts as used now.
+  Session* check(const ChannelView& ch, const RequestHeader& h, uint32_t& result,
+                 Clock::time_point now);
+
+  // Sessions whose timeout passed are removed; their ids are appended to `gone`.
+  void expire(Clock::time_point now, std::vector<uint64_t>& gone);
+  std::optional<Clock::time_point> next_deadline() const;
+
+  LoginThrottle& throttle() { return throttle_; }
+  size_t size() const { return sessions_.size(); }
+
+ private:
+  Session* by_token(const NodeId& token);
+
+  const crypto::ServerIdentity& identity_;
+  const DiscoveryConfig& discovery_;
+  Credentials credentials_;
+  LoginThrottle throttle_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace orv::ua::server

@@ -1,0 +1,142 @@
+// Read and Write, and the registration services that only echo what they are given.
+
+#include <vector>
+
+#include "opcua/ua/codec/ids.h"
+#include "opcua/ua/codec/status.h"
+#include "opcua/ua/space/services.h"
+
+namespace orv::ua {
+
+namespace {
+
+constexpr std::string_view kDefaultBinary = "Default Binary";
+
+// The shared checks of a list of operations: none, or more than the server takes.
+uint32_t check_count(int32_t n, const AddressSpace& space) {
+  if (n == 0) return status::BadNothingToDo;
+  if (static_cast<uint32_t>(n) > space.description().max_nodes_per_call) {
+    return status::BadTooManyOperations;
+  }
+  return status::Good;
+}
+
+uint32_t write_one(const AddressSpace& space, const NodeId& node, uint32_t attribute,
+                   const UaString& index_range, const DataValue& value,
+                   const std::function<void(int32_t, double)>& command) {
+  NodeRef ref = space.find(node);
+  if (ref == kNoNode) return status::BadNodeIdUnknown;
+  if (!space.has_attribute(ref, attribute)) return status::BadAttributeIdInvalid;
+  if (attribute != id::ValueAttr) return status::BadNotWritable;
+  VariableHandle h = space.find_variable(node);
+  if (h == kNoVariable || (space.variable_access(h) & kAccessWrite) == 0) {
+    return status::BadNotWritable;
+  }
+  // Part of a value is no command.
+  if (!index_range.null && !index_range.data.empty()) return status::BadTypeMismatch;
+  if (!value.has_value || value.value.is_array) return status::BadTypeMismatch;
+  const Value& v = value.value.scalar;
+  double number = 0;
+  switch (space.variable_type(h)) {
+    case VarType::Boolean:
+      if (!std::holds_alternative<bool>(v)) return status::BadTypeMismatch;
+      number = std::get<bool>(v) ? 1 : 0;
+      break;
+    case VarType::Int32:
+      if (!std::holds_alternative<int32_t>(v)) return status::BadTypeMismatch;
+      number = std::get<int32_t>(v);
+      break;
+    case VarType::Double:
+      if (!std::holds_alternative<double>(v)) return status::BadTypeMismatch;
+      number = std::get<double>(v);
+      break;
+  }
+  if (command) command(space.variable_index(h), number);
+  return status::Good;
+}
+
+}  // namespace
+
+uint32_t read_service(const AddressSpace& space, Decoder& in, Encoder& out, DateTime now) {
+  double max_age = in.f64();
+  uint32_t timestamps = in.u32();
+  // NodeId, attribute, index range, data encoding: at least 2 + 4 + 4 + 6 bytes.
+  int32_t n = in.length(16);
+  if (uint32_t s = check_count(n, space); s != status::Good) return s;
+  if (max_age < 0) return status::BadMaxAgeInvalid;
+  if (timestamps > static_cast<uint32_t>(TimestampsToReturn::Neither)) {
+    return status::BadTimestampsToReturnInvalid;
+  }
+  auto which = static_cast<TimestampsToReturn>(timestamps);
+  out.length(n);
+  for (int32_t i = 0; i < n; ++i) {
+    NodeId node = in.node_id();
+    uint32_t attribute = in.u32();
+    UaString range = in.string();
+    QualifiedName encoding = in.qualified_name();
+    DataValue v;
+    if (!encoding.name.null && !encoding.name.data.empty()) {
+      if (attribute != id::ValueAttr) {
+        v.has_status = true;
+        v.status = status::BadDataEncodingInvalid;
+      } else if (encoding.ns != 0 || encoding.name.data != kDefaultBinary) {
+        v.has_status = true;
+        v.status = status::BadDataEncodingUnsupported;
+      }
+    }
+    if (!v.has_status) {
+      v = space.read(node, attribute, range.data, now);
+      apply_timestamps(v, which);
+    }
+    out.data_value(v);
+    if (out.size() > space.description().max_response_size) {
+      return status::BadResponseTooLarge;
+    }
+  }
+  out.length(0);  // no diagnostics
+  return status::Good;
+}
+
+uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
+                       const std::function<void(int32_t index, double value)>& command) {
+  // NodeId, attribute, index range, DataValue: at least 2 + 4 + 4 + 1 bytes.
+  int32_t n = in.length(11);
+  if (uint32_t s = check_count(n, space); s != status::Good) return s;
+  // The whole request is decoded before any command goes out: a request broken halfway
+  // must not have carried out its first half. A second pass over the same bytes carries it
+  // out, so that nothing of the size of the request is held.
+  Decoder again = in;
+  for (int32_t i = 0; i < n; ++i) {
+    in.node_id();
+    in.u32();
+    in.string();
+    in.data_value();
+  }
+  out.length(n);
+  for (int32_t i = 0; i < n; ++i) {
+    NodeId node = again.node_id();
+    uint32_t attribute = again.u32();
+    UaString range = again.string();
+    DataValue value = again.data_value();
+    out.status_code(write_one(space, node, attribute, range, value, command));
+  }
+  out.length(0);
+  return status::Good;
+}
+
+uint32_t register_nodes_service(const AddressSpace& space, Decoder& in, Encoder& out) {
+  int32_t n = in.length(2);
+  if (uint32_t s = check_count(n, space); s != status::Good) return s;
+  out.length(n);
+  for (int32_t i = 0; i < n; ++i) out.node_id(in.node_id());
+  return status::Good;
+}
+
+uint32_t unregister_nodes_service(const AddressSpace& space, Decoder& in, Encoder& /*out*/) {
+  int32_t n = in.length(2);
+  if (uint32_t s = check_count(n, space); s != status::Good) return s;
+  for (int32_t i = 0; i < n; ++i) in.node_id();
+  return status::Good;
+}
+
+}  // namespace orv::ua

@@ -1,0 +1,79 @@
+#pragma once
+// Decoding of the discovery structures the server sends, for the tests to look into them.
+
+#include <string>
+#include <vector>
+
+#include "opcua/ua/codec/binary.h"
+
+namespace orv::ua::server::test {
+
+struct TokenPolicy {
+  std::string policy_id;
+  int32_t type = -1;
+  std::string security_policy;
+};
+
+struct Application {
+  std::string uri;
+  std::string product_uri;
+  std::string name;
+  std::string locale;
+  int32_t type = -1;
+  std::vector<std::string> discovery_urls;
+};
+
+struct Endpoint {
+  std::string url;
+  Application server;
+  std::string certificate;
+  uint32_t mode = 0;
+  std::string policy;
+  std::vector<TokenPolicy> tokens;
+  std::string transport;
+  uint8_t level = 0;
+};
+
+inline Application decode_application(Decoder& d) {
+  Application a;
+  a.uri = d.string().data;
+  a.product_uri = d.string().data;
+  const LocalizedText name = d.localized_text();
+  a.name = name.text.data;
+  a.locale = name.locale.data;
+  a.type = d.i32();
+  d.string();
+  d.string();
+  const int32_t n = d.length(4);
+  for (int32_t i = 0; i < n; ++i) a.discovery_urls.push_back(d.string().data);
+  return a;
+}
+
+inline std::vector<Endpoint> decode_endpoints(Decoder& d) {
+  std::vector<Endpoint> out;
+  const int32_t n = d.length(4);
+  for (int32_t i = 0; i < n; ++i) {
+    Endpoint e;
+    e.url = d.string().data;
+    e.server = decode_application(d);
+    e.certificate = d.byte_string().data;
+    e.mode = d.u32();
+    e.policy = d.string().data;
+    const int32_t t = d.length(4);
+    for (int32_t k = 0; k < t; ++k) {
+      TokenPolicy p;
+      p.policy_id = d.string().data;
+      p.type = d.i32();
+      d.string();
+      d.string();
+      p.security_policy = d.string().data;
+      e.tokens.push_back(p);
+    }
+    e.transport = d.string().data;
+    e.level = d.u8();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace orv::ua::server::test

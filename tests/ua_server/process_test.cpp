@@ -1,0 +1,411 @@
+// The executable end to end: a fake library on fd 3 hands it an address space, a real OPC UA
+// client (the library's node test client) browses, reads, writes and subscribes over None and
+// Basic256Sha256 SignAndEncrypt, anonymously or with a user name.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "opcua/ua/codec/status.h"
+#include "tests/opcua/fexlor4_harness.h"
+#include "tests/ua_server/fake_library.h"
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ua::server::LinkGroup;
+using ua::server::LinkValue;
+using ua::server::LinkVariable;
+
+constexpr int32_t kGroupStation = 80001;
+constexpr int32_t kGroupLifebit = 80002;
+constexpr int32_t kVarBool = 2;       // writable Boolean
+constexpr int32_t kVarInt = 3;        // writable Int32
+constexpr int32_t kVarDouble = 4;     // read-only Double
+constexpr int32_t kVarConnected = 5;  // read-only Boolean, never set
+constexpr int32_t kVarLifebit = 8;    // Int32 of the second group
+
+constexpr double kT1 = 1714979289123;  // 2024-05-06 07:08:09.123 UTC
+constexpr double kT2 = 1714979300000;
+constexpr double kT3 = 1714979301500;
+
+std::string node(int32_t i) {
+  return "ns=1;i=" + std::to_string(i);
+}
+
+InitData station_space(uint16_t port, const std::string& pki) {
+  InitData s;
+  s.port = port;
+  s.pki = pki;
+  s.groups = {LinkGroup{kGroupStation, "\xD0\x9A\xD0\x9F-1"}, LinkGroup{kGroupLifebit, "lifebit"}};
+  const LinkValue good_t1{1, 0, kT1, kT1};
+  const LinkValue waiting{0, ua::status::BadWaitingForInitialData, kT1, kT1};
+  s.variables = {
+      LinkVariable{kVarBool, kGroupStation, ua::server::kTypeBoolean, 3, "TS_1", good_t1},
+      LinkVariable{kVarInt, kGroupStation, ua::server::kTypeInt32, 3, "TS_2", {2, 0, kT2, kT2}},
+      LinkVariable{
+          kVarDouble, kGroupStation, ua::server::kTypeDouble, 1, "TI_1", {12.5, 0, kT2, kT3}},
+      LinkVariable{kVarConnected, kGroupStation, ua::server::kTypeBoolean, 1, "Connected", waiting},
+      LinkVariable{
+          kVarLifebit, kGroupLifebit, ua::server::kTypeInt32, 1, "lifebit", {42, 0, kT2, kT2}},
+  };
+  return s;
+}
+
+// A running server process with its fake library and a PKI folder of its own.
+struct Running {
+  TempDir dir;
+  int port = free_port();
+  FakeLibrary lib{FEXLOR4_SERVER_PATH};
+
+  explicit Running(bool login = false, const std::string& user = "",
+                   const std::string& password = "") {
+    InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
+    s.login = login;
+    s.user = user;
+    s.password = password;
+    lib.send(init_frame(s));
+  }
+  bool ready() { return lib.next_of(fexlor4::kMsgReady, 60s).has_value(); }
+};
+
+std::string read_request(const std::vector<std::string>& nodes) {
+  std::string r = R"({"op":"read","nodes":[)";
+  for (size_t i = 0; i < nodes.size(); ++i) r += (i ? ",\"" : "\"") + nodes[i] + "\"";
+  return r + "]}";
+}
+
+std::string write_request(int32_t index, const std::string& type, const std::string& value) {
+  return R"({"op":"write","node":")" + node(index) + R"(","dataType":")" + type + R"(","value":)" +
+         value + "}";
+}
+
+const Json* find_ref(const Json& refs, const std::string& node_id) {
+  for (const Json& r : refs.items) {
+    if (r["nodeId"].str() == node_id) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& j : list.items) out.push_back(j.str());
+  return out;
+}
+
+TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+
+  const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_EQ(eps[0]["mode"].str(), "None");
+  EXPECT_EQ(eps[1]["mode"].str(), "SignAndEncrypt");
+  EXPECT_EQ(eps[1]["policy"].str(), "Basic256Sha256");
+  for (const Json& e : eps.items) {
+    EXPECT_EQ(strings(e["tokens"]), std::vector<std::string>{"Anonymous"});
+    EXPECT_EQ(e["url"].str(), "opc.tcp://127.0.0.1:" + std::to_string(r.port));
+    EXPECT_EQ(e["server"]["applicationUri"].str(), "urn:orvastel:gateway");
+    EXPECT_EQ(e["certificate"]["applicationUri"].str(), "urn:orvastel:gateway");
+  }
+  const Json servers = c.call(R"({"op":"findServers","host":"localhost"})")["servers"];
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(strings(servers[0]["discoveryUrls"]),
+            std::vector<std::string>{"opc.tcp://localhost:" + std::to_string(r.port)});
+
+  ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  const Json objects = c.call(R"({"op":"browse","node":"i=85"})")["refs"];
+  const Json* station = find_ref(objects, node(kGroupStation));
+  ASSERT_NE(station, nullptr);
+  EXPECT_EQ((*station)["browseName"].str(), "\xD0\x9A\xD0\x9F-1");
+  EXPECT_EQ((*station)["nodeClass"].str(), "Object");
+  EXPECT_NE(find_ref(objects, node(kGroupLifebit)), nullptr);
+  EXPECT_NE(find_ref(objects, "ns=0;i=2253"), nullptr);
+  std::vector<std::string> names;
+  const Json vars = c.call(R"({"op":"browse","node":")" + node(kGroupStation) + "\"}")["refs"];
+  for (const Json& ref : vars.items) {
+    names.push_back(ref["browseName"].str() + "@" + ref["nodeId"].str());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"TS_1@ns=1;i=2", "TS_2@ns=1;i=3", "TI_1@ns=1;i=4",
+                                             "Connected@ns=1;i=5"}));
+
+  const Json v = c.call(read_request(
+      {node(kVarBool), node(kVarInt), node(kVarDouble), node(kVarConnected), "i=2255"}))["values"];
+  EXPECT_TRUE(v[0]["value"].is_true());
+  EXPECT_EQ(v[0]["dataType"].str(), "Boolean");
+  EXPECT_EQ(v[0]["source"].number, kT1);
+  EXPECT_EQ(v[1]["value"].number, 2);
+  EXPECT_EQ(v[1]["dataType"].str(), "Int32");
+  EXPECT_EQ(v[2]["value"].number, 12.5);
+  EXPECT_EQ(v[2]["dataType"].str(), "Double");
+  EXPECT_EQ(v[2]["source"].number, kT2);
+  EXPECT_EQ(v[2]["server"].number, kT3);
+  EXPECT_EQ(v[3]["status"].str(), "BadWaitingForInitialData");
+  EXPECT_EQ(strings(v[4]["value"]),
+            (std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:orvastel:gateway"}));
+
+  // Updates reach reads and subscribers with the times the library gave.
+  ASSERT_TRUE(
+      c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
+  r.lib.send(update_frame({{kVarDouble, 101, 0, kT3, kT2}, {kVarDouble, 103, 0, kT3, kT2}}));
+  const Json w = c.call(R"({"op":"waitValue","node":")" + node(kVarDouble) +
+                        R"(","value":103,"timeoutMs":20000})");
+  ASSERT_TRUE(w["ok"].is_true());
+  const Json& first = w["stamps"][0];
+  EXPECT_EQ(first["source"].number, kT2);  // the value at subscription time
+  const Json& last = w["stamps"][w["stamps"].size() - 1];
+  EXPECT_EQ(last["source"].number, kT3);
+  EXPECT_EQ(last["server"].number, kT2);
+  const Json after = c.call(read_request({node(kVarDouble)}))["values"][0];
+  EXPECT_EQ(after["value"].number, 103);
+
+  // Writes of a scalar of the variable's type go to the library; the rest is refused.
+  EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "false"))["status"].str(), "Good");
+  EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "-7"))["status"].str(), "Good");
+  EXPECT_EQ(c.call(write_request(kVarInt, "Double", "2"))["status"].str(), "BadTypeMismatch");
+  EXPECT_EQ(c.call(write_request(kVarDouble, "Double", "5"))["status"].str(), "BadNotWritable");
+  EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "true"))["status"].str(), "Good");
+  std::vector<std::pair<int32_t, double>> writes;
+  while (writes.size() < 3) {
+    auto f = r.lib.next_of(fexlor4::kMsgWrite, 10s);
+    ASSERT_TRUE(f.has_value());
+    fexlor4::WriteEvent ev;
+    ASSERT_TRUE(fexlor4::decode_write(f->body, ev));
+    writes.emplace_back(ev.index, ev.value);
+  }
+  EXPECT_EQ(writes,
+            (std::vector<std::pair<int32_t, double>>{{kVarBool, 0}, {kVarInt, -7}, {kVarBool, 1}}));
+  // The node keeps its value: the gateway pushes the real state.
+  EXPECT_EQ(c.call(read_request({node(kVarInt)}))["values"][0]["value"].number, 2);
+
+  c.call(R"({"op":"disconnect"})");
+  r.lib.close_link();
+  EXPECT_EQ(r.lib.wait_exit(10s), 0);
+  EXPECT_FALSE(port_accepts(r.port));
+}
+
+TEST(UaServerProcess, AnonymousOverSignAndEncryptWhenLoginIsOff) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  ASSERT_TRUE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());
+  EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
+  ASSERT_TRUE(
+      c.call(R"({"op":"subscribe","nodes":[")" + node(kVarLifebit) + "\"]}")["ok"].is_true());
+  r.lib.send(update_frame({{kVarLifebit, 43, 0, kT3, kT3}}));
+  EXPECT_TRUE(c.call(R"({"op":"waitValue","node":")" + node(kVarLifebit) +
+                     R"(","value":43,"timeoutMs":20000})")["ok"]
+                  .is_true());
+  c.call(R"({"op":"disconnect"})");
+}
+
+TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) {
+  // "пароль1" in UTF-8, as the library converts it.
+  const std::string right =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "1";
+  Running r(true, "operator", right);
+  ASSERT_TRUE(r.ready());
+  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+
+  const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0]["mode"].str(), "SignAndEncrypt");
+  EXPECT_EQ(eps[0]["policy"].str(), "Basic256Sha256");
+  EXPECT_EQ(strings(eps[0]["tokens"]), std::vector<std::string>{"UserName"});
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"anonymous without security", R"({"op":"connect","mode":"None"})"},
+      {"anonymous encrypted", R"({"op":"connect","mode":"SignAndEncrypt"})"},
+      {"user name without security",
+       R"({"op":"connect","mode":"None","user":"operator","password":")" + right + "\"}"},
+      {"wrong password",
+       R"({"op":"connect","mode":"SignAndEncrypt","user":"operator","password":"parol1"})"},
+      {"password prefix", R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                          R"("password":"\u043f\u0430\u0440\u043e\u043b\u044c"})"},
+      {"wrong user",
+       R"({"op":"connect","mode":"SignAndEncrypt","user":"operato","password":")" + right + "\"}"},
+  };
+  for (const auto& [what, request] : refused) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json a = c.call(request);
+    EXPECT_FALSE(a["ok"].is_true()) << what;
+    EXPECT_FALSE(a["error"].str().empty()) << what;
+    // The third refused password in a row waits 0.4 s for its answer.
+    if (what == std::string("wrong user")) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+    }
+  }
+  const Json ok = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                         R"("password":")" +
+                         right + "\"}");
+  ASSERT_TRUE(ok["ok"].is_true()) << ok["error"].str();
+  EXPECT_EQ(c.call(read_request({node(kVarDouble)}))["values"][0]["value"].number, 12.5);
+  EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "1"))["status"].str(), "Good");
+  ASSERT_TRUE(r.lib.next_of(fexlor4::kMsgWrite, 10s).has_value());
+  c.call(R"({"op":"disconnect"})");
+
+  // The client that logged in is kept; refusals are logged once per minute, never with a
+  // password.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(r.dir.path() + "/pki/trusted/certs"),
+                          std::filesystem::directory_iterator{}),
+            1);
+  std::vector<std::string> lines;
+  for (const Frame& f : r.lib.skipped()) {
+    if (f.type == fexlor4::kMsgLog) lines.push_back(f.body);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "login refused for a client at 127.0.0.1 (1 refused since the last line)");
+  struct stat st {};
+  ASSERT_EQ(stat((r.dir.path() + "/pki/own/private/private_key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(UaServerProcess, MalformedFramesFromTheLibraryAreFatal) {
+  TempDir dir;
+  const std::string valid_init =
+      init_frame(station_space(static_cast<uint16_t>(free_port()), dir.path() + "/pki"));
+  std::string bad_version = valid_init;
+  bad_version[5] = 7;
+  // Sets a frame's length field from its size.
+  const auto framed = [](std::string f) {
+    const uint32_t n = static_cast<uint32_t>(f.size() - 4);
+    for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<char>(n >> (8 * i));
+    return f;
+  };
+  const std::string trailing = framed(valid_init + "x");
+  std::string port_zero = valid_init;
+  port_zero[9] = port_zero[10] = 0;
+  const std::string cut = framed(valid_init.substr(0, 40));
+  std::string bad_batch = update_frame({{kVarBool, 1, 0, kT1, kT1}});
+  bad_batch[5] = 2;  // says two records, holds one
+  const std::string huge(
+      "\xFF\xFF\xFF\x7F"
+      "U",
+      5);
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unknown type", {std::string("\x01\x00\x00\x00X", 5)}, "frame type 88"},
+      {"update before init", {update_frame({})}, "update before init"},
+      {"protocol version", {bad_version}, "protocol version 7"},
+      {"trailing bytes", {trailing}, "trailing bytes in init frame"},
+      {"port 0", {port_zero}, "port 0"},
+      {"cut init", {cut}, "init frame too short"},
+      {"second init", {valid_init, valid_init}, "second init"},
+      {"update batch size", {valid_init, bad_batch}, "update batch size"},
+      {"frame length", {huge}, "frame length"},
+  };
+  for (const Case& c : cases) {
+    FakeLibrary lib(FEXLOR4_SERVER_PATH);
+    for (const std::string& f : c.frames) lib.send(f);
+    const auto fatal = lib.next_of(fexlor4::kMsgFatal, 60s);
+    ASSERT_TRUE(fatal.has_value()) << c.what;
+    EXPECT_EQ(fatal->body, "malformed frame from the library: " + c.reason) << c.what;
+    EXPECT_EQ(lib.wait_exit(10s), 2) << c.what;
+  }
+}
+
+TEST(UaServerProcess, TakenPortIsReportedAndEndsTheProcess) {
+  TempDir dir;
+  const int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  FakeLibrary lib(FEXLOR4_SERVER_PATH);
+  lib.send(init_frame(station_space(ntohs(a.sin6_port), dir.path() + "/pki")));
+  const auto fatal = lib.next_of(fexlor4::kMsgFatal, 60s);
+  close(holder);
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_TRUE(fatal->body.starts_with("cannot start the server: ")) << fatal->body;
+  EXPECT_NE(fatal->body.find("in use"), std::string::npos) << fatal->body;
+  EXPECT_EQ(lib.wait_exit(10s), 2);
+}
+
+TEST(UaServerProcess, ClosedLinkEndsTheProcessWhileAClientIsConnected) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  ASSERT_TRUE(c.call(R"({"op":"subscribe","nodes":[")" + node(kVarBool) + "\"]}")["ok"].is_true());
+  r.lib.close_link();
+  EXPECT_EQ(r.lib.wait_exit(10s), 0);
+}
+
+// A TCP connection to the server's port on the loopback address.
+int connect_to(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the server closes the connection within the limit (what it sent before is read
+// and dropped).
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST(UaServerProcess, ConnectionsBeyondThirtyTwoAndGarbageAreClosedAndServiceGoesOn) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  std::vector<int> idle;
+  for (int k = 0; k < 32; ++k) {
+    idle.push_back(connect_to(r.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const int extra = connect_to(r.port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_server(extra, 10s));
+  close(extra);
+  EXPECT_FALSE(closed_by_server(idle[0], 200ms));
+  for (int fd : idle) close(fd);
+
+  const std::string garbage[] = {
+      std::string("GET / HTTP/1.1\r\n\r\n"),
+      std::string("HELF\xFF\xFF\xFF\x7F", 8),
+      std::string("HELF\x08\x00\x00\x00", 8),
+      std::string(100000, '\0'),
+  };
+  for (const std::string& g : garbage) {
+    const int fd = connect_to(r.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(closed_by_server(fd, 10s)) << g.substr(0, 8);
+    close(fd);
+  }
+  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  EXPECT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  c.call(R"({"op":"disconnect"})");
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,251 @@
+// Dispatch without sockets: which services need a session, what a client gets for an unknown
+// or broken request, and the library's values and writes going through the space.
+
+#include "opcua/ua/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "opcua/ua/codec/ids.h"
+#include "opcua/ua/codec/status.h"
+
+namespace orv::ua::server {
+namespace {
+
+struct Sent {
+  uint64_t connection;
+  uint32_t request_id;
+  uint32_t type;
+  uint32_t handle;
+  uint32_t result;
+  std::string rest;  // after the response header
+};
+
+struct Fixture {
+  crypto::ServerIdentity identity;  // None channels only: no key needed
+  std::vector<Sent> sent;
+  std::vector<std::pair<int32_t, double>> commands;
+  std::unique_ptr<Server> server;
+  ChannelView ch;
+
+  Fixture() {
+    LinkInit init;
+    init.port = 4840;
+    init.groups = {{1, "group"}};
+    init.variables = {{10, 1, kTypeInt32, 3, "v", {5, 0, 1000, 2000}}};
+    DiscoveryConfig d;
+    d.port = 4840;
+    d.names.host = "board";
+    std::string user, password;
+    ServerHooks hooks;
+    hooks.send = [this](uint64_t c, uint32_t id, std::string_view body) {
+      Decoder dec(body);
+      Sent s{c, id, decode_message_type(dec), 0, 0, {}};
+      dec.date_time();
+      s.handle = dec.u32();
+      s.result = dec.u32();
+      dec.diagnostic_info();
+      EXPECT_EQ(dec.length(), 0);  // string table
+      dec.extension_object();
+      s.rest = std::string(dec.rest());
+      sent.push_back(std::move(s));
+    };
+    hooks.command = [this](int32_t i, double v) { commands.emplace_back(i, v); };
+    server = std::make_unique<Server>(init, identity, d, Credentials(user, password), hooks);
+    ch.connection = 3;
+    ch.mode = SecurityMode::None;
+    ch.policy = kPolicyNone;
+    ch.peer_address = "10.0.0.1";
+  }
+
+  std::string request(uint32_t type, const NodeId& token, uint32_t handle,
+                      const std::string& rest) {
+    std::string b;
+    Encoder e(b);
+    encode_message_type(e, type);
+    RequestHeader h;
+    h.authentication_token = token;
+    h.request_handle = handle;
+    encode_request_header(e, h);
+    return b + rest;
+  }
+
+  const Sent& call(uint32_t type, const NodeId& token, const std::string& rest,
+                   uint32_t handle = 77) {
+    server->request(ch, 5, request(type, token, handle, rest), std::chrono::steady_clock::now());
+    EXPECT_FALSE(sent.empty());
+    return sent.back();
+  }
+
+  // An activated anonymous session's token.
+  NodeId session() {
+    std::string cs;
+    Encoder e(cs);
+    e.null_string();
+    e.null_string();
+    e.localized_text({});
+    e.i32(1);
+    e.null_string();
+    e.null_string();
+    e.length(0);
+    e.null_string();
+    e.string(std::string_view("opc.tcp://board:4840"));
+    e.null_string();
+    e.byte_string(std::string_view(std::string(32, 'n')));
+    e.byte_string(ByteString());
+    e.f64(60000);
+    e.u32(0);
+    const Sent& created = call(id::CreateSessionRequest, NodeId(), cs);
+    EXPECT_EQ(created.result, status::Good);
+    Decoder d(created.rest);
+    d.node_id();
+    const NodeId token = d.node_id();
+    std::string as;
+    Encoder a(as);
+    a.null_string();
+    a.byte_string(ByteString());
+    a.length(0);
+    a.length(0);
+    ExtensionObject anonymous;
+    anonymous.type_id = NodeId(0, id::AnonymousIdentityToken);
+    anonymous.encoding = 1;
+    Encoder t(anonymous.body);
+    t.string(kAnonymousPolicyId);
+    a.extension_object(anonymous);
+    a.null_string();
+    a.byte_string(ByteString());
+    EXPECT_EQ(call(id::ActivateSessionRequest, token, as).result, status::Good);
+    return token;
+  }
+};
+
+std::string read_value_of(int32_t index) {
+  std::string b;
+  Encoder e(b);
+  e.f64(0);
+  e.u32(2);  // both times
+  e.length(1);
+  e.node_id(NodeId(1, static_cast<uint32_t>(index)));
+  e.u32(id::ValueAttr);
+  e.null_string();
+  e.qualified_name({});
+  return b;
+}
+
+TEST(UaServer, ServicesWithoutASessionAreRefusedAndUnknownOnesUnsupported) {
+  Fixture f;
+  const Sent& eps = f.call(id::GetEndpointsRequest, NodeId(), std::string(12, '\xFF'));
+  EXPECT_EQ(eps.type, id::GetEndpointsResponse);
+  EXPECT_EQ(eps.result, status::Good);
+  EXPECT_EQ(eps.request_id, 5u);
+  EXPECT_EQ(eps.connection, 3u);
+
+  EXPECT_EQ(f.call(id::CallRequest, NodeId(), "").result, status::BadServiceUnsupported);
+  const Sent& no_session = f.call(id::ReadRequest, NodeId(), read_value_of(10), 91);
+  EXPECT_EQ(no_session.type, id::ServiceFault);
+  EXPECT_EQ(no_session.result, status::BadSessionIdInvalid);
+  EXPECT_EQ(no_session.handle, 91u);
+  EXPECT_TRUE(no_session.rest.empty());
+
+  const NodeId token = f.session();
+  EXPECT_EQ(f.call(id::ReadRequest, token, read_value_of(10)).type, id::ReadResponse);
+  const uint32_t unsupported[] = {id::CallRequest, id::AddNodesRequest, id::HistoryReadRequest,
+                                  id::RegisterServerRequest, 12345};
+  for (uint32_t type : unsupported) {
+    const Sent& s = f.call(type, token, "");
+    EXPECT_EQ(s.type, id::ServiceFault) << type;
+    EXPECT_EQ(s.result, status::BadServiceUnsupported) << type;
+  }
+  // Another channel may not use the session.
+  f.ch.connection = 4;
+  EXPECT_EQ(f.call(id::ReadRequest, token, read_value_of(10)).result,
+            status::BadSecureChannelIdInvalid);
+}
+
+TEST(UaServer, BrokenRequestsGetBadDecodingError) {
+  Fixture f;
+  const NodeId token = f.session();
+  const std::string whole = f.request(id::ReadRequest, token, 9, read_value_of(10));
+  for (size_t n = 0; n < whole.size(); ++n) {
+    const size_t before = f.sent.size();
+    f.server->request(f.ch, 6, std::string_view(whole).substr(0, n),
+                      std::chrono::steady_clock::now());
+    ASSERT_EQ(f.sent.size(), before + 1) << n;
+    EXPECT_EQ(f.sent.back().type, id::ServiceFault) << n;
+    EXPECT_EQ(f.sent.back().result, status::BadDecodingError) << n;
+  }
+}
+
+TEST(UaServer, LibraryValuesAreReadAndWritesBecomeCommands) {
+  Fixture f;
+  const NodeId token = f.session();
+  f.server->update(10, LinkValue{-9, 0, 1714979289123, 1714979289124});
+  const Sent& r = f.call(id::ReadRequest, token, read_value_of(10));
+  ASSERT_EQ(r.result, status::Good);
+  Decoder d(r.rest);
+  ASSERT_EQ(d.length(), 1);
+  const DataValue v = d.data_value();
+  EXPECT_EQ(std::get<int32_t>(v.value.scalar), -9);
+  EXPECT_EQ(to_unix_ms(v.source_time), 1714979289123.0);
+  EXPECT_EQ(to_unix_ms(v.server_time), 1714979289124.0);
+
+  std::string w;
+  Encoder e(w);
+  e.length(1);
+  e.node_id(NodeId(1, 10));
+  e.u32(id::ValueAttr);
+  e.null_string();
+  DataValue dv;
+  dv.has_value = true;
+  dv.value = Variant::of(int32_t{4});
+  e.data_value(dv);
+  EXPECT_EQ(f.call(id::WriteRequest, token, w).result, status::Good);
+  EXPECT_EQ(f.commands, (std::vector<std::pair<int32_t, double>>{{10, 4.0}}));
+}
+
+TEST(UaServer, RandomRequestBodiesOfEveryServiceAreAnsweredWithoutHarm) {
+  Fixture f;
+  const NodeId token = f.session();
+  const uint32_t types[] = {id::GetEndpointsRequest,
+                            id::FindServersRequest,
+                            id::CreateSessionRequest,
+                            id::CancelRequest,
+                            id::ReadRequest,
+                            id::WriteRequest,
+                            id::BrowseRequest,
+                            id::BrowseNextRequest,
+                            id::TranslateBrowsePathsToNodeIdsRequest,
+                            id::RegisterNodesRequest,
+                            id::UnregisterNodesRequest,
+                            id::CreateSubscriptionRequest,
+                            id::ModifySubscriptionRequest,
+                            id::SetPublishingModeRequest,
+                            id::DeleteSubscriptionsRequest,
+                            id::CreateMonitoredItemsRequest,
+                            id::ModifyMonitoredItemsRequest,
+                            id::SetMonitoringModeRequest,
+                            id::DeleteMonitoredItemsRequest,
+                            id::SetTriggeringRequest,
+                            id::RepublishRequest,
+                            id::TransferSubscriptionsRequest,
+                            id::PublishRequest};
+  std::mt19937 rng(7);
+  // Small numbers, lengths of -1 and 0xFF runs: what makes decoders take wrong turns.
+  const char alphabet[] = {0, 0, 0, 1, 2, 3, 4, 13, '\xFF', '\x7F', '\x80'};
+  for (uint32_t type : types) {
+    for (int k = 0; k < 300; ++k) {
+      std::string body(rng() % 64, '\0');
+      for (char& c : body) c = rng() % 3 == 0 ? static_cast<char>(rng()) : alphabet[rng() % 11];
+      f.call(type, token, body);
+    }
+  }
+  // Still serving.
+  f.sent.clear();
+  EXPECT_EQ(f.call(id::ReadRequest, token, read_value_of(10)).result, status::Good);
+}
+
+}  // namespace
+}  // namespace orv::ua::server

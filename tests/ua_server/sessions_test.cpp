@@ -1,0 +1,329 @@
+// Session rules without sockets: creation and activation over None and Basic256Sha256, the
+// identity tokens each login setting takes, the check every other service makes, timeouts.
+
+#include "opcua/ua/server/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "opcua/ua/codec/ids.h"
+#include "opcua/ua/codec/status.h"
+#include "tests/ua_server/fake_library.h"
+#include "tests/ua_server/messages.h"
+
+namespace orv::ua::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Sessions::Clock;
+
+const Clock::time_point t0 = Clock::time_point() + 1000h;
+
+// The server's identity and a client's key and certificate, made once for the suite.
+struct Keys {
+  orv::test::TempDir dir;
+  crypto::ServerIdentity server;
+  crypto::PrivateKey client_key;
+  std::string client_cert;
+  Keys() {
+    crypto::BoardNames names;
+    names.host = "board";
+    names.dns = {"board", "localhost"};
+    names.ipv4 = {"127.0.0.1"};
+    std::string error;
+    if (!crypto::ensure_server_certificate(dir.path(), names, server, error)) {
+      throw std::runtime_error(error);
+    }
+    client_key = *crypto::PrivateKey::generate_rsa(2048);
+    crypto::CertificateSpec wanted;
+    wanted.common_name = "client";
+    wanted.application_uri = "urn:client";
+    wanted.not_before_ms = 0;
+    wanted.days = 36500;
+    client_cert = *crypto::make_self_signed_certificate(client_key, wanted, error);
+  }
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+struct Fixture {
+  DiscoveryConfig discovery;
+  Sessions sessions;
+  explicit Fixture(bool login)
+      : discovery(make_discovery(login)), sessions(keys().server, discovery, credentials()) {}
+  static DiscoveryConfig make_discovery(bool login) {
+    DiscoveryConfig d;
+    d.port = 4840;
+    d.login_required = login;
+    d.certificate_der = keys().server.certificate_der;
+    d.names.host = "board";
+    d.names.dns = {"board", "localhost"};
+    return d;
+  }
+  static Credentials credentials() {
+    std::string user = "operator";
+    std::string password = "right";
+    return Credentials(user, password);
+  }
+};
+
+ChannelView none_channel(uint64_t connection) {
+  ChannelView ch;
+  ch.connection = connection;
+  ch.mode = SecurityMode::None;
+  ch.policy = kPolicyNone;
+  ch.peer_address = "10.0.0.1";
+  return ch;
+}
+
+ChannelView secure_channel(uint64_t connection) {
+  ChannelView ch;
+  ch.connection = connection;
+  ch.mode = SecurityMode::SignAndEncrypt;
+  ch.policy = kPolicyBasic256Sha256;
+  ch.client_certificate = keys().client_cert;
+  ch.peer_address = "10.0.0.1";
+  return ch;
+}
+
+struct Created {
+  uint32_t result = 0;
+  NodeId token;
+  double timeout = 0;
+  std::string nonce;
+  std::string signature_algorithm;
+  std::string signature;
+  std::vector<test::Endpoint> endpoints;
+};
+
+Created create(Sessions& s, const ChannelView& ch, double timeout = 60000,
+               const std::string& client_nonce = std::string(32, 'n'), Clock::time_point now = t0) {
+  std::string req;
+  Encoder e(req);
+  e.string(std::string_view("urn:client"));
+  e.string(std::string_view("urn:client:product"));
+  e.localized_text(LocalizedText{UaString("en"), UaString("client")});
+  e.i32(1);
+  e.null_string();
+  e.null_string();
+  e.length(0);
+  e.null_string();
+  e.string(std::string_view("opc.tcp://localhost:4840"));
+  e.string(std::string_view("session"));
+  e.byte_string(std::string_view(client_nonce));
+  e.byte_string(ch.client_certificate);
+  e.f64(timeout);
+  e.u32(0);
+  Decoder in(req);
+  std::string out;
+  Encoder o(out);
+  Created c;
+  c.result = s.create(ch, in, o, now);
+  if (c.result != status::Good) return c;
+  Decoder d(out);
+  d.node_id();
+  c.token = d.node_id();
+  c.timeout = d.f64();
+  c.nonce = d.byte_string().data;
+  EXPECT_EQ(d.byte_string().data, keys().server.certificate_der);
+  c.endpoints = test::decode_endpoints(d);
+  EXPECT_EQ(d.length(), 0);
+  c.signature_algorithm = d.string().data;
+  c.signature = d.byte_string().data;
+  EXPECT_EQ(d.u32(), 0u);
+  EXPECT_EQ(d.remaining(), 0u);
+  return c;
+}
+
+struct Identity {
+  uint32_t type = id::AnonymousIdentityToken;
+  std::string user;
+  std::string password;
+  std::string nonce;  // the password travels with this nonce
+};
+
+Sessions::Activation activate(Sessions& s, const ChannelView& ch, const Created& c,
+                              const Identity& who, Clock::time_point now = t0,
+                              std::string* new_nonce = nullptr, bool sign = true) {
+  std::string req;
+  Encoder e(req);
+  if (ch.mode == SecurityMode::SignAndEncrypt && sign) {
+    e.string(kRsaSha256);
+    e.byte_string(std::string_view(*crypto::rsa_pkcs1_sha256_sign(
+        keys().client_key, keys().server.certificate_der + c.nonce)));
+  } else {
+    e.null_string();
+    e.byte_string(ByteString());
+  }
+  e.length(0);
+  e.length(0);
+  ExtensionObject token;
+  token.type_id = NodeId(0, who.type);
+  token.encoding = 1;
+  Encoder t(token.body);
+  if (who.type == id::UserNameIdentityToken) {
+    t.string(kUserNamePolicyId);
+    t.string(std::string_view(who.user));
+    std::string plain;
+    Encoder p(plain);
+    p.u32(static_cast<uint32_t>(who.password.size() + who.nonce.size()));
+    plain += who.password + who.nonce;
+    const auto key = crypto::PublicKey::from_certificate(keys().server.certificate_der);
+    t.byte_string(std::string_view(*crypto::rsa_oaep_sha1_encrypt(*key, plain)));
+    t.string(kRsaOaep);
+  } else {
+    t.string(kAnonymousPolicyId);
+  }
+  e.extension_object(token);
+  e.null_string();
+  e.byte_string(ByteString());
+  RequestHeader h;
+  h.authentication_token = c.token;
+  Decoder in(req);
+  std::string out;
+  Encoder o(out);
+  Sessions::Activation a = s.activate(ch, h, in, o, now);
+  if (a.result == status::Good && new_nonce != nullptr) {
+    Decoder d(out);
+    *new_nonce = d.byte_string().data;
+  }
+  return a;
+}
+
+uint32_t check(Sessions& s, const ChannelView& ch, const NodeId& token,
+               Clock::time_point now = t0) {
+  RequestHeader h;
+  h.authentication_token = token;
+  uint32_t result = 0;
+  s.check(ch, h, result, now);
+  return result;
+}
+
+TEST(Sessions, AnonymousSessionOverNoneIsBoundToItsChannel) {
+  Fixture f(false);
+  const ChannelView ch = none_channel(7);
+  const Created c = create(f.sessions, ch);
+  ASSERT_EQ(c.result, status::Good);
+  EXPECT_EQ(c.nonce.size(), kNonceSize);
+  EXPECT_TRUE(c.signature_algorithm.empty());
+  ASSERT_EQ(c.endpoints.size(), 2u);
+  EXPECT_EQ(c.endpoints[0].url, "opc.tcp://localhost:4840");
+
+  EXPECT_EQ(check(f.sessions, ch, c.token), status::BadSessionNotActivated);
+  EXPECT_EQ(activate(f.sessions, ch, c, {}).result, status::Good);
+  EXPECT_EQ(check(f.sessions, ch, c.token), status::Good);
+  EXPECT_EQ(check(f.sessions, none_channel(8), c.token), status::BadSecureChannelIdInvalid);
+  EXPECT_EQ(check(f.sessions, ch, NodeId(0, 99)), status::BadSessionIdInvalid);
+  // Activated again on another channel of the same security, it moves there.
+  EXPECT_EQ(activate(f.sessions, none_channel(8), c, {}).result, status::Good);
+  EXPECT_EQ(check(f.sessions, none_channel(8), c.token), status::Good);
+  EXPECT_EQ(check(f.sessions, ch, c.token), status::BadSecureChannelIdInvalid);
+  // But not onto an encrypted one.
+  EXPECT_EQ(activate(f.sessions, secure_channel(9), c, {}).result,
+            status::BadSecurityPolicyRejected);
+  // A user name cannot log in when no login is configured.
+  const Identity user{id::UserNameIdentityToken, "operator", "right", c.nonce};
+  EXPECT_EQ(activate(f.sessions, none_channel(8), c, user).result,
+            status::BadIdentityTokenRejected);
+}
+
+TEST(Sessions, TimeoutIsClampedAndAnUnusedSessionExpires) {
+  Fixture f(false);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double requested;
+    double revised;
+  } cases[] = {{0, 10000},    {-5, 10000},    {nan, 10000},
+               {5000, 10000}, {20000, 20000}, {1e12, 3600000}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(create(f.sessions, none_channel(1), k.requested).timeout, k.revised) << k.requested;
+  }
+  Fixture g(false);
+  const Created a = create(g.sessions, none_channel(1), 20000);
+  const Created b = create(g.sessions, none_channel(1), 20000);
+  ASSERT_EQ(activate(g.sessions, none_channel(1), a, {}).result, status::Good);
+  ASSERT_EQ(activate(g.sessions, none_channel(1), b, {}).result, status::Good);
+  // Use keeps a session alive.
+  EXPECT_EQ(check(g.sessions, none_channel(1), a.token, t0 + 15s), status::Good);
+  ASSERT_TRUE(g.sessions.next_deadline().has_value());
+  EXPECT_EQ(*g.sessions.next_deadline(), t0 + 20s);
+  std::vector<uint64_t> gone;
+  g.sessions.expire(t0 + 20s, gone);
+  EXPECT_EQ(gone.size(), 1u);
+  EXPECT_EQ(check(g.sessions, none_channel(1), b.token, t0 + 20s), status::BadSessionIdInvalid);
+  EXPECT_EQ(check(g.sessions, none_channel(1), a.token, t0 + 20s), status::Good);
+}
+
+TEST(Sessions, AtMostThirtyTwoSessions) {
+  Fixture f(false);
+  for (size_t k = 0; k < kMaxSessions; ++k) {
+    ASSERT_EQ(create(f.sessions, none_channel(1)).result, status::Good);
+  }
+  EXPECT_EQ(create(f.sessions, none_channel(1)).result, status::BadTooManySessions);
+}
+
+TEST(Sessions, LoginTakesOnlyTheRightUserOverSignAndEncrypt) {
+  Fixture f(true);
+  EXPECT_EQ(create(f.sessions, none_channel(1)).result, status::BadSecurityModeRejected);
+  const ChannelView ch = secure_channel(2);
+  EXPECT_EQ(create(f.sessions, ch, 60000, "short").result, status::BadNonceInvalid);
+
+  const std::string client_nonce(32, 'c');
+  const Created c = create(f.sessions, ch, 60000, client_nonce);
+  ASSERT_EQ(c.result, status::Good);
+  // The server proves its key over the client's certificate and nonce.
+  EXPECT_EQ(c.signature_algorithm, kRsaSha256);
+  EXPECT_TRUE(crypto::rsa_pkcs1_sha256_verify(keys().server.certificate_der,
+                                              keys().client_cert + client_nonce, c.signature));
+  ASSERT_EQ(c.endpoints.size(), 1u);
+
+  EXPECT_EQ(activate(f.sessions, ch, c, {}).result, status::BadIdentityTokenRejected);
+  const Identity unsigned_user{id::UserNameIdentityToken, "operator", "right", c.nonce};
+  EXPECT_EQ(activate(f.sessions, ch, c, unsigned_user, t0, nullptr, false).result,
+            status::BadApplicationSignatureInvalid);
+  const Identity stale{id::UserNameIdentityToken, "operator", "right", std::string(32, 'x')};
+  EXPECT_EQ(activate(f.sessions, ch, c, stale).result, status::BadIdentityTokenInvalid);
+
+  const Identity wrong{id::UserNameIdentityToken, "operator", "wrong", c.nonce};
+  const Sessions::Activation refused = activate(f.sessions, ch, c, wrong, t0);
+  EXPECT_EQ(refused.result, status::BadUserAccessDenied);
+  EXPECT_EQ(refused.answer_at, t0 + 100ms);
+  EXPECT_TRUE(refused.keep_certificate.empty());
+  EXPECT_EQ(check(f.sessions, ch, c.token), status::BadSessionNotActivated);
+
+  std::string next_nonce;
+  const Identity right{id::UserNameIdentityToken, "operator", "right", c.nonce};
+  const Sessions::Activation ok = activate(f.sessions, ch, c, right, t0 + 1s, &next_nonce);
+  ASSERT_EQ(ok.result, status::Good);
+  EXPECT_EQ(ok.answer_at, t0 + 1s);
+  EXPECT_EQ(ok.keep_certificate, keys().client_cert);
+  EXPECT_EQ(next_nonce.size(), kNonceSize);
+  EXPECT_NE(next_nonce, c.nonce);
+  EXPECT_EQ(check(f.sessions, ch, c.token, t0 + 1s), status::Good);
+}
+
+TEST(Sessions, CloseNeedsTheSessionsOwnChannel) {
+  Fixture f(false);
+  const Created c = create(f.sessions, none_channel(1));
+  ASSERT_EQ(activate(f.sessions, none_channel(1), c, {}).result, status::Good);
+  RequestHeader h;
+  h.authentication_token = c.token;
+  const std::string keep_subscriptions(1, '\0');
+  Decoder other(keep_subscriptions);
+  EXPECT_EQ(f.sessions.close(none_channel(2), h, other).result, status::BadSecureChannelIdInvalid);
+  Decoder in(keep_subscriptions);
+  const Sessions::Closed closed = f.sessions.close(none_channel(1), h, in);
+  EXPECT_EQ(closed.result, status::Good);
+  EXPECT_FALSE(closed.delete_subscriptions);
+  EXPECT_EQ(f.sessions.size(), 0u);
+  EXPECT_EQ(check(f.sessions, none_channel(1), c.token), status::BadSessionIdInvalid);
+}
+
+}  // namespace
+}  // namespace orv::ua::server
