@@ -1,7 +1,7 @@
 // OPC UA server library: the time from Set_new_val_to_perem to a subscribed client's
-// notification, and the sidecar's CPU and memory, with 20000 variables of which 2000 change
-// every 100 ms push step. The library is loaded with dlopen from the build tree, as the
-// gateway loads it; the client is the node-opcua client of the sidecar's lock file.
+// notification, and the server process's CPU and memory, with 20000 variables of which 2000
+// change every 100 ms push step. The library is loaded with dlopen from the build tree, as the
+// gateway loads it; the client is the tests' node-opcua client.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -129,17 +129,17 @@ void BM_SetToNotification(benchmark::State& state) {
     state.SkipWithError("server did not start");
     return;
   }
-  const std::vector<pid_t> sidecars = orv::test::child_processes("sidecar.js");
-  if (sidecars.size() != 1) {
-    state.SkipWithError("sidecar not found");
+  const std::vector<pid_t> servers = orv::test::child_processes("fexlor4-server");
+  if (servers.size() != 1) {
+    state.SkipWithError("server process not found");
     return;
   }
-  const pid_t sidecar = sidecars[0];
+  const pid_t ua_pid = servers[0];
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idle_rss = status_mib(sidecar, "VmRSS");
+  const double idle_rss = status_mib(ua_pid, "VmRSS");
   TempDir pki;
   auto client = std::make_unique<NodeScript>(
-      build_dir() + "/opcua/fexlor4-sidecar/test/latency_client.js",
+      std::string(ORV_UA_CLIENT_DIR) + "/latency_client.js",
       std::vector<std::string>{std::to_string(port), pki.path, std::to_string(kVariables),
                                std::to_string(publishing_ms)});
   const auto ready = client->read_line(std::chrono::seconds(120));
@@ -151,7 +151,7 @@ void BM_SetToNotification(benchmark::State& state) {
   PushState push;
   push.step(0, false);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double cpu0 = cpu_seconds(sidecar);
+  const double cpu0 = cpu_seconds(ua_pid);
   const auto t0 = std::chrono::steady_clock::now();
   double setter_seconds = 0;
   // RSS rises and falls with the collector's cycles: one reading every second, averaged.
@@ -164,7 +164,7 @@ void BM_SetToNotification(benchmark::State& state) {
     push.step(kChangesPerStep, all_times_fresh);
     setter_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     if (++steps % 10 == 0) {
-      rss_sum += status_mib(sidecar, "VmRSS");
+      rss_sum += status_mib(ua_pid, "VmRSS");
       ++rss_readings;
     }
     next_step += kStep;
@@ -172,9 +172,9 @@ void BM_SetToNotification(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds(sidecar) - cpu0;
-  const double rss = status_mib(sidecar, "VmRSS");
-  const double hwm = status_mib(sidecar, "VmHWM");
+  const double cpu = cpu_seconds(ua_pid) - cpu0;
+  const double rss = status_mib(ua_pid, "VmRSS");
+  const double hwm = status_mib(ua_pid, "VmHWM");
 
   client->close_input();
   const auto line = client->read_line(std::chrono::seconds(30));
@@ -194,11 +194,11 @@ void BM_SetToNotification(benchmark::State& state) {
   state.counters["latency_p90_ms"] = j["p90"].number;
   state.counters["latency_p99_ms"] = j["p99"].number;
   state.counters["latency_max_ms"] = j["max"].number;
-  state.counters["sidecar_cpu_pct"] = 100.0 * cpu / wall;
-  state.counters["sidecar_rss_mib"] = rss;
-  state.counters["sidecar_mean_rss_mib"] = rss_readings > 0 ? rss_sum / rss_readings : rss;
-  state.counters["sidecar_idle_rss_mib"] = idle_rss;
-  state.counters["sidecar_peak_rss_mib"] = hwm;
+  state.counters["server_cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["server_rss_mib"] = rss;
+  state.counters["server_mean_rss_mib"] = rss_readings > 0 ? rss_sum / rss_readings : rss;
+  state.counters["server_idle_rss_mib"] = idle_rss;
+  state.counters["server_peak_rss_mib"] = hwm;
   state.counters["push_step_ms"] =
       1000.0 * setter_seconds / static_cast<double>(state.iterations());
 }

@@ -1,9 +1,9 @@
 // Resident memory of the real worker process at full size: the built Orvastel binary in a
 // program folder of its own with 980 stations on 40 TCP lines (loopback ports where nothing
 // listens, so every line keeps connecting) and 10000 signal records, OPC UA on (the built
-// library and its sidecar) and the web server on. Reports the worker's VmRSS (MiB) once it is
-// up and has settled, and again after the signal pages have been served; the sidecar's RSS
-// for information. Every process started is ended.
+// library and its server process) and the web server on. Reports the worker's VmRSS (MiB) once
+// it is up and has settled, and again after the signal pages have been served; the OPC UA server's
+// RSS for information. Every process started is ended.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -64,8 +64,8 @@ double rss_mib(pid_t pid) {
   return std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
 }
 
-// The worker's child running the sidecar (its node process), -1 when none.
-pid_t sidecar_of(pid_t worker) {
+// The worker's child running the OPC UA server, -1 when none.
+pid_t ua_server_of(pid_t worker) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
     if (pid <= 0) continue;
@@ -126,8 +126,7 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   namespace fs = std::filesystem;
   const std::string dir = tmpl;
   const std::string lib = FEXLOR4_LIBRARY_PATH;
-  fs::create_symlink(lib, dir + "/libfexlor4.so");
-  fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar", dir + "/fexlor4-sidecar");
+  orv::test::link_opcua_library(lib, dir);
   fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir + "/web");
 
   std::vector<int> ports;
@@ -139,7 +138,7 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   dt::write_all(dir + "/iec101kp.cfg", dt::iec101kp_cfg(stations));
   dt::write_all(dir + "/cnf.ini", dt::cnf_ini(true, web_port, "secret"));
 
-  double up = 0, paged = 0, sidecar = 0;
+  double up = 0, paged = 0, ua_server = 0;
   for (auto _ : state) {
     dt::DaemonRun run(ORVASTEL_BINARY, dir + "/Orvastel");
     const pid_t worker = run.find_worker(30s);
@@ -155,8 +154,8 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
     for (const char* page : {"/tstek.php", "/titek.php"})
       benchmark::DoNotOptimize(http_get(web_port, page));
     paged = settled_rss(worker, 60s);
-    const pid_t side = sidecar_of(worker);
-    sidecar = side > 0 ? rss_mib(side) : 0;
+    const pid_t side = ua_server_of(worker);
+    ua_server = side > 0 ? rss_mib(side) : 0;
     // ORV_RSS_HOLD=<seconds> keeps the worker that long for a look at its /proc/<pid>/smaps.
     if (const char* hold = std::getenv("ORV_RSS_HOLD")) {
       std::fprintf(stderr, "worker %d\n", static_cast<int>(worker));
@@ -166,7 +165,7 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   }
   state.counters["worker_rss_mib"] = up;
   state.counters["worker_rss_after_pages_mib"] = paged;
-  state.counters["sidecar_rss_mib"] = sidecar;
+  state.counters["ua_server_rss_mib"] = ua_server;
   fs::remove_all(dir);
 }
 

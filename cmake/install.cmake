@@ -1,6 +1,6 @@
 # Installation: `cmake --install <build>` lays out the program folder ORV_INSTALL_DIR (default
 # /etc/orvald, where the service expects itself): the gateway, the web pages and, only where
-# none exist yet, the sample configuration. The OPC UA library and its sidecar are installed by
+# none exist yet, the sample configuration. The OPC UA library and its server program are installed by
 # opcua/CMakeLists.txt into the same folder.
 #
 # ORV_INSTALL_DIR is absolute by default, so --prefix does not move it; set ORV_INSTALL_DIR at

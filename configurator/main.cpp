@@ -18,7 +18,8 @@ constexpr const char* kAlreadyRunning = "Приложение уже запущ�
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer that goes away (TCP station, HTTP client, the OPC UA sidecar) must not end the program.
+  // A peer that goes away (TCP station, HTTP client, the OPC UA server process) must not end the
+  // program.
   std::signal(SIGPIPE, SIG_IGN);
   dravelin::Application app(argc, argv);
 

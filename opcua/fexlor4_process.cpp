@@ -25,11 +25,6 @@ namespace orv::fexlor4 {
 
 namespace {
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 std::string parent_folder(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -54,25 +49,7 @@ std::string library_folder() {
   return parent_folder(path);
 }
 
-std::string find_node() {
-  if (const char* env = std::getenv("PATH")) {
-    std::string_view rest = env;
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-      // Relative entries would depend on the current folder: never trusted.
-      if (dir.empty() || dir[0] != '/') continue;
-      std::string candidate = std::string(dir) + "/node";
-      if (is_executable_file(candidate)) return candidate;
-    }
-  }
-  if (is_executable_file("/usr/bin/node")) return "/usr/bin/node";
-  return {};
-}
-
-bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& out,
-                   std::string& error) {
+bool spawn_server(const std::string& program, ServerProcess& out, std::string& error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     error = std::string("socketpair: ") + std::strerror(errno);
@@ -91,15 +68,8 @@ bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& 
 
   // Everything the child needs is prepared here: between fork and exec only
   // async-signal-safe calls are allowed.
-  std::string node_arg = node;
-  std::string script_arg = script;
-  // The sidecar's values live longer than a young-generation cycle anyway, so a small young
-  // generation costs little; the old one grows to at most twice what survived the last full
-  // collection, so the heap follows what the server holds instead of growing up to fourfold
-  // between collections on a machine with plenty of RAM.
-  std::string young_arg = "--max-semi-space-size=8";
-  std::string growth_arg = "--heap-growing-percent=100";
-  char* argv[] = {node_arg.data(), young_arg.data(), growth_arg.data(), script_arg.data(), nullptr};
+  std::string program_arg = program;
+  char* argv[] = {program_arg.data(), nullptr};
   struct rlimit rl {};
   int max_fd = 65536;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
@@ -121,7 +91,7 @@ bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& 
     return false;
   }
   if (pid == 0) {
-    // The sidecar must not outlive the thread that runs the server.
+    // The server process must not outlive the thread that runs it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     const int chan = fcntl(child_end, F_DUPFD, 10);

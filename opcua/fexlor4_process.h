@@ -1,5 +1,5 @@
 #pragma once
-// Starting, talking to and ending the sidecar process.
+// Starting, talking to and ending the OPC UA server process.
 
 #include <sys/types.h>
 
@@ -13,19 +13,18 @@ namespace orv::fexlor4 {
 // Folder of the loaded library (no trailing slash); empty when it cannot be told.
 std::string library_folder();
 
-// `node` from PATH, else /usr/bin/node; empty when neither is executable.
-std::string find_node();
+// File name of the server program, installed beside the library.
+inline constexpr const char* kServerProgram = "fexlor4-server";
 
-struct Sidecar {
+struct ServerProcess {
   pid_t pid = -1;
-  int fd = -1;  // our end of the socket pair; the sidecar has the other one as fd 3
+  int fd = -1;  // our end of the socket pair; the server has the other one as fd 3
 };
 
-// Starts `node script` with stdin on /dev/null, stdout and stderr inherited, the channel as
-// fd 3 and no other descriptor. The child is killed when the calling thread ends. False with
-// a reason in `error` when it cannot be started.
-bool spawn_sidecar(const std::string& node, const std::string& script, Sidecar& out,
-                   std::string& error);
+// Starts `program` with stdin on /dev/null, stdout and stderr inherited, the channel as fd 3
+// and no other descriptor. The child is killed when the calling thread ends. False with a
+// reason in `error` when it cannot be started.
+bool spawn_server(const std::string& program, ServerProcess& out, std::string& error);
 
 // Sends all bytes over a non-blocking socket, waiting while it is full. False when the peer
 // is gone or `stop` was set.

@@ -31,7 +31,7 @@ void drain_eventfd(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &v, sizeof v);
 }
 
-// After our side is shut down, reads and drops what the sidecar still sends until it closes
+// After our side is shut down, reads and drops what the server process still sends until it closes
 // the channel or `deadline` passes.
 void drain_until_closed(int fd, std::chrono::steady_clock::time_point deadline) {
   char buf[4096];
@@ -118,7 +118,7 @@ Runtime::~Runtime() {
   // first (bounded), so it never runs on freed tables.
   set_running(false);
   std::unique_lock lock(mutex_);
-  idle_.wait_for(lock, kSidecarGrace + std::chrono::seconds(2), [&] { return !active_; });
+  idle_.wait_for(lock, kServerGrace + std::chrono::seconds(2), [&] { return !active_; });
 }
 
 int32_t Runtime::reset(int32_t variables, int32_t groups) {
@@ -214,21 +214,16 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
     log_line("cannot tell the library's folder");
     return result;
   }
-  const std::string script = folder + "/fexlor4-sidecar/sidecar.js";
-  if (access(script.c_str(), R_OK) != 0) {
-    log_line("sidecar missing: " + script);
-    return result;
-  }
-  const std::string node = find_node();
-  if (node.empty()) {
-    log_line("node not found on PATH nor as /usr/bin/node");
+  const std::string program = folder + "/" + kServerProgram;
+  if (access(program.c_str(), X_OK) != 0) {
+    log_line("server program missing: " + program);
     return result;
   }
 
-  Sidecar sidecar;
+  ServerProcess proc;
   std::string error;
-  if (!spawn_sidecar(node, script, sidecar, error)) {
-    log_line("cannot start the sidecar: " + error);
+  if (!spawn_server(program, proc, error)) {
+    log_line("cannot start the server process: " + error);
     return result;
   }
 
@@ -243,7 +238,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
     FrameWriter init;
     space_.build_init(settings, now_as_ua_time(), init);
     wipe(settings.password);
-    sent = send_all(sidecar.fd, init.data().data(), init.data().size(), stop_);
+    sent = send_all(proc.fd, init.data().data(), init.data().size(), stop_);
     wipe(init.data());
   }
 
@@ -251,7 +246,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
   std::thread flusher;
   std::chrono::steady_clock::time_point ready_at{};
   if (sent) {
-    flusher = std::thread([&] { flush_loop(sidecar.fd, flush_stop); });
+    flusher = std::thread([&] { flush_loop(proc.fd, flush_stop); });
     PumpHandlers handlers;
     handlers.on_write = [&](const WriteEvent& ev) {
       if (!space_.accept_write(ev.index, ev.value) || args.callback == nullptr) return;
@@ -271,7 +266,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
       reason_logged = true;
     };
     handlers.on_log = [](std::string_view text) { log_line(text); };
-    switch (pump_events(sidecar.fd, wake_fd, stop_, handlers)) {
+    switch (pump_events(proc.fd, wake_fd, stop_, handlers)) {
       case PumpEnd::kMalformed:
         log_line("malformed message from the server process");
         break;
@@ -290,14 +285,14 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
   flush_stop.store(true);
   space_.wake();
   if (flusher.joinable()) flusher.join();
-  // Closing our direction is the sidecar's signal to close its sessions and exit.
-  shutdown(sidecar.fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + kSidecarGrace;
-  drain_until_closed(sidecar.fd, deadline);
+  // Closing our direction is the server process's signal to close its sessions and exit.
+  shutdown(proc.fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kServerGrace;
+  drain_until_closed(proc.fd, deadline);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  end_child(sidecar.pid, std::max(left, std::chrono::milliseconds(100)));
-  close(sidecar.fd);
+  end_child(proc.pid, std::max(left, std::chrono::milliseconds(100)));
+  close(proc.fd);
   return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The server: the sidecar is started, handed the address space, fed with changed values by a
+// The server: the server process is started, handed the address space, fed with changed values by a
 // flush thread, and its messages are read on the calling thread until a stop request, the
-// sidecar's end or a malformed message. A run that ends without a stop request is logged and
+// server process's end or a malformed message. A run that ends without a stop request is logged and
 // started again with the same address space and the current values, after a pause that
 // grows up to kRestartMaxDelay.
 
@@ -23,8 +23,8 @@ namespace orv::fexlor4 {
 // Changes are sent this long after the first one of a push step, so that a whole step of
 // setter calls goes out as one batch.
 inline constexpr std::chrono::milliseconds kCoalesceWindow{5};
-// How long the sidecar gets to close its sessions after the channel is closed.
-inline constexpr std::chrono::milliseconds kSidecarGrace{3000};
+// How long the server process gets to close its sessions after the channel is closed.
+inline constexpr std::chrono::milliseconds kServerGrace{3000};
 // Pauses before a new run: the first, the longest, and how long a run must have served for
 // the next pause to start from the first again.
 inline constexpr std::chrono::milliseconds kRestartFirstDelay{1000};
@@ -43,7 +43,7 @@ struct PumpHandlers {
   std::function<void(std::string_view)> on_log;
 };
 
-// Reads the sidecar's frames from `fd` (non-blocking) until `stop` is set (checked whenever
+// Reads the server process's frames from `fd` (non-blocking) until `stop` is set (checked whenever
 // `wake_fd` becomes readable and after each frame), the peer closes, or a frame is malformed.
 PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
                     const PumpHandlers& handlers);
@@ -75,7 +75,7 @@ class Runtime {
  private:
   Runtime() = default;
   struct RunResult {
-    bool ready = false;  // the sidecar reported that it serves
+    bool ready = false;  // the server process reported that it serves
     std::chrono::steady_clock::duration served{};
   };
   RunResult run(ServeArgs& args, int wake_fd);

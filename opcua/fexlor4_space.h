@@ -1,6 +1,6 @@
 #pragma once
 // The library's tables: groups and variables registered by the gateway, the latest value of
-// each variable with what was last sent to the sidecar, and the last value a client wrote.
+// each variable with what was last sent to the server process, and the last value a client wrote.
 // Every method is safe to call from any thread.
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
-// Frames exchanged with the sidecar over one stream socket. A frame is a little-endian u32
-// length of what follows, one type byte, then the body. Library -> sidecar: one init frame,
-// then update batches; closing the socket tells the sidecar to stop. Sidecar -> library:
+// Frames exchanged with the server process over one stream socket. A frame is a little-endian u32
+// length of what follows, one type byte, then the body. Library -> server: one init frame,
+// then update batches; closing the socket tells the server to stop. Server -> library:
 // ready, client writes, fatal errors and lines for the library's log.
 //
 // Init body: u32 version, u16 port, u8 flags (bit 0: login required), u16 len + user name,
@@ -33,7 +33,7 @@ inline constexpr uint8_t kInitLoginRequired = 0x01;
 inline constexpr uint8_t kAccessRead = 0x01;
 inline constexpr uint8_t kAccessWrite = 0x02;
 
-// The sidecar sends only small frames; anything longer is a broken peer.
+// The server sends only small frames; anything longer is a broken peer.
 inline constexpr size_t kMaxInboundFrame = 64 * 1024;
 
 inline constexpr size_t kUpdateRecordSize = 4 + 8 + 4 + 8 + 8;

@@ -186,7 +186,8 @@ void split_target(std::string_view target, std::string& document, std::string& q
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Descriptors kept free for everything but HTTP connections (lines, files, the sidecar).
+// Descriptors kept free for everything but HTTP connections (lines, files, the OPC UA server
+// process).
 constexpr unsigned kReservedDescriptors = 256;
 
 // Connections the descriptor limit allows, raising the soft limit towards the hard one first.

@@ -165,7 +165,8 @@ void Stop_Service() {
 }
 
 int Daemon_Main(int argc, char** argv) {
-  // A peer that goes away (TCP station, HTTP client, sidecar) must not end the process.
+  // A peer that goes away (TCP station, HTTP client, the OPC UA server process) must not end the
+  // process.
   ::signal(SIGPIPE, SIG_IGN);
   set_heap_options();
   Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));

@@ -124,8 +124,7 @@ TEST_F(Dialogs, OpcUaRefusesCredentialsTheFilesWouldCut) {
 TEST_F(Dialogs, OpcUaSettingsAreServedAfterTheNextStart) {
   namespace fs = std::filesystem;
   const std::string lib = FEXLOR4_LIBRARY_PATH;
-  fs::create_symlink(lib, file("libfexlor4.so"));
-  fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar", file("fexlor4-sidecar"));
+  orv::test::link_opcua_library(lib, dir_.path());
   const int ua_port = orv::test::free_port();
   write_bytes(file("iec101.cfg"), Config(4840));
   Open();
@@ -147,8 +146,7 @@ TEST_F(Dialogs, OpcUaSettingsAreServedAfterTheNextStart) {
   window_->Button1Click();
   ASSERT_TRUE(window_->polling_on());
   ASSERT_TRUE(dravelin::test::wait_events([&] { return orv::test::port_accepts(ua_port); }, 30000));
-  client_ = std::make_unique<orv::test::UaClient>(
-      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
   EXPECT_FALSE(
       client_
           ->call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator","password":"wrong"})")

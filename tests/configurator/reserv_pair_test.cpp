@@ -77,9 +77,7 @@ class Side {
     dt::write_all(dir + "/reserv.ini", ReservIni(role, reserv_port));
     if (ua_port > 0) {
       const std::string lib = FEXLOR4_LIBRARY_PATH;
-      fs::create_symlink(lib, dir + "/libfexlor4.so");
-      fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar",
-                         dir + "/fexlor4-sidecar");
+      orv::test::link_opcua_library(lib, dir);
     }
   }
   ~Side() { kill(); }
@@ -214,8 +212,7 @@ TEST_F(ReservPair, StandbyMirrorsTakesOverAndHandsBack) {
   // arrives as a change line.
   ASSERT_NO_FATAL_FAILURE(standby_->start());
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
-  client_ = std::make_unique<orv::test::UaClient>(
-      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
   ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   ASSERT_TRUE(main_line_->set_point(1, 201, 17.25));
   double value = 0;

@@ -96,8 +96,7 @@ class WindowGateway : public dravelin::test::ProgramFolder {
     ProgramFolder::SetUp();
     namespace fs = std::filesystem;
     const std::string lib = FEXLOR4_LIBRARY_PATH;
-    fs::create_symlink(lib, file("libfexlor4.so"));
-    fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar", file("fexlor4-sidecar"));
+    orv::test::link_opcua_library(lib, dir_.path());
     fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", file("web"));
     orv::sim::LineOptions o;
     o.transport = orv::sim::Transport::kTcp;
@@ -180,8 +179,7 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     // A real OPC UA client: KP1's indication is row 2, its value row 3, KP2's value row 7.
     ASSERT_TRUE(
         dravelin::test::wait_events([&] { return orv::test::port_accepts(ua_port); }, 30000));
-    client_ = std::make_unique<orv::test::UaClient>(
-        std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+    client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
     ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
     for (const auto& [node, value] : std::vector<std::pair<int, double>>{{3, u1}, {7, 23.25}}) {
       orv::test::Json v;

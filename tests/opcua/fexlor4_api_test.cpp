@@ -28,7 +28,7 @@ TEST(Fexlor4Api, BindsAllThirteenNamesAndUnloadsCleanly) {
 
 TEST(Fexlor4Api, RegistrationChecksEveryArgumentItIsGiven) {
   // A folder of its own: the refused server calls below write the library's log beside it.
-  const ProgramFolder program(FEXLOR4_LIBRARY_PATH, FEXLOR4_TEST_SCRIPTS "/..");
+  const ProgramFolder program(FEXLOR4_LIBRARY_PATH);
   Fexlor4 f = Fexlor4::open(program.library());
   ASSERT_EQ(f.create_din_arrays(3, 2), 0);
   const char name[] = "KP";

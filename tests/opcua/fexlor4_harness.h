@@ -34,6 +34,7 @@
 
 #include "opcua/fexlor4_api.h"
 #include "tests/opcua/mini_json.h"
+#include "tests/support/opcua_folder.h"
 
 extern char** environ;
 
@@ -94,17 +95,15 @@ struct Fexlor4 {
   }
 };
 
-// A program folder of the test's own: the library and its sidecar linked into a temporary
-// folder, so that the library's log file and PKI folder belong to this test process.
+// A program folder of the test's own: the library and its server program linked into a
+// temporary folder, so that the library's log file and PKI folder belong to this test process.
 class ProgramFolder {
  public:
-  ProgramFolder(const std::string& library, const std::string& sidecar_dir) {
+  explicit ProgramFolder(const std::string& library) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fexlor4-prog-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    std::filesystem::create_symlink(library, dir_ + "/libfexlor4.so");
-    std::filesystem::create_directory_symlink(std::filesystem::canonical(sidecar_dir),
-                                              dir_ + "/fexlor4-sidecar");
+    link_opcua_library(library, dir_);
   }
   ~ProgramFolder() {
     std::error_code ec;

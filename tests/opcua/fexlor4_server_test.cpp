@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // The library runs from a folder of this process's own: its log file and PKI folder are
 // looked at by the tests.
 const ProgramFolder& program() {
-  static const ProgramFolder folder(FEXLOR4_LIBRARY_PATH, FEXLOR4_TEST_SCRIPTS "/..");
+  static const ProgramFolder folder(FEXLOR4_LIBRARY_PATH);
   return folder;
 }
 
@@ -85,7 +85,7 @@ std::string read_request(const std::vector<int32_t>& nodes) {
   return r + "]}";
 }
 
-// Generous: the sidecar and the client are node processes that a loaded machine may starve
+// Generous: the client is a node process that a loaded machine may starve
 // for seconds; every wait below ends as soon as its condition holds.
 constexpr auto kSlow = 60s;
 
@@ -157,7 +157,7 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   ASSERT_EQ(f.Set_new_quality_to_perem(kVarBad, FEXLOR4_QUALITY_BAD, t3, t3), 0);
   ASSERT_EQ(f.Set_new_val_to_perem(5, kVarLifebit, 42, 42.0, 0, t2, t2), 0);
 
-  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  UaClient c(ORV_UA_CLIENT_DIR, port);
 
   // Endpoints: without login only anonymous, also over Basic256Sha256 with encryption (a
   // user name could never succeed); no user certificates anywhere.
@@ -289,12 +289,12 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   EXPECT_EQ(f.variable(9, FEXLOR4_TYPE_BOOLEAN, kGroupStation, false, "late"), -1);
 
   c.call(R"({"op":"disconnect"})");
-  // The library bounds the stop itself (the sidecar is killed after its grace time); how fast
-  // it is belongs in a benchmark, not here.
+  // The library bounds the stop itself (the server process is killed after its grace time); how
+  // fast it is belongs in a benchmark, not here.
   EXPECT_FALSE(f.setrunning_bool(false));
   ASSERT_TRUE(server.wait_done(kSlow));
   EXPECT_FALSE(f.getrunning_bool(false));
-  EXPECT_TRUE(child_processes("sidecar.js").empty());
+  EXPECT_TRUE(child_processes("fexlor4-server").empty());
   EXPECT_FALSE(port_accepts(port));
 }
 
@@ -311,7 +311,7 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
                    "1",
                    &on_write);
   ASSERT_TRUE(server.wait_listening(port, 30s));
-  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  UaClient c(ORV_UA_CLIENT_DIR, port);
 
   const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
   ASSERT_EQ(eps.size(), 1u);
@@ -419,7 +419,7 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
   ServerRun server(f, port, false, "", "", &on_write);
   ASSERT_TRUE(server.wait_listening(port, 30s));
   {
-    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    UaClient c(ORV_UA_CLIENT_DIR, port);
     ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
     EXPECT_EQ(
         read_until(c, kVarDouble, [](const Json& v) { return v["value"].number == 1.5; })["value"]
@@ -427,7 +427,7 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
         1.5);
   }
 
-  const std::vector<pid_t> first = child_processes("sidecar.js");
+  const std::vector<pid_t> first = child_processes("fexlor4-server");
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(kill(first[0], SIGKILL), 0);
   const auto killed_at = std::chrono::steady_clock::now();
@@ -439,11 +439,11 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
 
   ASSERT_TRUE(wait_for(
       [&] {
-        const std::vector<pid_t> now = child_processes("sidecar.js");
+        const std::vector<pid_t> now = child_processes("fexlor4-server");
         return now.size() == 1 && now[0] != first[0] && port_accepts(port);
       },
       60s));
-  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  UaClient c(ORV_UA_CLIENT_DIR, port);
   ASSERT_TRUE(
       wait_for([&] { return c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true(); }, 30s));
   const Json values = c.call(read_request({kVarDouble, kVarBad, kVarBool}))["values"];
@@ -473,7 +473,7 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
 
   f.setrunning_bool(false);
   ASSERT_TRUE(server.wait_done(10s));
-  EXPECT_TRUE(child_processes("sidecar.js").empty());
+  EXPECT_TRUE(child_processes("fexlor4-server").empty());
 }
 
 TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToRestart) {
@@ -496,7 +496,7 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
     f.setrunning_bool(false);
     ASSERT_TRUE(server.wait_done(5s));
   }
-  EXPECT_TRUE(child_processes("sidecar.js").empty());
+  EXPECT_TRUE(child_processes("fexlor4-server").empty());
 
   // The port is taken: the failure is logged and the call waits to try again, until stopped.
   build_space();
@@ -510,7 +510,7 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
   f.setrunning_bool(false);
   ASSERT_TRUE(server.wait_done(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
-  EXPECT_TRUE(child_processes("sidecar.js").empty());
+  EXPECT_TRUE(child_processes("fexlor4-server").empty());
 }
 
 TEST(Fexlor4Server, TakenPortIsLoggedAndTheServerComesUpOnceItIsFree) {
@@ -528,7 +528,7 @@ TEST(Fexlor4Server, TakenPortIsLoggedAndTheServerComesUpOnceItIsFree) {
   taken.release();
   // The pause before the next try is at most 30 s.
   ASSERT_TRUE(server.wait_listening(taken.port, 90s));
-  UaClient c(FEXLOR4_TEST_SCRIPTS, taken.port);
+  UaClient c(ORV_UA_CLIENT_DIR, taken.port);
   ASSERT_TRUE(
       wait_for([&] { return c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true(); }, 30s));
   EXPECT_EQ(
@@ -587,7 +587,7 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   {
     ServerRun server(f, port, false, "", "", &on_write);
     ASSERT_TRUE(server.wait_listening(port, 30s));
-    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    UaClient c(ORV_UA_CLIENT_DIR, port);
 
     for (const std::string via : {"127.0.0.1", "localhost"}) {
       const Json eps = c.call(R"({"op":"endpoints","host":")" + via + "\"}")["endpoints"];
@@ -654,7 +654,7 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   {
     ServerRun server(f, port, false, "", "", &on_write);
     ASSERT_TRUE(server.wait_listening(port, 30s));
-    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    UaClient c(ORV_UA_CLIENT_DIR, port);
     const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
     ASSERT_FALSE(eps.items.empty());
     EXPECT_TRUE(contains(strings(eps[0]["certificate"]["dns"]), "localhost"));
@@ -703,7 +703,7 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
 
   // Clients with certificates of their own that never log in leave no trace.
   for (int k = 0; k < 2; ++k) {
-    UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+    UaClient c(ORV_UA_CLIENT_DIR, port);
     const Json r = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
                           R"("password":"wrong"})");
     EXPECT_FALSE(r["ok"].is_true());
@@ -713,7 +713,7 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   EXPECT_EQ(folder_names(trusted), at_start);
 
   // A client that logged in is kept; the oldest goes.
-  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  UaClient c(ORV_UA_CLIENT_DIR, port);
   ASSERT_TRUE(c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
                      R"("password":"right"})")["ok"]
                   .is_true());
@@ -741,7 +741,7 @@ struct AnonymousSession {
 
   bool open() {
     if (!server.wait_listening(port, 30s)) return false;
-    client.emplace(FEXLOR4_TEST_SCRIPTS, port);
+    client.emplace(ORV_UA_CLIENT_DIR, port);
     return client->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
   }
 };
@@ -819,7 +819,7 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   const int port = free_port();
   ServerRun server(f, port, true, "operator", "s3cret-Right", &on_write);
   ASSERT_TRUE(server.wait_listening(port, 30s));
-  UaClient c(FEXLOR4_TEST_SCRIPTS, port);
+  UaClient c(ORV_UA_CLIENT_DIR, port);
   // Warm up the client (its certificate, the channel) with a refused anonymous session.
   EXPECT_FALSE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());
 
@@ -850,15 +850,6 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   EXPECT_EQ(all.find("s3cret"), std::string::npos);
   f.setrunning_bool(false);
   ASSERT_TRUE(server.wait_done(10s));
-}
-
-// The server's own DateTime encoding against the stack's: edge times, picoseconds and
-// random times around the range where the fast arithmetic applies.
-TEST(Fexlor4Sidecar, DateTimeHalvesMatchTheStacksConversion) {
-  NodeScript check(std::string(FEXLOR4_TEST_SCRIPTS) + "/ua_time_check.js", {});
-  const auto line = check.read_line(120s);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->starts_with("OK ")) << *line;
 }
 
 }  // namespace

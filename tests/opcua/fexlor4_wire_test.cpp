@@ -1,4 +1,4 @@
-// Frames to and from the sidecar, and the reading loop's handling of a misbehaving peer.
+// Frames to and from the server process, and the reading loop's handling of a misbehaving peer.
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -164,7 +164,7 @@ TEST_F(Fexlor4Pump, MalformedFramesEndTheLoopAfterTheGoodOnes) {
       frame(kMsgWrite, "\x01\x02"),                   // write body too short
       frame(kMsgReady, "x"),                          // ready with a body
       std::string("\x00\x00\x00\x00", 4),             // empty frame
-      std::string("\x00\x00\x10\x00", 4),             // longer than any sidecar frame
+      std::string("\x00\x00\x10\x00", 4),             // longer than any server frame
   };
   for (const std::string& bad : cases) {
     writes_.clear();

@@ -76,9 +76,7 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     namespace fs = std::filesystem;
     const std::string lib = FEXLOR4_LIBRARY_PATH;
-    fs::create_symlink(lib, dir_.file("libfexlor4.so"));
-    fs::create_symlink(lib.substr(0, lib.rfind('/')) + "/fexlor4-sidecar",
-                       dir_.file("fexlor4-sidecar"));
+    orv::test::link_opcua_library(lib, dir_.path());
     fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir_.file("web"));
   }
 
@@ -176,8 +174,7 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
 
   // OPC UA: rows KP1 TS 2, TI 3; KP2 TS 6, TI 7; KP3 TS 10, TI 11.
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
-  client_ = std::make_unique<orv::test::UaClient>(
-      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
   ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   for (const auto& [node, value] :
        std::vector<std::pair<int32_t, double>>{{3, 12.5}, {7, 23.25}, {11, 34.75}}) {
@@ -225,7 +222,7 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), body);
 }
 
-// The processes whose command line holds `needle` (the sidecar of this test's program folder).
+// The processes whose command line holds `needle` (the OPC UA server of this test's folder).
 std::vector<pid_t> ProcessesWith(const std::string& needle) {
   std::vector<pid_t> out;
   std::error_code ec;
@@ -269,7 +266,7 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
       << dt::read_all(log_file);
   ::close(fd);
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 90s));
-  const std::string scripts = std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test";
+  const std::string scripts = ORV_UA_CLIENT_DIR;
   client_ = std::make_unique<orv::test::UaClient>(scripts, ua_port);
   orv::test::Json v;
   EXPECT_TRUE(dt::wait_for(
@@ -282,8 +279,8 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
       << v["value"].number;
   client_.reset();
 
-  const std::string sidecar = dir_.file("fexlor4-sidecar/sidecar.js");
-  const std::vector<pid_t> first = ProcessesWith(sidecar);
+  const std::string server = orv::test::opcua_server_program(dir_.path());
+  const std::vector<pid_t> first = ProcessesWith(server);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
   const auto killed_at = std::chrono::steady_clock::now();
@@ -301,7 +298,7 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
   EXPECT_TRUE(back) << v["value"].number;
   std::fprintf(stderr, "current values served again %lld ms after the kill\n",
                static_cast<long long>(took.count()));
-  EXPECT_NE(ProcessesWith(sidecar), first);
+  EXPECT_NE(ProcessesWith(server), first);
   client_.reset();
 
   const auto lines = dt::text_lines(dt::read_all(log_file));
@@ -368,8 +365,7 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
   // Rows: KP1 indications 2..4, value 5, "Connected" 6; KP2 indications 8..10, value 11,
   // "Connected" 12.
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
-  client_ = std::make_unique<orv::test::UaClient>(
-      std::string(ORV_SOURCE_DIR) + "/opcua/sidecar/test", ua_port);
+  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
   ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   auto connected = [&](int32_t node) {
     return client_->call(ReadRequest(node))["values"][0]["value"].is_true();

@@ -102,7 +102,7 @@ std::vector<std::string> strings(const Json& list) {
 TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
   Running r;
   ASSERT_TRUE(r.ready());
-  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
 
   const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
   ASSERT_EQ(eps.size(), 2u);
@@ -194,7 +194,7 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
 TEST(UaServerProcess, AnonymousOverSignAndEncryptWhenLoginIsOff) {
   Running r;
   ASSERT_TRUE(r.ready());
-  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
   ASSERT_TRUE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());
   EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
   ASSERT_TRUE(
@@ -213,7 +213,7 @@ TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel
       "1";
   Running r(true, "operator", right);
   ASSERT_TRUE(r.ready());
-  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
 
   const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
   ASSERT_EQ(eps.size(), 1u);
@@ -339,7 +339,7 @@ TEST(UaServerProcess, TakenPortIsReportedAndEndsTheProcess) {
 TEST(UaServerProcess, ClosedLinkEndsTheProcessWhileAClientIsConnected) {
   Running r;
   ASSERT_TRUE(r.ready());
-  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
   ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   ASSERT_TRUE(c.call(R"({"op":"subscribe","nodes":[")" + node(kVarBool) + "\"]}")["ok"].is_true());
   r.lib.close_link();
@@ -402,7 +402,7 @@ TEST(UaServerProcess, ConnectionsBeyondThirtyTwoAndGarbageAreClosedAndServiceGoe
     EXPECT_TRUE(closed_by_server(fd, 10s)) << g.substr(0, 8);
     close(fd);
   }
-  UaClient c(FEXLOR4_TEST_SCRIPTS, r.port);
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
   EXPECT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   c.call(R"({"op":"disconnect"})");
 }
