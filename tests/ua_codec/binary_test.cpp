@@ -338,6 +338,27 @@ TEST(UaCodecRoundTrip, EmptyPointersEncodeAsEmptyValues) {
   EXPECT_EQ(hex(encode([&](Encoder& e) { e.variant(dv); })), "97 01 00 00 00 00");
 }
 
+TEST(UaCodecRoundTrip, ArrayHelpers) {
+  const std::vector<uint32_t> ids = {1, 0x80000000, 7};
+  const std::string bytes =
+      encode([&](Encoder& e) { encode_array(e, ids, [](Encoder& x, uint32_t v) { x.u32(v); }); });
+  EXPECT_EQ(hex(bytes), "03 00 00 00 01 00 00 00 00 00 00 80 07 00 00 00");
+  Decoder d(bytes);
+  EXPECT_EQ(decode_array(d, 4, [](Decoder& x) { return x.u32(); }), ids);
+  EXPECT_EQ(d.remaining(), 0u);
+
+  // Three elements of at least 4 bytes cannot fit in 11 bytes: refused before any is read.
+  Decoder cut(std::string_view(bytes).substr(0, 15));
+  int reads = 0;
+  EXPECT_THROW(decode_array(cut, 4,
+                            [&](Decoder& x) {
+                              ++reads;
+                              return x.u32();
+                            }),
+               DecodeError);
+  EXPECT_EQ(reads, 0);
+}
+
 TEST(UaCodecRoundTrip, MatrixKeepsItsDimensions) {
   std::vector<Value> items;
   for (int32_t i = 0; i < 6; ++i) items.emplace_back(i);

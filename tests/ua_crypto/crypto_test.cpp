@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 
@@ -289,6 +290,9 @@ TEST_F(Rsa, SelfSignedCertificateParsesBack) {
   EXPECT_EQ(info->ip, (std::vector<std::string>{"192.168.7.2", "::1", "fd00::12"}));
   EXPECT_EQ(info->key_bits, 2048);
   EXPECT_EQ(info->signature_algorithm, "RSA-SHA256");
+  EXPECT_EQ(info->key_usage,
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION | KU_KEY_ENCIPHERMENT |
+                                  KU_DATA_ENCIPHERMENT | KU_KEY_CERT_SIGN));
   EXPECT_GE(info->serial_hex.size(), 30u);
 
   std::optional<PublicKey> key = PublicKey::from_certificate(*der);

@@ -4,6 +4,7 @@
 #include "opcua/ua/crypto/pki.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ TEST_F(TempFolder, ServerCertificateMadeAsTheNodeServerMadeIt) {
   EXPECT_EQ(info->not_after, (kNow - kDayMs) / 1000 + 3650 * 86400);
   EXPECT_EQ(info->key_bits, 2048);
   EXPECT_EQ(info->signature_algorithm, "RSA-SHA256");
+  EXPECT_TRUE(info->key_usage & KU_KEY_CERT_SIGN);
+  EXPECT_TRUE(info->key_usage & KU_KEY_ENCIPHERMENT);
 
   std::optional<PublicKey> key = PublicKey::from_certificate(id.certificate_der);
   ASSERT_TRUE(key);

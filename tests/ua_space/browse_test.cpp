@@ -58,8 +58,18 @@ std::vector<NodeId> ids(const Result& r) {
   return out;
 }
 
+struct PathStep {
+  NodeId type;
+  bool inverse;
+  bool subtypes;
+  QualifiedName name;
+};
+
 class BrowseTest : public SpaceTest {
  protected:
+  BrowseTest() = default;
+  explicit BrowseTest(const ServerDescription& d) : SpaceTest(d) {}
+
   uint32_t browse(const std::vector<Browse>& items, std::vector<Result>& results,
                   uint32_t max_refs = 0, NodeId view = {}) {
     uint32_t s =
@@ -98,6 +108,44 @@ class BrowseTest : public SpaceTest {
           for (const ByteString& p : points) e.byte_string(p);
         });
     results = s == status::Good ? decode_results(body) : std::vector<Result>{};
+    return s;
+  }
+
+  struct Outcome {
+    uint32_t status;
+    std::vector<NodeId> targets;
+  };
+  uint32_t translate(const std::vector<std::pair<NodeId, std::vector<PathStep>>>& paths,
+                     std::vector<Outcome>& results) {
+    uint32_t s = call(
+        [&](Decoder& in, Encoder& out) { return translate_browse_paths_service(space, in, out); },
+        [&](Encoder& e) {
+          e.length(static_cast<int32_t>(paths.size()));
+          for (const auto& [start, steps] : paths) {
+            e.node_id(start);
+            e.length(static_cast<int32_t>(steps.size()));
+            for (const PathStep& p : steps) {
+              e.node_id(p.type);
+              e.boolean(p.inverse);
+              e.boolean(p.subtypes);
+              e.qualified_name(p.name);
+            }
+          }
+        });
+    results.clear();
+    if (s != status::Good) return s;
+    Decoder d(body);
+    int32_t n = d.length();
+    for (int32_t i = 0; i < n; ++i) {
+      Outcome o{d.status_code(), {}};
+      int32_t t = d.length();
+      for (int32_t k = 0; k < t; ++k) {
+        o.targets.push_back(d.expanded_node_id().id);
+        EXPECT_EQ(d.u32(), 0xFFFFFFFFu);
+      }
+      results.push_back(o);
+    }
+    EXPECT_EQ(d.length(), 0);
     return s;
   }
 };
@@ -302,135 +350,50 @@ TEST_F(BrowseTest, FullSizeFolderPagesThroughEveryVariable) {
 }
 
 // One request may not make the server build or scan without bound.
-TEST(SpaceLimits, ResponsesAndScansAreBoundedPerRequest) {
-  ServerDescription d = test_description();
-  d.max_response_size = 1000;
-  d.max_references_visited = 200;
-  AddressSpace space(d);
-  ASSERT_TRUE(space.add_folder(1, "F"));
-  for (int32_t i = 0; i < 150; ++i) {
-    ASSERT_TRUE(space.add_variable(100 + i, 1, VarType::Double, kAccessRead, ""));
+class LimitsTest : public BrowseTest {
+ protected:
+  static ServerDescription limited() {
+    ServerDescription d = test_description();
+    d.max_response_size = 1000;
+    d.max_references_visited = 200;
+    return d;
   }
-  BrowseContinuations session;
-  auto run = [&](const std::function<uint32_t(Decoder&, Encoder&)>& service,
-                 const std::function<void(Encoder&)>& fill) {
-    std::string request, body;
-    Encoder e(request);
-    fill(e);
-    Decoder in(request);
-    Encoder out(body);
-    return service(in, out);
-  };
-  auto browse = [&](std::vector<uint32_t> nodes, uint32_t max_refs, uint32_t class_mask) {
-    return run([&](Decoder& in, Encoder& out) { return browse_service(space, session, in, out); },
-               [&](Encoder& e) {
-                 e.node_id({});
-                 e.date_time({});
-                 e.u32(0);
-                 e.u32(max_refs);
-                 e.length(static_cast<int32_t>(nodes.size()));
-                 for (uint32_t n : nodes) {
-                   e.node_id(ns1(n));
-                   e.u32(0);
-                   e.node_id(ns0(id::HierarchicalReferences));
-                   e.boolean(true);
-                   e.u32(class_mask);
-                   e.u32(63);
-                 }
-               });
-  };
-  auto read = [&](int count) {
-    return run([&](Decoder& in, Encoder& out) { return read_service(space, in, out, {}); },
-               [&](Encoder& e) {
-                 e.f64(0);
-                 e.u32(2);
-                 e.length(count);
-                 for (int i = 0; i < count; ++i) {
-                   e.node_id(ns1(100));
-                   e.u32(id::ValueAttr);
-                   e.null_string();
-                   e.qualified_name({});
-                 }
-               });
-  };
-  EXPECT_EQ(read(10), status::Good);
-  EXPECT_EQ(read(100), status::BadResponseTooLarge);
+  LimitsTest() : BrowseTest(limited()) {
+    for (int32_t i = 0; i < 150; ++i) {
+      EXPECT_TRUE(space.add_variable(100 + i, 80002, VarType::Double, kAccessRead, ""));
+    }
+  }
+};
 
-  EXPECT_EQ(browse({1}, 5, 0), status::Good);
+TEST_F(LimitsTest, ResponsesAndScansAreBoundedPerRequest) {
+  std::vector<DataValue> values;
+  using Reads = std::vector<std::pair<NodeId, uint32_t>>;
+  EXPECT_EQ(read(TimestampsToReturn::Both, Reads(10, {ns1(100), id::ValueAttr}), values),
+            status::Good);
+  EXPECT_EQ(read(TimestampsToReturn::Both, Reads(100, {ns1(100), id::ValueAttr}), values),
+            status::BadResponseTooLarge);
+
+  std::vector<Result> r;
+  const Browse g2{ns1(80002)};
+  EXPECT_EQ(browse({g2}, r, 5), status::Good);
   EXPECT_EQ(session.size(), 1u);
-  EXPECT_EQ(browse({1, 1, 1}, 5, 0), status::Good) << "small pages fit";
+  EXPECT_EQ(browse({g2, g2, g2}, r, 5), status::Good) << "small pages fit";
   EXPECT_EQ(session.size(), 4u);
-  EXPECT_EQ(browse({1, 1, 1, 1}, 20, 0), status::BadResponseTooLarge);
+  EXPECT_EQ(browse({g2, g2, g2, g2}, r, 20), status::BadResponseTooLarge);
   EXPECT_EQ(session.size(), 4u) << "the failed request's points are gone";
-  EXPECT_EQ(browse({1}, 0, id::MethodClass), status::Good) << "150 references scanned";
-  EXPECT_EQ(browse({1, 1}, 0, id::MethodClass), status::BadTooManyOperations);
+  Browse methods = g2;
+  methods.class_mask = id::MethodClass;
+  EXPECT_EQ(browse({methods}, r), status::Good) << "152 references looked at";
+  EXPECT_EQ(browse({methods, methods}, r), status::BadTooManyOperations);
 
-  auto translate = [&](int paths) {
-    return run(
-        [&](Decoder& in, Encoder& out) { return translate_browse_paths_service(space, in, out); },
-        [&](Encoder& e) {
-          e.length(paths);
-          for (int i = 0; i < paths; ++i) {
-            e.node_id(ns1(1));
-            e.length(1);
-            e.node_id(ns0(id::Organizes));
-            e.boolean(false);
-            e.boolean(false);
-            e.qualified_name({1, "249"});
-          }
-        });
-  };
-  EXPECT_EQ(translate(1), status::Good);
-  EXPECT_EQ(translate(2), status::BadTooManyOperations);
+  const PathStep to_last{ns0(id::Organizes), false, false, {1, "249"}};
+  std::vector<Outcome> found;
+  EXPECT_EQ(translate({{ns1(80002), {to_last}}}, found), status::Good);
+  EXPECT_EQ(translate({{ns1(80002), {to_last}}, {ns1(80002), {to_last}}}, found),
+            status::BadTooManyOperations);
 }
 
-struct PathStep {
-  NodeId type;
-  bool inverse;
-  bool subtypes;
-  QualifiedName name;
-};
-
-class TranslateTest : public SpaceTest {
- protected:
-  struct Outcome {
-    uint32_t status;
-    std::vector<NodeId> targets;
-  };
-  uint32_t translate(const std::vector<std::pair<NodeId, std::vector<PathStep>>>& paths,
-                     std::vector<Outcome>& results) {
-    uint32_t s = call(
-        [&](Decoder& in, Encoder& out) { return translate_browse_paths_service(space, in, out); },
-        [&](Encoder& e) {
-          e.length(static_cast<int32_t>(paths.size()));
-          for (const auto& [start, steps] : paths) {
-            e.node_id(start);
-            e.length(static_cast<int32_t>(steps.size()));
-            for (const PathStep& p : steps) {
-              e.node_id(p.type);
-              e.boolean(p.inverse);
-              e.boolean(p.subtypes);
-              e.qualified_name(p.name);
-            }
-          }
-        });
-    results.clear();
-    if (s != status::Good) return s;
-    Decoder d(body);
-    int32_t n = d.length();
-    for (int32_t i = 0; i < n; ++i) {
-      Outcome o{d.status_code(), {}};
-      int32_t t = d.length();
-      for (int32_t k = 0; k < t; ++k) {
-        o.targets.push_back(d.expanded_node_id().id);
-        EXPECT_EQ(d.u32(), 0xFFFFFFFFu);
-      }
-      results.push_back(o);
-    }
-    EXPECT_EQ(d.length(), 0);
-    return s;
-  }
-};
+class TranslateTest : public BrowseTest {};
 
 TEST_F(TranslateTest, PathsByBrowseName) {
   const NodeId hier = ns0(id::HierarchicalReferences);

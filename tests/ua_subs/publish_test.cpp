@@ -404,17 +404,19 @@ TEST_F(PublishTest, ClosingASessionDeletesOrKeepsItsSubscriptions) {
 
 TEST_F(PublishTest, ModifySubscriptionChangesTheCadence) {
   const uint32_t sub = create_sub(100, 300, 5).id;
-  ASSERT_EQ(call([](Subscriptions& s, Decoder& in,
-                    Encoder& out) { return s.modify_subscription(kSession, in, out); },
-                 [&](Encoder& e) {
-                   e.u32(sub);
-                   e.f64(250);
-                   e.u32(0);
-                   e.u32(2);
-                   e.u32(0);
-                   e.u8(0);
-                 }),
-            status::Good);
+  auto modify = [&](uint64_t session) {
+    return call([session](Subscriptions& s, Decoder& in,
+                          Encoder& out) { return s.modify_subscription(session, in, out); },
+                [&](Encoder& e) {
+                  e.u32(sub);
+                  e.f64(250);
+                  e.u32(0);
+                  e.u32(2);
+                  e.u32(0);
+                  e.u8(0);
+                });
+  };
+  ASSERT_EQ(modify(kSession), status::Good);
   Decoder d(body);
   EXPECT_EQ(d.f64(), 250.0);
   EXPECT_EQ(d.u32(), 6u);
@@ -429,17 +431,7 @@ TEST_F(PublishTest, ModifySubscriptionChangesTheCadence) {
     if (answers.size() != n) at.push_back(steady);
   }
   EXPECT_EQ(at, (std::vector<SteadyTime>{start + 250ms, start + 750ms}));
-  EXPECT_EQ(call([](Subscriptions& s, Decoder& in,
-                    Encoder& out) { return s.modify_subscription(kOther, in, out); },
-                 [&](Encoder& e) {
-                   e.u32(sub);
-                   e.f64(250);
-                   e.u32(0);
-                   e.u32(2);
-                   e.u32(0);
-                   e.u8(0);
-                 }),
-            status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(modify(kOther), status::BadSubscriptionIdInvalid);
 }
 
 }  // namespace

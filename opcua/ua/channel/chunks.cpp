@@ -11,10 +11,22 @@ namespace {
 
 constexpr size_t kSequenceHeaderSize = 8;
 
-void begin_chunk(std::string& out, std::string_view type, char chunk_type) {
+// Starts a chunk at the end of `out` and returns where it starts.
+size_t begin_chunk(std::string& out, std::string_view type, char chunk_type) {
+  const size_t start = out.size();
   out.append(type.substr(0, 3));
   out.push_back(chunk_type);
-  out.append(4, '\0');  // size, patched when known
+  out.append(4, '\0');  // size, set when known
+  return start;
+}
+
+void set_chunk_size(std::string& out, size_t start, size_t size) {
+  patch_u32(out.data() + start + 4, static_cast<uint32_t>(size));
+}
+
+// The chunk started at `start` ends at the end of `out`.
+void end_chunk(std::string& out, size_t start) {
+  set_chunk_size(out, start, out.size() - start);
 }
 
 void write_sequence(Encoder& e, SequenceHeader s) {
@@ -73,38 +85,39 @@ ChunkHeader read_header(const char* bytes) {
 
 // --- HEL, ACK, ERR ---------------------------------------------------------------------------
 
-void write_hello(std::string& out, const Hello& h) {
-  const size_t start = out.size();
-  begin_chunk(out, "HEL", 'F');
+namespace {
+
+// What HEL and ACK share; HEL adds the endpoint URL.
+void write_limits(std::string& out, const Hello& h) {
   Encoder e(out);
   e.u32(h.protocol_version);
   e.u32(h.receive_buffer_size);
   e.u32(h.send_buffer_size);
   e.u32(h.max_message_size);
   e.u32(h.max_chunk_count);
-  e.string(std::string_view(h.endpoint_url));
-  patch_u32(out.data() + start + 4, static_cast<uint32_t>(out.size() - start));
+}
+
+}  // namespace
+
+void write_hello(std::string& out, const Hello& h) {
+  const size_t start = begin_chunk(out, "HEL", 'F');
+  write_limits(out, h);
+  Encoder(out).string(std::string_view(h.endpoint_url));
+  end_chunk(out, start);
 }
 
 void write_acknowledge(std::string& out, const Hello& h) {
-  const size_t start = out.size();
-  begin_chunk(out, "ACK", 'F');
-  Encoder e(out);
-  e.u32(h.protocol_version);
-  e.u32(h.receive_buffer_size);
-  e.u32(h.send_buffer_size);
-  e.u32(h.max_message_size);
-  e.u32(h.max_chunk_count);
-  patch_u32(out.data() + start + 4, static_cast<uint32_t>(out.size() - start));
+  const size_t start = begin_chunk(out, "ACK", 'F');
+  write_limits(out, h);
+  end_chunk(out, start);
 }
 
 void write_error(std::string& out, uint32_t status, std::string_view reason) {
-  const size_t start = out.size();
-  begin_chunk(out, "ERR", 'F');
+  const size_t start = begin_chunk(out, "ERR", 'F');
   Encoder e(out);
   e.u32(status);
   e.string(reason.substr(0, 4096));
-  patch_u32(out.data() + start + 4, static_cast<uint32_t>(out.size() - start));
+  end_chunk(out, start);
 }
 
 namespace {
@@ -165,7 +178,6 @@ size_t symmetric_body_capacity(uint32_t chunk_size, bool secured) {
 void write_symmetric_chunk(std::string& out, std::string_view type, char chunk_type,
                            uint32_t channel_id, uint32_t token_id, const SymmetricKeys* keys,
                            SequenceHeader sequence, std::string_view body) {
-  const size_t start = out.size();
   size_t padding = 0;
   size_t total = kSymmetricHeaderSize + kSequenceHeaderSize + body.size();
   if (keys) {
@@ -173,8 +185,8 @@ void write_symmetric_chunk(std::string& out, std::string_view type, char chunk_t
     padding = (kAesBlock - plain % kAesBlock) % kAesBlock;
     total = kSymmetricHeaderSize + plain + padding;
   }
-  begin_chunk(out, type, chunk_type);
-  patch_u32(out.data() + start + 4, static_cast<uint32_t>(total));
+  const size_t start = begin_chunk(out, type, chunk_type);
+  set_chunk_size(out, start, total);
   Encoder e(out);
   e.u32(channel_id);
   e.u32(token_id);
@@ -246,8 +258,7 @@ AsymmetricHeader read_asymmetric_header(std::string_view chunk) {
 bool write_asymmetric_chunk(std::string& out, const AsymmetricHeader& header,
                             const AsymmetricKeys* keys, SequenceHeader sequence,
                             std::string_view body) {
-  const size_t start = out.size();
-  begin_chunk(out, "OPN", 'F');
+  const size_t start = begin_chunk(out, "OPN", 'F');
   Encoder e(out);
   e.u32(header.channel_id);
   e.string(header.policy_uri);
@@ -256,7 +267,7 @@ bool write_asymmetric_chunk(std::string& out, const AsymmetricHeader& header,
   if (!keys) {
     write_sequence(e, sequence);
     out.append(body);
-    patch_u32(out.data() + start + 4, static_cast<uint32_t>(out.size() - start));
+    end_chunk(out, start);
     return true;
   }
   if (!keys->own || !keys->peer || !*keys->own || !*keys->peer) return false;
@@ -269,7 +280,7 @@ bool write_asymmetric_chunk(std::string& out, const AsymmetricHeader& header,
   const size_t padding = (plain_block - used % plain_block) % plain_block;
   const size_t blocks = (used + padding) / plain_block;
   const size_t header_size = out.size() - start;
-  patch_u32(out.data() + start + 4, static_cast<uint32_t>(header_size + blocks * cipher_block));
+  set_chunk_size(out, start, header_size + blocks * cipher_block);
 
   std::string plain;
   plain.reserve(used + padding);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "opcua/ua/codec/types.h"
@@ -113,6 +114,24 @@ class Decoder {
   void charge(size_t count, size_t size);
   size_t heap_left_ = kMaxDecodedHeap;
 };
+
+// An array: its length (each element takes at least `min_element_size` encoded bytes, so a
+// count beyond the message throws before anything is allocated), then `read(d)` per element.
+template <typename Read>
+auto decode_array(Decoder& d, size_t min_element_size, Read&& read) {
+  const int32_t n = d.length(min_element_size);
+  std::vector<std::invoke_result_t<Read&, Decoder&>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) out.push_back(read(d));
+  return out;
+}
+
+// An array: its length, then `write(e, item)` per element.
+template <typename Items, typename Write>
+void encode_array(Encoder& e, const Items& items, Write&& write) {
+  e.length(static_cast<int32_t>(std::size(items)));
+  for (const auto& item : items) write(e, item);
+}
 
 struct RequestHeader {
   NodeId authentication_token;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -17,42 +18,6 @@ namespace {
 
 using detail::bytes;
 using detail::X509Ptr;
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0 || pad > 0) return std::nullopt;  // nothing but padding after padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (pad > 2 || bits >= 6) return std::nullopt;
-  return out;
-}
 
 std::string name_text(const X509_NAME* name) {
   detail::BioPtr bio(BIO_new(BIO_s_mem()));
@@ -168,46 +133,35 @@ std::optional<std::string> leading_certificate(std::string_view der_chain) {
 }
 
 std::string der_to_pem(std::string_view der, std::string_view label) {
-  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-  size_t line = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (++line == 64) {
-      out.push_back('\n');
-      line = 0;
-    }
-  };
-  size_t i = 0;
-  for (; i + 3 <= der.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(der[i]) << 16) | (static_cast<uint8_t>(der[i + 1]) << 8) |
-                 static_cast<uint8_t>(der[i + 2]);
-    put(kBase64[(v >> 18) & 63]);
-    put(kBase64[(v >> 12) & 63]);
-    put(kBase64[(v >> 6) & 63]);
-    put(kBase64[v & 63]);
+  detail::BioPtr bio(BIO_new(BIO_s_mem()));
+  const std::string name(label);
+  if (!bio || der.size() > (1u << 30) ||
+      PEM_write_bio(bio.get(), name.c_str(), "", bytes(der), static_cast<long>(der.size())) <= 0) {
+    ERR_clear_error();
+    return {};
   }
-  if (size_t rest = der.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(der[i]) << 16);
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(der[i + 1]) << 8);
-    put(kBase64[(v >> 18) & 63]);
-    put(kBase64[(v >> 12) & 63]);
-    put(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    put('=');
-  }
-  if (line != 0) out.push_back('\n');
-  out += "-----END " + std::string(label) + "-----\n";
-  return out;
+  return detail::bio_text(bio.get());
 }
 
 std::optional<std::string> pem_to_der(std::string_view pem, std::string_view label) {
-  std::string begin = "-----BEGIN " + std::string(label) + "-----";
-  std::string end = "-----END " + std::string(label) + "-----";
-  size_t from = pem.find(begin);
-  if (from == std::string_view::npos) return std::nullopt;
-  from += begin.size();
-  size_t to = pem.find(end, from);
-  if (to == std::string_view::npos) return std::nullopt;
-  return base64_decode(pem.substr(from, to - from));
+  detail::ErrorQueueGuard guard;
+  if (pem.size() > (1u << 30)) return std::nullopt;
+  detail::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::nullopt;
+  // Blocks of other labels before it are skipped; a broken block ends the search.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long size = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) return std::nullopt;
+    std::optional<std::string> out;
+    if (label == name) out.emplace(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (out) return out;
+  }
 }
 
 std::optional<CertificateInfo> parse_certificate(std::string_view der) {
@@ -249,6 +203,9 @@ std::optional<CertificateInfo> parse_certificate(std::string_view der) {
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     info.key_bits = EVP_PKEY_get_bits(key);
+  }
+  if (X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) {
+    info.key_usage = X509_get_key_usage(cert.get());
   }
   if (const char* sn = OBJ_nid2sn(X509_get_signature_nid(cert.get()))) {
     info.signature_algorithm = sn;
@@ -307,7 +264,8 @@ std::optional<std::string> make_self_signed_certificate(const PrivateKey& key,
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   if (!add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE") ||
       !add_extension(cert.get(), &ctx, NID_key_usage,
-                     "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment") ||
+                     "critical,digitalSignature,nonRepudiation,keyEncipherment,"
+                     "dataEncipherment,keyCertSign") ||
       !add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth") ||
       !add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
       !add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")) {

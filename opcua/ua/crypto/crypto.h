@@ -161,6 +161,7 @@ struct CertificateInfo {
   std::vector<std::string> ip;      // text form, "127.0.0.1", "::1"
   int key_bits = 0;                 // RSA modulus bits, 0 for other keys
   std::string signature_algorithm;  // short name, "RSA-SHA256"
+  uint32_t key_usage = 0;           // KU_* bits of <openssl/x509v3.h>, 0 without the extension
 };
 
 // nullopt when `der` (the first certificate of a chain) does not parse.
@@ -182,7 +183,9 @@ struct CertificateSpec {
 
 // A self-signed X.509 v3 certificate (SHA-256, random serial) for an application: subject and
 // issuer CN/O, subjectAltName URI + DNS + IP, basicConstraints CA:FALSE and keyUsage
-// (critical), extendedKeyUsage serverAuth + clientAuth, subject and authority key ids.
+// (critical; digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment and, as it
+// signs itself, keyCertSign), extendedKeyUsage serverAuth + clientAuth, subject and authority
+// key ids.
 // DER, or nullopt with the reason in `error`.
 std::optional<std::string> make_self_signed_certificate(const PrivateKey& key,
                                                         const CertificateSpec& spec,

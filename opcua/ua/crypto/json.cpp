@@ -57,15 +57,29 @@ class Parser {
     return number(v);
   }
 
-  bool object(Value& v, int depth) {
-    v.kind = Value::Kind::Object;
-    ++at_;
+  // The members of an object or array: `member` reads one, the commas between them and the
+  // closing bracket are read here.
+  template <typename Member>
+  bool members(char close, Member member) {
+    ++at_;  // the opening bracket
     skip_space();
-    if (at_ < text_.size() && text_[at_] == '}') {
+    if (at_ < text_.size() && text_[at_] == close) {
       ++at_;
       return true;
     }
     for (;;) {
+      if (!member()) return false;
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == close) return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(Value& v, int depth) {
+    v.kind = Value::Kind::Object;
+    return members('}', [&] {
       skip_space();
       std::string key;
       if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return false;
@@ -74,49 +88,26 @@ class Parser {
       ++at_;
       Value item;
       if (!value(item, depth + 1)) return false;
-      bool replaced = false;
-      for (size_t i = 0; i < v.keys.size() && !replaced; ++i) {
+      for (size_t i = 0; i < v.keys.size(); ++i) {
         if (v.keys[i] == key) {
           v.items[i] = std::move(item);
-          replaced = true;
+          return true;
         }
       }
-      if (!replaced) {
-        v.keys.push_back(std::move(key));
-        v.items.push_back(std::move(item));
-      }
-      skip_space();
-      if (at_ >= text_.size()) return false;
-      if (text_[at_] == '}') {
-        ++at_;
-        return true;
-      }
-      if (text_[at_] != ',') return false;
-      ++at_;
-    }
+      v.keys.push_back(std::move(key));
+      v.items.push_back(std::move(item));
+      return true;
+    });
   }
 
   bool array(Value& v, int depth) {
     v.kind = Value::Kind::Array;
-    ++at_;
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == ']') {
-      ++at_;
-      return true;
-    }
-    for (;;) {
+    return members(']', [&] {
       Value item;
       if (!value(item, depth + 1)) return false;
       v.items.push_back(std::move(item));
-      skip_space();
-      if (at_ >= text_.size()) return false;
-      if (text_[at_] == ']') {
-        ++at_;
-        return true;
-      }
-      if (text_[at_] != ',') return false;
-      ++at_;
-    }
+      return true;
+    });
   }
 
   bool hex4(uint32_t& out) {

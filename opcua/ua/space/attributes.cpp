@@ -91,6 +91,34 @@ Variant array_dimensions(int32_t rank) {
   return Variant{};
 }
 
+// The attributes of variables other than their Value.
+bool variable_attribute(uint32_t attribute, uint32_t data_type, int32_t value_rank, uint8_t access,
+                        DataValue& out) {
+  switch (attribute) {
+    case id::DataTypeAttr:
+      out = good(Variant::of(NodeId(0, data_type)));
+      return true;
+    case id::ValueRankAttr:
+      out = good(Variant::of(value_rank));
+      return true;
+    case id::ArrayDimensionsAttr:
+      out = good(array_dimensions(value_rank));
+      return true;
+    case id::AccessLevelAttr:
+    case id::UserAccessLevelAttr:
+      out = good(Variant::of(access));
+      return true;
+    case id::MinimumSamplingIntervalAttr:
+      out = good(Variant::of(0.0));
+      return true;
+    case id::HistorizingAttr:
+      out = good(Variant::of(false));
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Cuts the value down to the range; false when the range selects nothing of it.
 bool apply_range(const NumericRange& range, Variant& v) {
   const uint32_t first = range.dims[0].first;
@@ -168,27 +196,11 @@ DataValue AddressSpace::read_var(const Variable& v, uint32_t attribute) const {
                        LocalizedText{UaString(), UaString(v.name)}, out)) {
     return out;
   }
-  switch (attribute) {
-    case id::DataTypeAttr: {
-      uint32_t t = v.type == VarType::Boolean ? id::Boolean
-                   : v.type == VarType::Int32 ? id::Int32
-                                              : id::Double;
-      return good(Variant::of(NodeId(0, t)));
-    }
-    case id::ValueRankAttr:
-      return good(Variant::of(int32_t{-1}));
-    case id::ArrayDimensionsAttr:
-      return good(Variant{});
-    case id::AccessLevelAttr:
-    case id::UserAccessLevelAttr:
-      return good(Variant::of(v.access));
-    case id::MinimumSamplingIntervalAttr:
-      return good(Variant::of(0.0));
-    case id::HistorizingAttr:
-      return good(Variant::of(false));
-    default:
-      return bad(status::BadAttributeIdInvalid);
-  }
+  uint32_t data_type = v.type == VarType::Boolean ? id::Boolean
+                       : v.type == VarType::Int32 ? id::Int32
+                                                  : id::Double;
+  if (variable_attribute(attribute, data_type, -1, v.access, out)) return out;
+  return bad(status::BadAttributeIdInvalid);
 }
 
 DataValue AddressSpace::read_node(const Node& n, uint32_t attribute, DateTime now) const {
@@ -214,22 +226,12 @@ DataValue AddressSpace::read_node(const Node& n, uint32_t attribute, DateTime no
       out.source_time = out.server_time = now;
       return out;
     }
-    case id::DataTypeAttr:
-      return good(Variant::of(NodeId(0, n.data_type)));
-    case id::ValueRankAttr:
-      return good(Variant::of(n.value_rank));
-    case id::ArrayDimensionsAttr:
-      return good(array_dimensions(n.value_rank));
-    case id::AccessLevelAttr:
-    case id::UserAccessLevelAttr:
-      return good(Variant::of(kAccessRead));
-    case id::MinimumSamplingIntervalAttr:
-      return good(Variant::of(0.0));
-    case id::HistorizingAttr:
-      return good(Variant::of(false));
     default:
-      return bad(status::BadAttributeIdInvalid);
+      break;
   }
+  // has_attribute() has kept the variable attributes from the other classes.
+  if (variable_attribute(attribute, n.data_type, n.value_rank, kAccessRead, out)) return out;
+  return bad(status::BadAttributeIdInvalid);
 }
 
 }  // namespace orv::ua

@@ -8,6 +8,7 @@
 #include "opcua/ua/codec/ids.h"
 #include "opcua/ua/codec/status.h"
 #include "opcua/ua/space/node.h"
+#include "opcua/ua/space/operations.h"
 #include "opcua/ua/space/services.h"
 
 namespace orv::ua {
@@ -123,14 +124,6 @@ bool browse_from(const AddressSpace& space, BrowseContinuations& session, Point 
     if (!work.fits(out)) return false;
   }
   return true;
-}
-
-uint32_t check_count(int32_t n, const AddressSpace& space) {
-  if (n == 0) return status::BadNothingToDo;
-  if (static_cast<uint32_t>(n) > space.description().max_nodes_per_call) {
-    return status::BadTooManyOperations;
-  }
-  return status::Good;
 }
 
 struct Description {

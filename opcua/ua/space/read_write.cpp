@@ -4,6 +4,7 @@
 
 #include "opcua/ua/codec/ids.h"
 #include "opcua/ua/codec/status.h"
+#include "opcua/ua/space/operations.h"
 #include "opcua/ua/space/services.h"
 
 namespace orv::ua {
@@ -12,13 +13,20 @@ namespace {
 
 constexpr std::string_view kDefaultBinary = "Default Binary";
 
-// The shared checks of a list of operations: none, or more than the server takes.
-uint32_t check_count(int32_t n, const AddressSpace& space) {
-  if (n == 0) return status::BadNothingToDo;
-  if (static_cast<uint32_t>(n) > space.description().max_nodes_per_call) {
-    return status::BadTooManyOperations;
-  }
-  return status::Good;
+struct WriteValue {
+  NodeId node;
+  uint32_t attribute = 0;
+  UaString range;
+  DataValue value;
+};
+
+WriteValue next_write_value(Decoder& in) {
+  WriteValue w;
+  w.node = in.node_id();
+  w.attribute = in.u32();
+  w.range = in.string();
+  w.value = in.data_value();
+  return w;
 }
 
 uint32_t write_one(const AddressSpace& space, const NodeId& node, uint32_t attribute,
@@ -106,19 +114,11 @@ uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
   // must not have carried out its first half. A second pass over the same bytes carries it
   // out, so that nothing of the size of the request is held.
   Decoder again = in;
-  for (int32_t i = 0; i < n; ++i) {
-    in.node_id();
-    in.u32();
-    in.string();
-    in.data_value();
-  }
+  for (int32_t i = 0; i < n; ++i) next_write_value(in);
   out.length(n);
   for (int32_t i = 0; i < n; ++i) {
-    NodeId node = again.node_id();
-    uint32_t attribute = again.u32();
-    UaString range = again.string();
-    DataValue value = again.data_value();
-    out.status_code(write_one(space, node, attribute, range, value, command));
+    const WriteValue w = next_write_value(again);
+    out.status_code(write_one(space, w.node, w.attribute, w.range, w.value, command));
   }
   out.length(0);
   return status::Good;

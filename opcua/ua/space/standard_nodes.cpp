@@ -76,45 +76,41 @@ void AddressSpace::build_standard_nodes() {
   };
   auto sub = [&](NodeRef super, NodeRef derived) { link(super, id::HasSubtype, derived); };
 
-  // Reference types.
-  NodeRef references = ref_type(id::References, "References", "", true, true);
-  NodeRef hierarchical =
-      ref_type(id::HierarchicalReferences, "HierarchicalReferences", "", true, false);
-  NodeRef non_hierarchical =
-      ref_type(id::NonHierarchicalReferences, "NonHierarchicalReferences", "", true, true);
-  NodeRef has_child = ref_type(id::HasChild, "HasChild", "ChildOf", true, false);
-  NodeRef organizes = ref_type(id::Organizes, "Organizes", "OrganizedBy", false, false);
-  NodeRef has_event_source =
-      ref_type(id::HasEventSource, "HasEventSource", "EventSourceOf", false, false);
-  NodeRef aggregates = ref_type(id::Aggregates, "Aggregates", "AggregatedBy", true, false);
-  NodeRef has_subtype = ref_type(id::HasSubtype, "HasSubtype", "SubtypeOf", false, false);
-  NodeRef has_component = ref_type(id::HasComponent, "HasComponent", "ComponentOf", false, false);
-  NodeRef has_property = ref_type(id::HasProperty, "HasProperty", "PropertyOf", false, false);
-  NodeRef has_notifier = ref_type(id::HasNotifier, "HasNotifier", "NotifierOf", false, false);
-  NodeRef has_type_definition =
-      ref_type(id::HasTypeDefinition, "HasTypeDefinition", "TypeDefinitionOf", false, false);
-  NodeRef has_modelling_rule =
-      ref_type(id::HasModellingRule, "HasModellingRule", "ModellingRuleOf", false, false);
-  NodeRef has_encoding = ref_type(id::HasEncoding, "HasEncoding", "EncodingOf", false, false);
-  NodeRef has_description =
-      ref_type(id::HasDescription, "HasDescription", "DescriptionOf", false, false);
-  NodeRef generates_event =
-      ref_type(id::GeneratesEvent, "GeneratesEvent", "GeneratedBy", false, false);
-  sub(references, hierarchical);
-  sub(references, non_hierarchical);
-  sub(hierarchical, has_child);
-  sub(hierarchical, organizes);
-  sub(hierarchical, has_event_source);
-  sub(has_child, aggregates);
-  sub(has_child, has_subtype);
-  sub(aggregates, has_component);
-  sub(aggregates, has_property);
-  sub(has_event_source, has_notifier);
-  sub(non_hierarchical, has_type_definition);
-  sub(non_hierarchical, has_modelling_rule);
-  sub(non_hierarchical, has_encoding);
-  sub(non_hierarchical, has_description);
-  sub(non_hierarchical, generates_event);
+  // Reference types, each after its supertype.
+  struct RefTypeRow {
+    uint32_t num;
+    std::string_view name, inverse;
+    bool abstract, symmetric;
+    uint32_t supertype;  // 0: none
+  };
+  const RefTypeRow ref_types[] = {
+      {id::References, "References", "", true, true, 0},
+      {id::HierarchicalReferences, "HierarchicalReferences", "", true, false, id::References},
+      {id::NonHierarchicalReferences, "NonHierarchicalReferences", "", true, true, id::References},
+      {id::HasChild, "HasChild", "ChildOf", true, false, id::HierarchicalReferences},
+      {id::Organizes, "Organizes", "OrganizedBy", false, false, id::HierarchicalReferences},
+      {id::HasEventSource, "HasEventSource", "EventSourceOf", false, false,
+       id::HierarchicalReferences},
+      {id::Aggregates, "Aggregates", "AggregatedBy", true, false, id::HasChild},
+      {id::HasSubtype, "HasSubtype", "SubtypeOf", false, false, id::HasChild},
+      {id::HasComponent, "HasComponent", "ComponentOf", false, false, id::Aggregates},
+      {id::HasProperty, "HasProperty", "PropertyOf", false, false, id::Aggregates},
+      {id::HasNotifier, "HasNotifier", "NotifierOf", false, false, id::HasEventSource},
+      {id::HasTypeDefinition, "HasTypeDefinition", "TypeDefinitionOf", false, false,
+       id::NonHierarchicalReferences},
+      {id::HasModellingRule, "HasModellingRule", "ModellingRuleOf", false, false,
+       id::NonHierarchicalReferences},
+      {id::HasEncoding, "HasEncoding", "EncodingOf", false, false, id::NonHierarchicalReferences},
+      {id::HasDescription, "HasDescription", "DescriptionOf", false, false,
+       id::NonHierarchicalReferences},
+      {id::GeneratesEvent, "GeneratesEvent", "GeneratedBy", false, false,
+       id::NonHierarchicalReferences},
+  };
+  for (const RefTypeRow& row : ref_types) {
+    NodeRef r = ref_type(row.num, row.name, row.inverse, row.abstract, row.symmetric);
+    if (row.supertype != 0) sub(ns0_.at(row.supertype), r);
+  }
+  NodeRef references = ns0_.at(id::References);
 
   // Object types.
   NodeRef base_object_type = object_type(id::BaseObjectType, "BaseObjectType", false);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "opcua/ua/codec/status.h"
+#include "opcua/ua/subs/messages.h"
 #include "opcua/ua/subs/state.h"
 
 namespace orv::ua {
@@ -37,20 +38,6 @@ MonitoringParameters decode_parameters(Decoder& in) {
   p.queue_size = in.u32();
   p.discard_oldest = in.boolean();
   return p;
-}
-
-std::vector<uint32_t> decode_u32_array(Decoder& in) {
-  const int32_t n = in.length(4);
-  std::vector<uint32_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) out.push_back(in.u32());
-  return out;
-}
-
-void encode_results(Encoder& out, const std::vector<uint32_t>& results) {
-  out.length(static_cast<int32_t>(results.size()));
-  for (uint32_t r : results) out.status_code(r);
-  out.length(0);  // no diagnostics
 }
 
 bool is_event_driven(const State::Item& it) {
@@ -89,6 +76,33 @@ bool deadband_allowed(const AddressSpace& space, VariableHandle var, const DataV
   if (!dv.has_value || dv.value.is_array) return false;
   const BuiltinType t = type_of(dv.value.scalar);
   return t >= BuiltinType::SByte && t <= BuiltinType::Double;
+}
+
+// What every call on a subscription's items checks first.
+uint32_t check_call(State& s, uint64_t session, uint32_t id, size_t count, State::Sub*& sub) {
+  sub = s.sub_of(session, id);
+  if (!sub) return status::BadSubscriptionIdInvalid;
+  if (count == 0) return status::BadNothingToDo;
+  if (count > s.limits.max_items_per_call) return status::BadTooManyOperations;
+  return status::Good;
+}
+
+// Does `act` (given the item's entry in its subscription) to each item named, and writes a
+// result per id.
+template <typename Act>
+void per_item(State::Sub& sub, const std::vector<uint32_t>& ids, Encoder& out, Act&& act) {
+  std::vector<uint32_t> results;
+  results.reserve(ids.size());
+  for (uint32_t item_id : ids) {
+    auto found = sub.items.find(item_id);
+    if (found == sub.items.end()) {
+      results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    act(found);
+    results.push_back(status::Good);
+  }
+  subs::encode_results(out, results);
 }
 
 void encode_failed_create(Encoder& out, uint32_t status) {
@@ -189,11 +203,9 @@ uint32_t Subscriptions::create_monitored_items(uint64_t session, Decoder& in, En
     r.params = decode_parameters(in);
   }
   State& s = *s_;
-  State::Sub* sub = s.sub_of(session, id);
-  if (!sub) return status::BadSubscriptionIdInvalid;
+  State::Sub* sub = nullptr;
+  if (uint32_t st = check_call(s, session, id, reqs.size(), sub); st != status::Good) return st;
   if (ttr > 3) return status::BadTimestampsToReturnInvalid;
-  if (reqs.empty()) return status::BadNothingToDo;
-  if (reqs.size() > s.limits.max_items_per_call) return status::BadTooManyOperations;
   out.length(n);
   for (const auto& r : reqs) create_item(s, *sub, static_cast<TimestampsToReturn>(ttr), r, out);
   out.length(0);
@@ -210,11 +222,9 @@ uint32_t Subscriptions::modify_monitored_items(uint64_t session, Decoder& in, En
     params = decode_parameters(in);
   }
   State& s = *s_;
-  State::Sub* sub = s.sub_of(session, id);
-  if (!sub) return status::BadSubscriptionIdInvalid;
+  State::Sub* sub = nullptr;
+  if (uint32_t st = check_call(s, session, id, reqs.size(), sub); st != status::Good) return st;
   if (ttr > 3) return status::BadTimestampsToReturnInvalid;
-  if (reqs.empty()) return status::BadNothingToDo;
-  if (reqs.size() > s.limits.max_items_per_call) return status::BadTooManyOperations;
   out.length(n);
   for (const auto& [item_id, params] : reqs) {
     State::Item* it = s.item_of(*sub, item_id);
@@ -257,22 +267,13 @@ uint32_t Subscriptions::modify_monitored_items(uint64_t session, Decoder& in, En
 uint32_t Subscriptions::set_monitoring_mode(uint64_t session, Decoder& in, Encoder& out) {
   const uint32_t id = in.u32();
   const uint32_t mode = in.u32();
-  const std::vector<uint32_t> ids = decode_u32_array(in);
+  const std::vector<uint32_t> ids = subs::decode_ids(in);
   State& s = *s_;
-  State::Sub* sub = s.sub_of(session, id);
-  if (!sub) return status::BadSubscriptionIdInvalid;
+  State::Sub* sub = nullptr;
+  if (uint32_t st = check_call(s, session, id, ids.size(), sub); st != status::Good) return st;
   if (mode > 2) return status::BadMonitoringModeInvalid;
-  if (ids.empty()) return status::BadNothingToDo;
-  if (ids.size() > s.limits.max_items_per_call) return status::BadTooManyOperations;
-  std::vector<uint32_t> results;
-  results.reserve(ids.size());
   const auto next = static_cast<Mode>(mode);
-  for (uint32_t item_id : ids) {
-    auto found = sub->items.find(item_id);
-    if (found == sub->items.end()) {
-      results.push_back(status::BadMonitoredItemIdInvalid);
-      continue;
-    }
+  per_item(*sub, ids, out, [&s, sub, next](auto found) {
     const uint32_t slot = found->second;
     State::Item& it = s.items[slot];
     const Mode before = it.mode;
@@ -288,47 +289,33 @@ uint32_t Subscriptions::set_monitoring_mode(uint64_t session, Decoder& in, Encod
     } else {
       it.pending = false;  // what it queued stays for later
     }
-    results.push_back(status::Good);
-  }
-  encode_results(out, results);
+  });
   return status::Good;
 }
 
 uint32_t Subscriptions::delete_monitored_items(uint64_t session, Decoder& in, Encoder& out) {
   const uint32_t id = in.u32();
-  const std::vector<uint32_t> ids = decode_u32_array(in);
+  const std::vector<uint32_t> ids = subs::decode_ids(in);
   State& s = *s_;
-  State::Sub* sub = s.sub_of(session, id);
-  if (!sub) return status::BadSubscriptionIdInvalid;
-  if (ids.empty()) return status::BadNothingToDo;
-  if (ids.size() > s.limits.max_items_per_call) return status::BadTooManyOperations;
-  std::vector<uint32_t> results;
-  results.reserve(ids.size());
-  for (uint32_t item_id : ids) {
-    auto found = sub->items.find(item_id);
-    if (found == sub->items.end()) {
-      results.push_back(status::BadMonitoredItemIdInvalid);
-      continue;
-    }
+  State::Sub* sub = nullptr;
+  if (uint32_t st = check_call(s, session, id, ids.size(), sub); st != status::Good) return st;
+  per_item(*sub, ids, out, [&s, sub](auto found) {
     s.free_item(found->second);
     sub->items.erase(found);
-    results.push_back(status::Good);
-  }
-  encode_results(out, results);
+  });
   return status::Good;
 }
 
 uint32_t Subscriptions::set_triggering(uint64_t session, Decoder& in, Encoder& out) {
   const uint32_t id = in.u32();
   const uint32_t trigger_id = in.u32();
-  const std::vector<uint32_t> add = decode_u32_array(in);
-  const std::vector<uint32_t> remove = decode_u32_array(in);
+  const std::vector<uint32_t> add = subs::decode_ids(in);
+  const std::vector<uint32_t> remove = subs::decode_ids(in);
   State& s = *s_;
-  State::Sub* sub = s.sub_of(session, id);
-  if (!sub) return status::BadSubscriptionIdInvalid;
-  if (add.empty() && remove.empty()) return status::BadNothingToDo;
-  if (add.size() + remove.size() > s.limits.max_items_per_call) {
-    return status::BadTooManyOperations;
+  State::Sub* sub = nullptr;
+  if (uint32_t st = check_call(s, session, id, add.size() + remove.size(), sub);
+      st != status::Good) {
+    return st;
   }
   State::Item* trigger = s.item_of(*sub, trigger_id);
   if (!trigger) return status::BadMonitoredItemIdInvalid;
@@ -354,8 +341,8 @@ uint32_t Subscriptions::set_triggering(uint64_t session, Decoder& in, Encoder& o
     if (std::find(links.begin(), links.end(), item_id) == links.end()) links.push_back(item_id);
     added.push_back(status::Good);
   }
-  encode_results(out, added);
-  encode_results(out, removed);
+  subs::encode_results(out, added);
+  subs::encode_results(out, removed);
   return status::Good;
 }
 

@@ -10,8 +10,7 @@ void put_u32(std::string& out, size_t at, uint32_t v) {
 }
 
 void u32_array(Encoder& e, const std::vector<uint32_t>& values) {
-  e.length(static_cast<int32_t>(values.size()));
-  for (uint32_t v : values) e.u32(v);
+  encode_array(e, values, [](Encoder& x, uint32_t v) { x.u32(v); });
 }
 
 }  // namespace
@@ -65,6 +64,15 @@ void encode_keep_alive(std::string& out, uint32_t sequence_number, DateTime publ
   e.length(0);
 }
 
+std::vector<uint32_t> decode_ids(Decoder& d) {
+  return decode_array(d, 4, [](Decoder& x) { return x.u32(); });
+}
+
+void encode_results(Encoder& e, const std::vector<uint32_t>& results) {
+  encode_array(e, results, [](Encoder& x, uint32_t r) { x.status_code(r); });
+  e.length(0);  // no diagnostics
+}
+
 void encode_publish_response(Encoder& e, uint32_t subscription_id,
                              const std::vector<uint32_t>& available_sequence_numbers,
                              bool more_notifications, std::string_view notification_message,
@@ -73,8 +81,7 @@ void encode_publish_response(Encoder& e, uint32_t subscription_id,
   u32_array(e, available_sequence_numbers);
   e.boolean(more_notifications);
   e.buffer().append(notification_message);
-  u32_array(e, acknowledgement_results);
-  e.length(0);  // no diagnostics
+  encode_results(e, acknowledgement_results);
 }
 
 }  // namespace orv::ua::subs

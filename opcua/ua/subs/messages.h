@@ -34,6 +34,11 @@ void encode_status_change(std::string& out, uint32_t sequence_number, DateTime p
 // A NotificationMessage without notifications (a keep-alive).
 void encode_keep_alive(std::string& out, uint32_t sequence_number, DateTime publish_time);
 
+// A request's list of ids (subscriptions, monitored items).
+std::vector<uint32_t> decode_ids(Decoder& d);
+// A response's status code per operation, without diagnostics.
+void encode_results(Encoder& e, const std::vector<uint32_t>& results);
+
 // The PublishResponse after its ResponseHeader.
 void encode_publish_response(Encoder& e, uint32_t subscription_id,
                              const std::vector<uint32_t>& available_sequence_numbers,

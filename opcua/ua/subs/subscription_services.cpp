@@ -9,18 +9,47 @@
 namespace orv::ua {
 namespace {
 
-std::vector<uint32_t> decode_u32_array(Decoder& in) {
-  const int32_t n = in.length(4);
-  std::vector<uint32_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) out.push_back(in.u32());
-  return out;
+using State = Subscriptions::State;
+
+struct Requested {
+  double interval = 0;
+  uint32_t lifetime = 0;
+  uint32_t keep_alive = 0;
+  uint32_t max_notifications = 0;
+};
+
+Requested decode_requested(Decoder& in) {
+  Requested r;
+  r.interval = in.f64();
+  r.lifetime = in.u32();
+  r.keep_alive = in.u32();
+  r.max_notifications = in.u32();
+  return r;
 }
 
-void encode_results(Encoder& out, const std::vector<uint32_t>& results) {
-  out.length(static_cast<int32_t>(results.size()));
-  for (uint32_t r : results) out.status_code(r);
-  out.length(0);  // no diagnostics
+// Does `act` to each of the session's subscriptions named, and writes a result per id.
+template <typename Act>
+void per_subscription(State& s, uint64_t session, const std::vector<uint32_t>& ids, Encoder& out,
+                      Act&& act) {
+  std::vector<uint32_t> results;
+  results.reserve(ids.size());
+  for (uint32_t id : ids) {
+    State::Sub* sub = s.sub_of(session, id);
+    if (sub) act(*sub);
+    results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
+  }
+  subs::encode_results(out, results);
+}
+
+// Revised values, and a new first cycle.
+void apply(State& s, State::Sub& sub, const Requested& r, Encoder& out) {
+  s.revise(sub, r.interval, r.lifetime, r.keep_alive, r.max_notifications);
+  sub.lifetime_counter = 0;
+  sub.next_cycle = s.clocks.steady() + subs::from_ms(sub.interval_ms);
+  s.reschedule(sub);
+  out.f64(sub.interval_ms);
+  out.u32(sub.lifetime_count);
+  out.u32(sub.keep_alive_count);
 }
 
 }  // namespace
@@ -58,10 +87,7 @@ SteadyTime Subscriptions::tick(SteadyTime now) {
 }
 
 uint32_t Subscriptions::create_subscription(uint64_t session, Decoder& in, Encoder& out) {
-  const double interval = in.f64();
-  const uint32_t lifetime = in.u32();
-  const uint32_t keep_alive = in.u32();
-  const uint32_t max_notifications = in.u32();
+  const Requested requested = decode_requested(in);
   const bool enabled = in.boolean();
   in.u8();  // priority: all subscriptions are equal
   State& s = *s_;
@@ -72,71 +98,42 @@ uint32_t Subscriptions::create_subscription(uint64_t session, Decoder& in, Encod
       s.subs.size() >= s.limits.max_subscriptions) {
     return status::BadTooManySubscriptions;
   }
-  auto sub = std::make_unique<State::Sub>();
+  auto made = std::make_unique<State::Sub>();
   while (s.next_sub_id == 0 || s.subs.count(s.next_sub_id) != 0) ++s.next_sub_id;
-  sub->id = s.next_sub_id++;
-  sub->session = session;
-  sub->enabled = enabled;
-  s.revise(*sub, interval, lifetime, keep_alive, max_notifications);
-  sub->next_cycle = s.clocks.steady() + subs::from_ms(sub->interval_ms);
-  out.u32(sub->id);
-  out.f64(sub->interval_ms);
-  out.u32(sub->lifetime_count);
-  out.u32(sub->keep_alive_count);
-  s.sessions[session].subs.push_back(sub->id);
-  State::Sub& added = *s.subs.emplace(sub->id, std::move(sub)).first->second;
-  s.reschedule(added);
+  made->id = s.next_sub_id++;
+  made->session = session;
+  made->enabled = enabled;
+  State::Sub& sub = *s.subs.emplace(made->id, std::move(made)).first->second;
+  s.sessions[session].subs.push_back(sub.id);
+  out.u32(sub.id);
+  apply(s, sub, requested, out);
   return status::Good;
 }
 
 uint32_t Subscriptions::modify_subscription(uint64_t session, Decoder& in, Encoder& out) {
   const uint32_t id = in.u32();
-  const double interval = in.f64();
-  const uint32_t lifetime = in.u32();
-  const uint32_t keep_alive = in.u32();
-  const uint32_t max_notifications = in.u32();
+  const Requested requested = decode_requested(in);
   in.u8();
   State& s = *s_;
   State::Sub* sub = s.sub_of(session, id);
   if (!sub) return status::BadSubscriptionIdInvalid;
-  s.revise(*sub, interval, lifetime, keep_alive, max_notifications);
-  sub->lifetime_counter = 0;
-  sub->next_cycle = s.clocks.steady() + subs::from_ms(sub->interval_ms);
-  s.reschedule(*sub);
-  out.f64(sub->interval_ms);
-  out.u32(sub->lifetime_count);
-  out.u32(sub->keep_alive_count);
+  apply(s, *sub, requested, out);
   return status::Good;
 }
 
 uint32_t Subscriptions::set_publishing_mode(uint64_t session, Decoder& in, Encoder& out) {
   const bool enabled = in.boolean();
-  const std::vector<uint32_t> ids = decode_u32_array(in);
+  const std::vector<uint32_t> ids = subs::decode_ids(in);
   if (ids.empty()) return status::BadNothingToDo;
-  State& s = *s_;
-  std::vector<uint32_t> results;
-  results.reserve(ids.size());
-  for (uint32_t id : ids) {
-    State::Sub* sub = s.sub_of(session, id);
-    if (sub) sub->enabled = enabled;
-    results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
-  }
-  encode_results(out, results);
+  per_subscription(*s_, session, ids, out, [enabled](State::Sub& sub) { sub.enabled = enabled; });
   return status::Good;
 }
 
 uint32_t Subscriptions::delete_subscriptions(uint64_t session, Decoder& in, Encoder& out) {
-  const std::vector<uint32_t> ids = decode_u32_array(in);
+  const std::vector<uint32_t> ids = subs::decode_ids(in);
   if (ids.empty()) return status::BadNothingToDo;
   State& s = *s_;
-  std::vector<uint32_t> results;
-  results.reserve(ids.size());
-  for (uint32_t id : ids) {
-    const bool ours = s.sub_of(session, id) != nullptr;
-    if (ours) s.remove_sub(id);
-    results.push_back(ours ? status::Good : status::BadSubscriptionIdInvalid);
-  }
-  encode_results(out, results);
+  per_subscription(s, session, ids, out, [&s](State::Sub& sub) { s.remove_sub(sub.id); });
   s.answer_no_subscription(session);
   return status::Good;
 }
@@ -158,7 +155,7 @@ uint32_t Subscriptions::republish(uint64_t session, Decoder& in, Encoder& out) {
 }
 
 uint32_t Subscriptions::transfer_subscriptions(uint64_t session, Decoder& in, Encoder& out) {
-  const std::vector<uint32_t> ids = decode_u32_array(in);
+  const std::vector<uint32_t> ids = subs::decode_ids(in);
   const bool send_initial = in.boolean();
   if (ids.empty()) return status::BadNothingToDo;
   if (session == 0) return status::BadSessionIdInvalid;
