@@ -14,7 +14,8 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 
-// The record's "wanted" object, written as the Node.js server wrote it.
+// The record's "wanted" object, laid out as earlier versions of the server wrote it: their
+// folders are taken over as they are.
 std::string wanted_json(const BoardNames& names) {
   auto list = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::string out = "[";
