@@ -374,6 +374,29 @@ class NodeScript {
 
 // The test client: one request, one JSON answer. FEXLOR4_TEST_VERBOSE=1 in the environment
 // echoes every exchange on stderr.
+// Requests and answers of the test client.
+inline std::string node(int32_t i) {
+  return "ns=1;i=" + std::to_string(i);
+}
+
+inline std::string write_request(int32_t index, const std::string& type, const std::string& value) {
+  return R"({"op":"write","node":")" + node(index) + R"(","dataType":")" + type + R"(","value":)" +
+         value + "}";
+}
+
+inline const Json* find_ref(const Json& refs, const std::string& node_id) {
+  for (const Json& r : refs.items) {
+    if (r["nodeId"].str() == node_id) return &r;
+  }
+  return nullptr;
+}
+
+inline std::vector<std::string> strings(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& j : list.items) out.push_back(j.str());
+  return out;
+}
+
 class UaClient {
  public:
   UaClient(const std::string& scripts_dir, int port)

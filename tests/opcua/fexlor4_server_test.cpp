@@ -75,10 +75,6 @@ std::vector<WriteSeen> writes_seen(size_t at_least, std::chrono::milliseconds li
   }
 }
 
-std::string node(int32_t i) {
-  return "ns=1;i=" + std::to_string(i);
-}
-
 std::string read_request(const std::vector<int32_t>& nodes) {
   std::string r = R"({"op":"read","nodes":[)";
   for (size_t i = 0; i < nodes.size(); ++i) r += (i ? ",\"" : "\"") + node(nodes[i]) + "\"";
@@ -99,18 +95,6 @@ Json read_until(UaClient& c, int32_t index, const std::function<bool(const Json&
     last = c.call(read_request({index}))["values"][0];
   }
   return last;
-}
-
-std::string write_request(int32_t index, const std::string& type, const std::string& value) {
-  return R"({"op":"write","node":")" + node(index) + R"(","dataType":")" + type + R"(","value":)" +
-         value + "}";
-}
-
-const Json* find_ref(const Json& refs, const std::string& node_id) {
-  for (const Json& r : refs.items) {
-    if (r["nodeId"].str() == node_id) return &r;
-  }
-  return nullptr;
 }
 
 // Variables of the shared address space.
@@ -561,12 +545,6 @@ std::vector<std::string> board_ipv4() {
     out.push_back(text);
   }
   freeifaddrs(list);
-  return out;
-}
-
-std::vector<std::string> strings(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& j : list.items) out.push_back(j.str());
   return out;
 }
 

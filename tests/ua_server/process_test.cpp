@@ -35,10 +35,6 @@ constexpr double kT1 = 1714979289123;  // 2024-05-06 07:08:09.123 UTC
 constexpr double kT2 = 1714979300000;
 constexpr double kT3 = 1714979301500;
 
-std::string node(int32_t i) {
-  return "ns=1;i=" + std::to_string(i);
-}
-
 InitData station_space(uint16_t port, const std::string& pki) {
   InitData s;
   s.port = port;
@@ -79,24 +75,6 @@ std::string read_request(const std::vector<std::string>& nodes) {
   std::string r = R"({"op":"read","nodes":[)";
   for (size_t i = 0; i < nodes.size(); ++i) r += (i ? ",\"" : "\"") + nodes[i] + "\"";
   return r + "]}";
-}
-
-std::string write_request(int32_t index, const std::string& type, const std::string& value) {
-  return R"({"op":"write","node":")" + node(index) + R"(","dataType":")" + type + R"(","value":)" +
-         value + "}";
-}
-
-const Json* find_ref(const Json& refs, const std::string& node_id) {
-  for (const Json& r : refs.items) {
-    if (r["nodeId"].str() == node_id) return &r;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> strings(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& j : list.items) out.push_back(j.str());
-  return out;
 }
 
 TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
