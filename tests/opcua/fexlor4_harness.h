@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "opcua/fexlor4_api.h"
@@ -395,6 +396,28 @@ inline std::vector<std::string> strings(const Json& list) {
   std::vector<std::string> out;
   for (const Json& j : list.items) out.push_back(j.str());
   return out;
+}
+
+// The configured password of the login tests ("пароль1"), and connect requests the server
+// must refuse with it configured for user "operator": {what, request}.
+inline const std::string kLoginPassword =
+    "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+    "1";
+
+inline std::vector<std::pair<std::string, std::string>> refused_logins() {
+  const std::string& right = kLoginPassword;
+  return {
+      {"anonymous without security", R"({"op":"connect","mode":"None"})"},
+      {"anonymous encrypted", R"({"op":"connect","mode":"SignAndEncrypt"})"},
+      {"user name without security",
+       R"({"op":"connect","mode":"None","user":"operator","password":")" + right + "\"}"},
+      {"wrong password",
+       R"({"op":"connect","mode":"SignAndEncrypt","user":"operator","password":"parol1"})"},
+      {"password prefix", R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
+                          R"("password":"\u043f\u0430\u0440\u043e\u043b\u044c"})"},
+      {"wrong user",
+       R"({"op":"connect","mode":"SignAndEncrypt","user":"operato","password":")" + right + "\"}"},
+  };
 }
 
 class UaClient {

@@ -304,29 +304,11 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
   ASSERT_EQ(eps[0]["tokens"].size(), 1u);
   EXPECT_EQ(eps[0]["tokens"][0].str(), "UserName");
 
-  const std::string right =
-      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
-      "1";
-  struct Attempt {
-    const char* what;
-    std::string request;
-  };
-  const Attempt refused[] = {
-      {"anonymous without security", R"({"op":"connect","mode":"None"})"},
-      {"anonymous encrypted", R"({"op":"connect","mode":"SignAndEncrypt"})"},
-      {"user name without security",
-       R"({"op":"connect","mode":"None","user":"operator","password":")" + right + "\"}"},
-      {"wrong password",
-       R"({"op":"connect","mode":"SignAndEncrypt","user":"operator","password":"parol1"})"},
-      {"password prefix", R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
-                          R"("password":"\u043f\u0430\u0440\u043e\u043b\u044c"})"},
-      {"wrong user",
-       R"({"op":"connect","mode":"SignAndEncrypt","user":"operato","password":")" + right + "\"}"},
-  };
-  for (const Attempt& a : refused) {
-    const Json r = c.call(a.request);
-    EXPECT_FALSE(r["ok"].is_true()) << a.what;
-    EXPECT_FALSE(r["error"].str().empty()) << a.what;
+  const std::string& right = kLoginPassword;
+  for (const auto& [what, request] : refused_logins()) {
+    const Json r = c.call(request);
+    EXPECT_FALSE(r["ok"].is_true()) << what;
+    EXPECT_FALSE(r["error"].str().empty()) << what;
   }
 
   const Json ok = c.call(R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"

@@ -186,9 +186,7 @@ TEST(UaServerProcess, AnonymousOverSignAndEncryptWhenLoginIsOff) {
 
 TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) {
   // "пароль1" in UTF-8, as the library converts it.
-  const std::string right =
-      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
-      "1";
+  const std::string& right = kLoginPassword;
   Running r(true, "operator", right);
   ASSERT_TRUE(r.ready());
   UaClient c(ORV_UA_CLIENT_DIR, r.port);
@@ -199,19 +197,7 @@ TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel
   EXPECT_EQ(eps[0]["policy"].str(), "Basic256Sha256");
   EXPECT_EQ(strings(eps[0]["tokens"]), std::vector<std::string>{"UserName"});
 
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"anonymous without security", R"({"op":"connect","mode":"None"})"},
-      {"anonymous encrypted", R"({"op":"connect","mode":"SignAndEncrypt"})"},
-      {"user name without security",
-       R"({"op":"connect","mode":"None","user":"operator","password":")" + right + "\"}"},
-      {"wrong password",
-       R"({"op":"connect","mode":"SignAndEncrypt","user":"operator","password":"parol1"})"},
-      {"password prefix", R"({"op":"connect","mode":"SignAndEncrypt","user":"operator",)"
-                          R"("password":"\u043f\u0430\u0440\u043e\u043b\u044c"})"},
-      {"wrong user",
-       R"({"op":"connect","mode":"SignAndEncrypt","user":"operato","password":")" + right + "\"}"},
-  };
-  for (const auto& [what, request] : refused) {
+  for (const auto& [what, request] : refused_logins()) {
     const auto t0 = std::chrono::steady_clock::now();
     const Json a = c.call(request);
     EXPECT_FALSE(a["ok"].is_true()) << what;
