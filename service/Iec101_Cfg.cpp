@@ -104,7 +104,8 @@ void reset_station_row(T_KP& row) {
 
 class CfgReader {
  public:
-  CfgReader(std::string file, TIec101_Tables& tables) : file_(std::move(file)), t_(tables) {}
+  CfgReader(std::string file, TIec101_Tables& tables, TIec101_Read_Notes& notes)
+      : file_(std::move(file)), t_(tables), notes_(notes) {}
 
   void read(std::string_view text) {
     while (!text.empty()) {
@@ -176,12 +177,43 @@ class CfgReader {
     ++signals_;
   }
 
+  // The writers' station count: a comment to the reading, a check of the whole for others.
+  void note_count(std::string_view comment) {
+    constexpr std::string_view kCount = ";kol,";
+    int32_t n = 0;
+    if (notes_.count_line != 0 || !comment.starts_with(kCount) ||
+        !orv::TryStrToInt(trim(comment.substr(kCount.size())), n))
+      return;
+    notes_.count_line = line_;
+    notes_.count = n;
+  }
+
+  void note_keyword(SignalType type, const std::string& keyword) {
+    if (type != stErr) {
+      ++notes_.records;
+    } else if (notes_.first_unknown_line == 0) {
+      notes_.first_unknown_line = line_;
+      notes_.first_unknown = keyword;
+    }
+  }
+
+  void note_credential(int32_t& line) {
+    line = line_;
+    if (split_.Count() > 2 && notes_.cut_credential_line == 0) notes_.cut_credential_line = line_;
+  }
+
   void handle_line(std::string_view raw) {
     const std::string_view line = trim(raw);
-    if (line.empty() || line.front() == ';') return;
+    if (line.empty()) return;
+    if (line.front() == ';') {
+      note_count(line);
+      return;
+    }
     split_.SplitString(line);
     const std::string keyword = split_.GetField(0);
-    switch (StrToSignalType(keyword)) {
+    const SignalType type = StrToSignalType(keyword);
+    note_keyword(type, keyword);
+    switch (type) {
       case stKP:
         station_line();
         break;
@@ -220,9 +252,11 @@ class CfgReader {
         break;
       case stOPC_UA_username:
         t_.OPC_UA.OPC_UA_username = split_.GetField(1);
+        note_credential(notes_.username_line);
         break;
       case stOPC_UA_password:
         t_.OPC_UA.OPC_UA_password = split_.GetField(1);
+        note_credential(notes_.password_line);
         break;
       default:  // SST, SS, TSRU, VER, PBTPU, CHAN, Timeoutm230 and unknown keywords
         break;
@@ -246,6 +280,7 @@ class CfgReader {
     fit_signals();
     add_tag_rows(1);  // the station's link-state row
     ++stations_;
+    notes_.kp_lines = stations_;
     t_.Station_Count = stations_;
     T_KP& row = t_.Stations[static_cast<size_t>(stations_)];
     reset_station_row(row);
@@ -294,6 +329,7 @@ class CfgReader {
 
   std::string file_;
   TIec101_Tables& t_;
+  TIec101_Read_Notes& notes_;
   int32_t line_ = 0;
   TSplitArray split_{kCfgFields, ','};
   int32_t stations_ = 0;
@@ -305,7 +341,7 @@ class CfgReader {
 // "iec101kp.cfg"
 
 void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station_lines,
-                  int64_t tag_rows) {
+                  int64_t tag_rows, TIec101_Read_Notes& notes) {
   std::vector<std::string> lines = orv::split_text_lines(content);
   for (auto& l : lines) strip_cr(l);
 
@@ -372,6 +408,14 @@ void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station
     d.Interval_opros_address_102 = num("Interval_opros_address_102");
   }
   t.Station_Count = n;
+  notes.kp_file_lines = static_cast<int32_t>(lines.size());
+  notes.kp_lines_needed = next;
+  for (int32_t i = next; i < notes.kp_file_lines; ++i) {
+    if (!trim(lines[static_cast<size_t>(i)]).empty()) {
+      notes.kp_first_extra_line = i + 1;
+      break;
+    }
+  }
 }
 
 // The whole file, or false when there is none; EConfigError when it cannot be read.
@@ -386,12 +430,12 @@ bool read_config_file(const std::string& path, const std::string& name, const ch
 // Both files into t; the second file's text is fetched only once the first has been read.
 template <typename KpText>
 void read_tables(TIec101_Tables& t, const std::string& cfg_name, std::string_view cfg_text,
-                 KpText kp_text) {
+                 KpText kp_text, TIec101_Read_Notes& notes) {
   t.Station_Count = 0;
-  CfgReader reader(cfg_name, t);
+  CfgReader reader(cfg_name, t, notes);
   reader.read(cfg_text);
   std::string kp;
-  if (kp_text(kp)) read_kp_text(t, kp, reader.station_lines(), reader.tag_rows());
+  if (kp_text(kp)) read_kp_text(t, kp, reader.station_lines(), reader.tag_rows(), notes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -631,9 +675,13 @@ void Read_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/)
     const std::string name = orv::extract_file_name(FileName);
     std::string cfg;
     read_config_file(FileName, name, "cannot open", cfg);
-    read_tables(t, name, cfg, [](std::string& kp) {
-      return read_config_file(Program_Dir() + kKpFileName, kKpFileName, "cannot read", kp);
-    });
+    TIec101_Read_Notes notes;
+    read_tables(
+        t, name, cfg,
+        [](std::string& kp) {
+          return read_config_file(Program_Dir() + kKpFileName, kKpFileName, "cannot read", kp);
+        },
+        notes);
   } catch (...) {
     publish();
     throw;
@@ -647,12 +695,16 @@ TIec101_Scratch::TIec101_Scratch()
     : rows_(static_cast<size_t>(Max_Devices) + 1), tables_(rows_.data()) {}
 
 void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
-                          const std::string* kp_text) {
-  read_tables(tables, "iec101.cfg", cfg_text, [kp_text](std::string& kp) {
-    if (kp_text == nullptr) return false;
-    kp = *kp_text;
-    return true;
-  });
+                          const std::string* kp_text, TIec101_Read_Notes* notes) {
+  TIec101_Read_Notes unused;
+  read_tables(
+      tables, "iec101.cfg", cfg_text,
+      [kp_text](std::string& kp) {
+        if (kp_text == nullptr) return false;
+        kp = *kp_text;
+        return true;
+      },
+      notes != nullptr ? *notes : unused);
 }
 
 void Write_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/) {

@@ -77,11 +77,30 @@ class TIec101_Scratch {
   TIec101_Tables tables_;
 };
 
+// What a reading passed over or would hand on cut, for a check that a file is taken whole
+// (Upload_Check.h). Line numbers count from 1; 0 = no such line.
+struct TIec101_Read_Notes {
+  // "iec101.cfg"
+  int32_t kp_lines = 0;            // KP lines read
+  int32_t count_line = 0;          // the first ";kol,<n>" line: the writer's station count
+  int32_t count = 0;               // its n
+  int32_t records = 0;             // lines whose keyword the table knows
+  int32_t first_unknown_line = 0;  // first line whose keyword it does not know
+  std::string first_unknown;       // that keyword
+  int32_t username_line = 0;       // the lines that set the OPC UA user name and password last
+  int32_t password_line = 0;
+  int32_t cut_credential_line = 0;  // first such line with more than one value (cut at ',')
+  // "iec101kp.cfg"
+  int32_t kp_file_lines = 0;        // lines in the file
+  int32_t kp_lines_needed = 0;      // lines its layout takes for the station count it gives
+  int32_t kp_first_extra_line = 0;  // first line past those that is not blank
+};
+
 // The reading of Read_Iec101_Cfg on texts: "iec101.cfg" and then "iec101kp.cfg" (nullptr: no
 // such file) into `tables`, with the same checks and the same errors (named "iec101.cfg" and
-// "iec101kp.cfg").
+// "iec101kp.cfg"). `notes`, when given, tells what the reading passed over.
 void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
-                          const std::string* kp_text);
+                          const std::string* kp_text, TIec101_Read_Notes* notes = nullptr);
 
 // Writes the tables to FileName and then "iec101kp.cfg" to Program_Dir(), each replaced
 // atomically with mode 0600 (FileName holds the OPC UA password). The second argument is

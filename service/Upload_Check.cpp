@@ -1,5 +1,6 @@
 #include "service/Upload_Check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "platform/file_system.h"
 #include "service/Cnf_Ini.h"
 #include "service/Opros_start_stop.h"
+#include "service/U_OPC_UA.h"
 
 namespace orv {
 
@@ -51,7 +53,77 @@ bool current_file(const std::string& path, std::string& content) {
   return file_exists(path) && read_file(path, content);
 }
 
+// A text of the file quoted in a message, cut so that a web page cannot flood it.
+std::string quoted(std::string_view s) {
+  constexpr size_t kMax = 40;
+  return "'" + std::string(s.substr(0, kMax)) + (s.size() > kMax ? "...'" : "'");
+}
+
+void check_last_line(const std::string& name, std::string_view content) {
+  const size_t line_ends = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  if (line_ends == 0 || content.back() == '\n') return;
+  throw EConfigError(name, static_cast<int32_t>(line_ends) + 1, "line end",
+                     "the last line has no line end: the file is cut short");
+}
+
+// The OPC UA server gets at most Credentials_Block::kMaxPart bytes of each.
+void check_credential(const char* key, const std::string& value, int32_t line) {
+  if (value.size() <= static_cast<size_t>(Credentials_Block::kMaxPart)) return;
+  throw EConfigError(kCfgName, line, key,
+                     std::string(key) + " has " + std::to_string(value.size()) +
+                         " bytes: the OPC UA server takes at most " +
+                         std::to_string(Credentials_Block::kMaxPart));
+}
+
+void check_cfg_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
+  if (n.records == 0 && n.count_line == 0) {
+    const int32_t line = n.first_unknown_line != 0 ? n.first_unknown_line : 1;
+    throw EConfigError(kCfgName, line, "keyword",
+                       n.first_unknown_line != 0
+                           ? "no station, signal or setting line: " + quoted(n.first_unknown) +
+                                 " is no keyword of this file"
+                           : "no station, signal or setting line");
+  }
+  if (n.count_line != 0 && n.count != n.kp_lines)
+    throw EConfigError(kCfgName, n.count_line, "station count",
+                       "the station count is " + std::to_string(n.count) + ", the file has " +
+                           std::to_string(n.kp_lines) + " KP lines");
+  if (n.cut_credential_line != 0)
+    throw EConfigError(kCfgName, n.cut_credential_line, "OPC UA login",
+                       "more than one value: the text after ',' would be lost");
+  check_credential("OPC_UA_username", t.OPC_UA.OPC_UA_username, n.username_line);
+  check_credential("OPC_UA_password", t.OPC_UA.OPC_UA_password, n.password_line);
+}
+
+void check_kp_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
+  if (n.kp_file_lines < n.kp_lines_needed)
+    throw EConfigError(kKpName, 1, "station count",
+                       "the station count " + std::to_string(t.Station_Count) + " needs " +
+                           std::to_string(n.kp_lines_needed) + " lines, the file has " +
+                           std::to_string(n.kp_file_lines) + ": the file is cut short");
+  if (n.kp_first_extra_line != 0)
+    throw EConfigError(kKpName, n.kp_first_extra_line, "station count",
+                       "a line past the " + std::to_string(n.kp_lines_needed) +
+                           " lines that the station count " + std::to_string(t.Station_Count) +
+                           " takes");
+}
+
 }  // namespace
+
+void check_config_whole(const std::string& name, std::string_view content) {
+  check_last_line(name, content);
+  if (name != kCfgName && name != kKpName) return;
+  TIec101_Scratch scratch;
+  TIec101_Read_Notes notes;
+  if (name == kCfgName) {
+    Read_Iec101_Cfg_Text(scratch.tables(), content, nullptr, &notes);
+    check_cfg_whole(scratch.tables(), notes);
+  } else {
+    const std::string kp(content);
+    Read_Iec101_Cfg_Text(scratch.tables(), std::string_view(), &kp, &notes);
+    check_kp_whole(scratch.tables(), notes);
+  }
+}
 
 void check_config_text(const std::string& file, std::string_view content) {
   int32_t line = 1;
@@ -104,6 +176,7 @@ void check_line_limits(const TIec101_Tables& t) {
 void check_config_upload(const std::string& name, std::string_view content,
                          const std::string& dir) {
   check_config_text(name, content);
+  check_config_whole(name, content);
   if (name == "cnf.ini") {
     Check_Cnf_Ini_Text(content);
     return;

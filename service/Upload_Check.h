@@ -19,11 +19,21 @@ void check_config_text(const std::string& file, std::string_view content);
 // the station's "ComPort" line of "iec101kp.cfg".
 void check_line_limits(const TIec101_Tables& t);
 
+// Throws EConfigError (file, line, field) when the start-up would take `content` as `name`
+// ("iec101.cfg", "iec101kp.cfg" or "cnf.ini") only in part: a last line without a line end where
+// the file's other lines have one (a file cut short); for "iec101.cfg", a ";kol" station count
+// that the KP lines do not match, no line the reader knows (a web page, JSON...), or an OPC UA
+// user name or password that the server would get cut; for "iec101kp.cfg", lines missing for
+// the station count it gives (read as 0) or lines past them. A reading error of the file by
+// itself is thrown as the start-up throws it. Reads no file and touches no live table.
+void check_config_whole(const std::string& name, std::string_view content);
+
 // Throws EConfigError (file, line, field; never a folder) when `content` as the new `name`
 // ("iec101.cfg", "iec101kp.cfg" or "cnf.ini") would be refused. "iec101.cfg" is read together
 // with the current "iec101kp.cfg" of `dir` and the other way round; when the current partner
 // is itself unreadable, the new file is read alone (the partner has to be replaced anyway).
-// Touches no live table and no file.
+// A file that would be taken only in part (check_config_whole) is refused too. Touches no live
+// table and no file.
 void check_config_upload(const std::string& name, std::string_view content, const std::string& dir);
 
 }  // namespace orv

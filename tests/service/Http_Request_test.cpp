@@ -28,6 +28,8 @@
 #include "platform/cp1251.h"
 #include "platform/file_system.h"
 #include "service/Http_Request.h"
+#include "service/Iec101_Cfg.h"
+#include "service/Upload_Check.h"
 #include "service/Web_Server.h"
 #include "service/web_fixture.h"
 
@@ -44,10 +46,25 @@ const std::string kRealmHeader =
 // Configuration bytes that a text conversion would change.
 const std::string kCfgBytes = std::string("KP,1,\xCA\xCF 1\r\nTS,1\n\0\xFF end", 19);
 
+// "iec101kp.cfg" for n stations; station i on the port port_of(i), serial.
+template <typename PortOf>
+std::string kp_file(int n, PortOf port_of) {
+  std::string s = std::to_string(n) + "\n";
+  for (int i = 1; i <= n; ++i) {
+    s +=
+        port_of(i) + "\n9600\nE\nS\n100\n3\n0\n" + std::to_string(i) + "\n100\n100\n100\n1\n2\n2\n";
+  }
+  for (int i = 1; i <= n; ++i) s += "0\n";
+  for (int i = 1; i <= n; ++i) s += "1\n10\n";
+  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
+  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
+  return s;
+}
+
 // A file of that name that the service's reader accepts, told apart by `tag`.
 std::string valid_file(const std::string& name, const std::string& tag) {
   if (name == "iec101.cfg") return "KP,1,1,\xCA\xCF 1,127.0.0.1\r\n;" + tag + "\n";
-  if (name == "iec101kp.cfg") return "0\r\n" + tag + "\n";
+  if (name == "iec101kp.cfg") return kp_file(1, [&](int) { return "/dev/tty" + tag; });
   return "[pwd]\r\npwd=s3cret\r\n;" + tag + "\n";
 }
 
@@ -287,7 +304,7 @@ TEST_F(HttpHandlerTest, BadUploadsKeepTheOldFile) {
   no_file.content_type = "multipart/form-data; boundary=B";
   no_file.body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B--\r\n";
   orv::HttpRequest too_big = empty;
-  too_big.body = std::string(64 * 1024, 'z');
+  too_big.body = "KP,1,1,A,h\n;" + std::string(64 * 1024, 'z') + "\n";
   for (const orv::HttpRequest* r : {&empty, &no_file}) {
     const orv::HttpResponse a = handle(*r);
     EXPECT_EQ(a.status, 500);
@@ -324,21 +341,6 @@ TEST_F(HttpHandlerTest, OtherMethodsAnswer200WithoutAction) {
   EXPECT_FALSE(Reconfigure_Requested);
 }
 
-// "iec101kp.cfg" for n stations; station i on the port port_of(i), serial.
-template <typename PortOf>
-std::string kp_file(int n, PortOf port_of) {
-  std::string s = std::to_string(n) + "\n";
-  for (int i = 1; i <= n; ++i) {
-    s +=
-        port_of(i) + "\n9600\nE\nS\n100\n3\n0\n" + std::to_string(i) + "\n100\n100\n100\n1\n2\n2\n";
-  }
-  for (int i = 1; i <= n; ++i) s += "0\n";
-  for (int i = 1; i <= n; ++i) s += "1\n10\n";
-  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
-  for (int i = 1; i <= n; ++i) s += "0\n0\n0\n";
-  return s;
-}
-
 std::string many_stations(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += "KP," + std::to_string(i) + ",1,K" + std::to_string(i) + ",h\n";
@@ -353,9 +355,29 @@ TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
   };
   const auto same_port = [](int) { return std::string("/dev/ttyS0"); };
   const auto own_port = [](int i) { return "/dev/ttyS" + std::to_string(i); };
+  const std::string pw100(100, 'p');
   const std::vector<Case> cases = {
       {"iec101.cfg", "KP,1,1,A,h\nTS,1001,1,,\"x\",8272,zz\n",
        "iec101.cfg:2: bad number in field AdrASDU"},
+      // Taken only in part: cut short, another kind of file, a login the server would cut.
+      {"iec101.cfg", ";kol,2\nKP,1,1,A,h\nPER,0\n", "iec101.cfg:1: the station count is 2"},
+      {"iec101.cfg", "KP,1,1,A,h\r\nKP,2,1,\xCF", "iec101.cfg:2: the last line has no line end"},
+      {"iec101.cfg", "<!DOCTYPE html>\n<html><body>KP,1</body></html>\n",
+       "iec101.cfg:1: no station, signal or setting line: '<!DOCTYPE html>'"},
+      {"iec101.cfg", "{\n  \"KP\": [1, 2]\n}\n", "iec101.cfg:1: no station, signal or setting"},
+      {"iec101.cfg", "; only a note\n\n", "iec101.cfg:1: no station, signal or setting line"},
+      {"iec101.cfg", "KP,1,1,A,h\nOPC_UA_password," + pw100 + "\nOPC_UA_username,u\n",
+       "iec101.cfg:2: OPC_UA_password has 100 bytes: the OPC UA server takes at most 99"},
+      {"iec101.cfg", "KP,1,1,A,h\nOPC_UA_username," + pw100 + "\nOPC_UA_password,p\n",
+       "iec101.cfg:2: OPC_UA_username has 100 bytes"},
+      {"iec101.cfg", "KP,1,1,A,h\nOPC_UA_password,ab,cd\n",
+       "iec101.cfg:2: more than one value: the text after ',' would be lost"},
+      {"iec101kp.cfg", kp_file(2, same_port).substr(0, 40),
+       "iec101kp.cfg:1: the station count 2 needs 47 lines, the file has 11"},
+      {"iec101kp.cfg", kp_file(1, same_port) + "0\n", "iec101kp.cfg:25: a line past the 24"},
+      {"iec101kp.cfg", kp_file(1, same_port) + "19", "iec101kp.cfg:25: the last line has no"},
+      {"iec101kp.cfg", "<html>\n", "iec101kp.cfg:1: bad number in field station count"},
+      {"cnf.ini", "[pwd]\r\npwd=s3c", "cnf.ini:2: the last line has no line end"},
       {"iec101.cfg", "TS,1001,1,,\"x\",8272,1,1\n", "iec101.cfg:1: "},
       {"iec101.cfg", std::string("KP,1,1,A,h\nTS,1\x00\x01\x02", 18),
        "iec101.cfg:2: not a text file: byte 0x00 in column 5"},
@@ -394,6 +416,54 @@ TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
   EXPECT_EQ(Station_Count, stations_before);
   EXPECT_EQ(Station_Table[1].NameKP, name_before);
   EXPECT_TRUE(leftovers(dir_.path()).empty());
+}
+
+// Whole files pass: what the writers write (a station count, CR LF, no station at all), the
+// installed samples, a login of the longest length, and a one-line file without a line end.
+TEST_F(HttpHandlerTest, WholeFilesAreTaken) {
+  const std::string data = std::string(ORV_TEST_DATA_DIR) + "/config/";
+  const std::string samples = std::string(ORV_TEST_DATA_DIR) + "/../../config/samples/";
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"iec101.cfg", data + "roundtrip_lf.cfg"},
+      {"iec101.cfg", data + "roundtrip_crlf.cfg"},
+      {"iec101kp.cfg", data + "roundtrip_kp.cfg"},
+      {"iec101kp.cfg", data + "roundtrip_kp_crlf.cfg"},
+      {"iec101.cfg", samples + "iec101.cfg"},
+      {"iec101kp.cfg", samples + "iec101kp.cfg"},
+      {"cnf.ini", samples + "cnf.ini"},
+  };
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& [name, path] : files) {
+    std::string text;
+    ASSERT_TRUE(orv::read_file(path, text)) << path;
+    texts.emplace_back(name, text);
+  }
+  // The writer with no station, and with the longest login the server takes whole.
+  T_KP kp;
+  kp.NameKP = "A";
+  kp.IP = "h";
+  kp.Kol_TS = 1;
+  kp.TS_arr.resize(21);
+  kp.TS_arr[1].NameTS = "s";
+  kp.Kol_TI = 1;
+  kp.TI_arr.resize(21);
+  kp.TI_arr[1].NameTI = "t";
+  Station_Table[1] = kp;
+  for (int32_t n : {0, 1}) {
+    Station_Count = n;
+    OPC_UA_username = std::string(99, 'u');
+    OPC_UA_password = std::string(99, 'p');
+    Write_Iec101_Cfg(dir_.path() + "w.cfg", "");
+    texts.emplace_back("iec101.cfg", dir_.read("w.cfg"));
+    texts.emplace_back("iec101kp.cfg", dir_.read("iec101kp.cfg"));
+  }
+  texts.emplace_back("iec101.cfg", ";kol,0\n");  // an older writer's file without stations
+  texts.emplace_back("iec101kp.cfg", "0");
+  texts.emplace_back("iec101kp.cfg", kp_file(1, [](int) { return std::string("COM1"); }) + "\n");
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name + ": " + text.substr(0, 30));
+    EXPECT_NO_THROW(orv::check_config_whole(name, text));
+  }
 }
 
 // Each file is read with the other one as it is now; a current file that is broken by itself
@@ -725,13 +795,18 @@ TEST_F(HttpTransferTest, DocumentsLeavingTheWebFolderAnswer404) {
 }
 
 TEST_F(HttpTransferTest, OversizedBodyIsRefused) {
+  // A station and a long comment, `size` bytes in all.
+  const auto file_of = [](size_t size) {
+    const std::string head = "KP,1,1,A,h\n;";
+    return head + std::string(size - head.size() - 1, 'x') + "\n";
+  };
   Client c = with_password();
-  c.body = std::string(orv::kMaxUploadBytes + 1, 'x');
+  c.body = file_of(orv::kMaxUploadBytes + 1);
   const Reply r = fetch(port_, "/iec101.cfg", c);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(dir_.read("iec101.cfg"), kCfgBytes);
   // The largest accepted body goes through.
-  c.body.resize(orv::kMaxUploadBytes);
+  c.body = file_of(orv::kMaxUploadBytes);
   EXPECT_EQ(fetch(port_, "/iec101.cfg", c).status, 200);
   EXPECT_EQ(dir_.read("iec101.cfg").size(), orv::kMaxUploadBytes);
 }
@@ -789,7 +864,8 @@ TEST_F(HttpTransferTest, StopLetsARunningUploadFinish) {
 TEST_F(HttpTransferTest, ConcurrentUploadsLeaveOneWholeFile) {
   std::vector<std::string> bodies;
   for (int t = 0; t < 6; ++t) {
-    bodies.push_back("0\n" + std::string(200000, static_cast<char>('a' + t)));
+    bodies.push_back(
+        kp_file(1, [t](int) { return std::string(200000, static_cast<char>('a' + t)); }));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
