@@ -5,8 +5,12 @@
 namespace orv {
 
 Supervisor_Decision Watchdog_Supervise() {
-  // The life check has already launched (and confirmed) the successor supervisor.
-  if (Run_Life_Check()) return Supervisor_Decision{true, 0};
+  if (Run_Life_Check()) {
+    // Returns only when the program file could not be started; the successor supervisor's
+    // launch is then confirmed.
+    Take_Over_As_Worker();
+    return Supervisor_Decision{true, 0};
+  }
   // Stalled: launch a fresh supervisor, wait for it with a bound and end.
   return Supervisor_Decision{false, Supervisor_Stalled_Exit()};
 }

@@ -4,8 +4,9 @@
 // Order in Daemon_Main: SIGPIPE ignored, Program_Path set (absolute), then
 //   "-w" as first argument:  Watchdog_Supervise(); go_on_as_worker false -> the process ends
 //                            with exit_code; true -> it continues as the worker (detach,
-//                            start-up, loop) WITHOUT calling Watchdog_Launch (the life check
-//                            has launched the successor itself);
+//                            start-up, loop) WITHOUT calling Watchdog_Launch (reached only when
+//                            the program file could not be started as a fresh worker; the
+//                            successor has then been launched already);
 //   otherwise:               Watchdog_Launch(), then the worker start-up.
 // Both run before the process-id-1 check and before the detaching forks, on the main thread
 // of the first process; anything they start must be done (or confirmed) before they return,

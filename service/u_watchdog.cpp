@@ -152,6 +152,15 @@ class System_Actions final : public Process_Actions {
     std::vector<std::string> lines;
     call_external_prog(LOG_NONE, std::vector<std::string>{"reboot"}, lines);
   }
+
+  void exec_worker(const std::string& program_path) override {
+    std::string arg0 = program_path;
+    char* argv[] = {arg0.data(), nullptr};
+    ::execve(program_path.c_str(), argv, environ);
+    Log_WriteLn(Log_ERROR, "watchdog: cannot start " + program_path +
+                               " as the worker: " + std::generic_category().message(errno) +
+                               "; this process goes on as the worker");
+  }
 };
 
 void next_life_count() {
@@ -289,13 +298,17 @@ bool Run_Life_Check(std::shared_ptr<Process_Actions> actions) {
       Log_WriteLn(Log_ERROR, "watchdog: check loop ended");
     }
   });
-  if (!Watch_Life_Counter()) return false;
-  // Launched from here, not from the lowered check thread: every worker keeps the first one's
-  // priority. This process forks right after: make sure the launch has happened.
+  return Watch_Life_Counter();
+}
+
+void Take_Over_As_Worker(std::shared_ptr<Process_Actions> actions) {
+  // Started from this thread, not the lowered check thread: every worker keeps the first one's
+  // priority.
+  actions->exec_worker(Program_Path);
+  // This process forks right after: make sure the launch has happened.
   Start_Watchdog_Thread(std::move(actions));
   if (!Wait_Watchdog_Spawned(kSuccessorWaitMs))
     Log_WriteLn(Log_WARNING, "watchdog: the successor supervisor was not launched");
-  return true;
 }
 
 int Supervisor_Stalled_Exit(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {

@@ -1,12 +1,14 @@
 #pragma once
 // Self-supervision of the Linux service: the worker (no argument) launches a second instance of
 // the program with "-w"; that supervisor counts the program's processes with pgrep. When the
-// worker has gone, it launches a fresh supervisor and becomes the worker itself; when three or
-// more instances persist for 30 s, it asks for a reboot.
+// worker has gone, it becomes the worker itself, started afresh from the program file (which
+// launches a fresh supervisor); when three or more instances persist for 30 s, it asks for a
+// reboot.
 //
 // Worker start:     Start_Watchdog_And_Wait(5000), then detach.
-// Supervisor start: Run_Life_Check(); true -> go on as the worker (the successor's launch is
-//                   already confirmed), false -> return Supervisor_Stalled_Exit().
+// Supervisor start: Run_Life_Check(); true -> Take_Over_As_Worker(), then go on as the worker
+//                   (reached only when the program file could not be started; the successor's
+//                   launch is then confirmed), false -> return Supervisor_Stalled_Exit().
 //
 // Instances are processes whose program is Program_Path (by path: one still running a file
 // that an update replaced counts). Supervisors are launched from threads at the main thread's
@@ -34,6 +36,9 @@ struct Process_Actions {
   virtual int own_pid() = 0;
   // Reboots the machine, or only marks the request (see Reboot_Allowed).
   virtual void reboot() = 0;
+  // Replaces this process by program_path started without arguments (a worker start) and the
+  // same environment. Returns only when that failed (logged).
+  virtual void exec_worker(const std::string& program_path) = 0;
 };
 
 // The real actions: posix_spawn, pgrep and reboot run by argument vector (no shell).
@@ -72,9 +77,15 @@ void Check_Life_Loop(std::shared_ptr<Process_Actions> actions = System_Process_A
 bool Watch_Life_Counter();
 
 // The supervisor: starts the check thread and watches it. True = the worker is gone, this
-// process becomes the worker; the successor supervisor has been launched at this thread's
-// priority and the launch waited for (up to 5 s). False = the check has stalled.
+// process becomes the worker (Take_Over_As_Worker). False = the check has stalled.
 bool Run_Life_Check(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
+
+// The supervisor whose worker is gone becomes the worker: it starts the file that Program_Path
+// names now, without arguments, in this process (an update may have replaced the file this
+// process runs); that worker start launches its own supervisor. Returns only when the file
+// could not be started: then the successor supervisor is launched from here at this thread's
+// priority, its launch waited for (up to 5 s), and this process goes on as the worker.
+void Take_Over_As_Worker(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 
 // The "-w" path after a stalled check: launches a successor supervisor and waits for the launch
 // up to timeout_ms. The process exit code: 0 when launched, 1 when not confirmed in time.

@@ -84,6 +84,14 @@ class Fake_Actions : public Process_Actions {
     std::lock_guard lock(m_);
     reboot_times_.push_back(orv::SteadyMs());
   }
+  // Records the start and returns: as a program file that cannot be started.
+  void exec_worker(const std::string& program_path) override {
+    const int nice = Thread_Nice();
+    std::lock_guard lock(m_);
+    exec_paths_.push_back(program_path);
+    exec_nices_.push_back(nice);
+    exec_before_spawn_ = spawn_paths_.empty();
+  }
 
   // pgrep hangs until released.
   void hold() {
@@ -119,6 +127,18 @@ class Fake_Actions : public Process_Actions {
     std::lock_guard lock(m_);
     return reboot_times_;
   }
+  std::vector<std::string> exec_paths() {
+    std::lock_guard lock(m_);
+    return exec_paths_;
+  }
+  std::vector<int> exec_nices() {
+    std::lock_guard lock(m_);
+    return exec_nices_;
+  }
+  bool exec_before_spawn() {
+    std::lock_guard lock(m_);
+    return exec_before_spawn_;
+  }
 
  private:
   std::mutex m_;
@@ -132,6 +152,9 @@ class Fake_Actions : public Process_Actions {
   std::vector<std::string> paths_;
   std::vector<int64_t> times_;
   std::vector<int64_t> reboot_times_;
+  std::vector<std::string> exec_paths_;
+  std::vector<int> exec_nices_;
+  bool exec_before_spawn_ = false;
 };
 
 bool Eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
@@ -351,10 +374,8 @@ TEST_F(Watchdog, WatcherStallsAfterTwoMinutesWithoutProgress) {
 }
 
 // The whole supervisor with its check thread: rounds for more than 2 minutes keep it alive; when
-// the worker has gone it returns true only after the successor's launch, which runs at the
-// caller's priority (not the check thread's lowered one: each take-over would lower the next
-// worker one step more).
-TEST_F(Watchdog, RunLifeCheckBecomesWorkerAfterSuccessorLaunch) {
+// the worker has gone it returns true, having started nothing: the take-over does.
+TEST_F(Watchdog, RunLifeCheckReturnsWhenTheWorkerIsGone) {
   Scaled_Clock clock(200);
   orv::ScopedClock use(clock);
   std::vector<Lines> script;
@@ -365,17 +386,45 @@ TEST_F(Watchdog, RunLifeCheckBecomesWorkerAfterSuccessorLaunch) {
   script.insert(script.end(), {{"4242"}, {"4242"}, {"4242"}});
   auto fake = std::make_shared<Fake_Actions>(script);
 
-  const int nice = Thread_Nice();
-  ASSERT_LT(nice, 19) << "a lowered launch would not show";
   EXPECT_TRUE(Run_Life_Check(fake));
   EXPECT_GT(orv::SteadyMs(), 140000);
-  EXPECT_TRUE(Watchdog_Spawned);
-  EXPECT_EQ(fake->spawn_paths(), std::vector<std::string>{"/opt/orv-test/Orvastel"});
-  EXPECT_EQ(fake->spawn_nices(), std::vector<int>{nice});
+  EXPECT_FALSE(Watchdog_Spawned);
+  EXPECT_TRUE(fake->spawn_paths().empty());
+  EXPECT_TRUE(fake->exec_paths().empty());
   EXPECT_EQ(fake->times().size(), script.size());
   EXPECT_GE(Life_Counter, 70);
   fake.reset();
   EXPECT_TRUE(Threads_Done());
+}
+
+// The take-over starts the program file afresh, at the caller's priority (not the check thread's
+// lowered one: each take-over would lower the next worker one step more). Only when that start
+// fails does it launch the successor supervisor itself, at the same priority, and wait for it.
+TEST_F(Watchdog, TakeOverStartsTheProgramFileAndLaunchesOnlyWhenThatFails) {
+  ASSERT_LT(Thread_Nice(), 19) << "a lowered start would not show";
+  Yielding_Clock clock;
+  orv::ScopedClock use(clock);
+  for (bool spawn_ok : {true, false}) {
+    SCOPED_TRACE(spawn_ok ? "successor launched" : "successor launch fails");
+    Watchdog_Spawned = false;
+    auto fake = std::make_shared<Fake_Actions>(std::vector<Lines>{}, spawn_ok);
+    const int64_t start = orv::SteadyMs();
+    Take_Over_As_Worker(fake);
+    const std::vector<std::string> program{"/opt/orv-test/Orvastel"};
+    EXPECT_EQ(fake->exec_paths(), program);
+    EXPECT_EQ(fake->exec_nices(), std::vector<int>{Thread_Nice()});
+    EXPECT_TRUE(fake->exec_before_spawn());
+    EXPECT_EQ(fake->spawn_paths(), program);
+    EXPECT_EQ(fake->spawn_nices(), std::vector<int>{Thread_Nice()});
+    EXPECT_EQ(Watchdog_Spawned.load(), spawn_ok);
+    // A failed launch is waited for 5 s, no longer.
+    EXPECT_LT(orv::SteadyMs() - start, spawn_ok ? 5000 : 5200);
+    if (!spawn_ok) {
+      EXPECT_GE(orv::SteadyMs() - start, 5000);
+    }
+    fake.reset();
+    EXPECT_TRUE(Threads_Done());
+  }
 }
 
 TEST_F(Watchdog, RunLifeCheckStallsWhenPgrepHangs) {

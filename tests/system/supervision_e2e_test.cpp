@@ -1,8 +1,9 @@
 // The real Orvastel binary and its supervisor in a program folder of their own: a worker that
 // dies (SIGKILL, SIGTERM) or stops after a cnf.ini upload is replaced by the supervisor with a
 // worker that reads the configuration afresh and runs at the first worker's priority; after an
-// update of the program file there is still one worker; and a third instance leads to a reboot
-// request, which a run with ORVASTEL_PROGRAM_PATH only writes to log_service.txt.
+// update of the program file there is still one worker, and it runs the new file; and a third
+// instance leads to a reboot request, which a run with ORVASTEL_PROGRAM_PATH only writes to
+// log_service.txt.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -135,6 +136,18 @@ class SupervisionE2E : public ::testing::Test {
   std::string program() const { return dir_.file("Orvastel"); }
   std::string log() const { return dt::read_all(dir_.file("log_service.txt")); }
 
+  static std::string exe_of(pid_t pid) {
+    return dt::link_target("/proc/" + std::to_string(pid) + "/exe");
+  }
+
+  // An update: a new program file takes the place of the one that the processes run.
+  void ReplaceProgramFile() {
+    std::filesystem::copy_file(ORVASTEL_BINARY, program() + ".new");
+    std::filesystem::permissions(program() + ".new", std::filesystem::perms::owner_all);
+    std::filesystem::rename(program() + ".new", program());
+    ASSERT_EQ(exe_of(supervisor_), dt::real_path(program()) + " (deleted)");
+  }
+
   // Starts the service; sets worker_ and supervisor_.
   void Start() {
     run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
@@ -215,8 +228,8 @@ class SupervisionE2E : public ::testing::Test {
                         std::chrono::steady_clock::now() - start)
                         .count();
     RecordProperty("takeover_ms", static_cast<int>(ms));
-    // The old supervisor became the worker (it detached, so its own process id ended) and
-    // launched a successor before it did.
+    // The old supervisor became the worker, started afresh from the program file: it launched
+    // a successor and detached, so its own process id ended.
     EXPECT_TRUE(run_->wait_end(supervisor_, 10s)) << "the old supervisor is still there";
     const pid_t supervisor = FindSupervisor(*run_, {supervisor_}, 10s);
     EXPECT_GT(supervisor, 0) << "no new supervisor";
@@ -263,11 +276,7 @@ TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
-  std::filesystem::copy_file(ORVASTEL_BINARY, program() + ".new");
-  std::filesystem::permissions(program() + ".new", std::filesystem::perms::owner_all);
-  std::filesystem::rename(program() + ".new", program());
-  ASSERT_EQ(dt::link_target("/proc/" + std::to_string(supervisor_) + "/exe"),
-            dt::real_path(program()) + " (deleted)");
+  ASSERT_NO_FATAL_FAILURE(ReplaceProgramFile());
 
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   ASSERT_TRUE(run_->wait_end(worker_, 10s));
@@ -280,6 +289,27 @@ TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
   EXPECT_TRUE(alive(worker_));
   EXPECT_TRUE(alive(supervisor_));
   EXPECT_EQ(run_->instances().size(), 2u);
+  EXPECT_EQ(exe_of(worker_), dt::real_path(program()));
+}
+
+// After an update of the program file, the take-over that an uploaded cnf.ini brings about runs
+// the new file: the worker and its supervisor both, not the replaced one.
+TEST_F(SupervisionE2E, TakeOverAfterAnUpdateRunsTheNewProgramFile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string page;
+  ASSERT_TRUE(Serves(web_port_, &page)) << page;
+  ASSERT_NO_FATAL_FAILURE(ReplaceProgramFile());
+  ASSERT_EQ(exe_of(worker_), dt::real_path(program()) + " (deleted)");
+
+  const std::string body = dt::cnf_ini(true, web_port_, kPassword);
+  ASSERT_EQ(http(web_port_, "/cnf.ini", &body, "admin:" + kPassword).status, 200);
+  ASSERT_TRUE(run_->wait_end(worker_, 30s));
+  ExpectTakeover(worker_, web_port_);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(exe_of(worker_), dt::real_path(program()));
+  EXPECT_EQ(exe_of(supervisor_), dt::real_path(program()));
+  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 10s))
+      << run_->instances().size();
 }
 
 TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
