@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/opcua/fexlor4_harness.h"
+#include "tests/support/test_ports.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void BM_SetToNotification(benchmark::State& state) {
   const bool all_times_fresh = state.range(1) != 0;
   const Fexlor4& f = lib();
   build_space();
-  const int port = orv::test::free_port();
+  const int port = orv::test::reserved_port();
   ServerRun server(f, port, false, "", "", nullptr);
   if (!server.wait_listening(port, std::chrono::seconds(60))) {
     state.SkipWithError("server did not start");

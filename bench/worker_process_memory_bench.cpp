@@ -20,6 +20,7 @@
 
 #include "tests/opcua/fexlor4_harness.h"
 #include "tests/service/daemon_process.h"
+#include "tests/support/test_ports.h"
 
 #if defined(ORVASTEL_BINARY) && defined(FEXLOR4_LIBRARY_PATH) && defined(ORV_SOURCE_DIR)
 
@@ -31,8 +32,8 @@ namespace dt = orv::daemon_test;
 constexpr int kLines = 40;
 constexpr int kStations = 980;
 
-using orv::test::free_port;
 using orv::test::port_accepts;
+using orv::test::reserved_port;
 
 // The whole answer to a GET of path (headers included); "" when nothing came.
 std::string http_get(int port, const std::string& path) {
@@ -130,9 +131,9 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir + "/web");
 
   std::vector<int> ports;
-  for (int i = 0; i < kLines; ++i) ports.push_back(free_port());
-  const int web_port = free_port();
-  const int ua_port = free_port();
+  for (int i = 0; i < kLines; ++i) ports.push_back(reserved_port());
+  const int web_port = reserved_port();
+  const int ua_port = reserved_port();
   const std::vector<dt::TcpStation> stations = full_size(ports);
   dt::write_all(dir + "/iec101.cfg", dt::iec101_cfg(stations, true, ua_port));
   dt::write_all(dir + "/iec101kp.cfg", dt::iec101kp_cfg(stations));

@@ -18,6 +18,7 @@
 #include "configurator/transfer/upload_dialog.h"
 #include "platform/cp1251.h"
 #include "program_folder.h"
+#include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "window_support.h"
 
@@ -125,7 +126,7 @@ TEST_F(Dialogs, OpcUaSettingsAreServedAfterTheNextStart) {
   namespace fs = std::filesystem;
   const std::string lib = FEXLOR4_LIBRARY_PATH;
   orv::test::link_opcua_library(lib, dir_.path());
-  const int ua_port = orv::test::free_port();
+  const int ua_port = orv::test::reserved_port();
   write_bytes(file("iec101.cfg"), Config(4840));
   Open();
   RunOpcUa([&](OpcUaDialog& d) {

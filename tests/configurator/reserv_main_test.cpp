@@ -21,6 +21,7 @@
 #include "engine/Arrays_and_varibles.h"
 #include "platform/date_time.h"
 #include "program_folder.h"
+#include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "window_support.h"
 
@@ -158,7 +159,7 @@ TEST_F(ReservWindow, SettingsDialogWritesTheFileAndTheStateWindowShowsTheMain) {
   window_->Show_Reserv_State();
   EXPECT_EQ(answers_.messages.value(0), "Нет резервирования");
 
-  const int port = orv::test::free_port();
+  const int port = orv::test::reserved_port();
   window_->prompts.run_dialog = [port](QDialog& d) {
     auto& r = dynamic_cast<dravelin::ReservDialog&>(d);
     EXPECT_EQ(r.port_box()->value(), 4000);

@@ -27,6 +27,7 @@
 #include "service/Tag_Push.h"
 #include "service/rpi_get_info.h"
 #include "service_fixture.h"
+#include "support/test_ports.h"
 
 namespace {
 
@@ -54,19 +55,9 @@ std::string ReadFile(const std::string& path) {
   return s;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on, and that no other program is given meanwhile.
 int ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  return orv::test::reserved_port();
 }
 
 class ConsoleToFile {

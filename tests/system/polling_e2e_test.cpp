@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/temp_dir.h"
 #include "support/station_record.h"
+#include "support/test_ports.h"
 #include "tools/sim/ft12_secondary.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -807,6 +808,8 @@ TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && !line_->StationAlarm(1); }, 8000));
 
   server_->stop();
+  // The station comes back on the same port: nobody else may take it meanwhile.
+  ASSERT_TRUE(orv::test::hold_port(port));
   ASSERT_TRUE(WaitUntil([&] { return line_->StationAlarm(1); }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a failed reconnect or two
   StationConfig c = TestStation(5);

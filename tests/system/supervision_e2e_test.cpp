@@ -24,6 +24,7 @@
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/page_client.h"
+#include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -110,7 +111,7 @@ class SupervisionE2E : public ::testing::Test {
          line_->tcp_port(),
          1,
          {"TIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0"}}};
-    web_port_ = orv::test::free_port();
+    web_port_ = orv::test::reserved_port();
     ASSERT_GT(web_port_, 0);
     dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, false, 4840));
     dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
@@ -258,6 +259,7 @@ TEST_F(SupervisionE2E, KilledWorkerIsReplacedWithTheSameConfiguration) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
+  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   int status = 0;
   ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
@@ -278,6 +280,7 @@ TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
   ASSERT_NO_FATAL_FAILURE(ReplaceProgramFile());
 
+  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   ASSERT_TRUE(run_->wait_end(worker_, 10s));
   ExpectTakeover(worker_, web_port_);
@@ -302,6 +305,7 @@ TEST_F(SupervisionE2E, TakeOverAfterAnUpdateRunsTheNewProgramFile) {
   ASSERT_EQ(exe_of(worker_), dt::real_path(program()) + " (deleted)");
 
   const std::string body = dt::cnf_ini(true, web_port_, kPassword);
+  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(http(web_port_, "/cnf.ini", &body, "admin:" + kPassword).status, 200);
   ASSERT_TRUE(run_->wait_end(worker_, 30s));
   ExpectTakeover(worker_, web_port_);
@@ -316,6 +320,7 @@ TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
+  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGTERM), 0);
   int status = 0;
   ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
@@ -330,8 +335,7 @@ TEST_F(SupervisionE2E, UploadedCnfIniStopsTheWorkerAndTheNextOneUsesIt) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
-  int new_port = orv::test::free_port();
-  while (new_port == web_port_) new_port = orv::test::free_port();
+  const int new_port = orv::test::reserved_port();
   const std::string body = dt::cnf_ini(true, new_port, kPassword);
   EXPECT_EQ(http(web_port_, "/cnf.ini", &body, "admin:" + kPassword).status, 200);
   int status = -1;
