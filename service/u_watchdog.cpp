@@ -157,8 +157,9 @@ class System_Actions final : public Process_Actions {
     std::string arg0 = program_path;
     char* argv[] = {arg0.data(), nullptr};
     ::execve(program_path.c_str(), argv, environ);
+    const int err = errno;
     Log_WriteLn(Log_ERROR, "watchdog: cannot start " + program_path +
-                               " as the worker: " + std::generic_category().message(errno) +
+                               " as the worker: " + std::generic_category().message(err) +
                                "; this process goes on as the worker");
   }
 };
