@@ -126,8 +126,11 @@ class SupervisionE2E : public ::testing::Test {
     run_.reset();
     if (line_) line_->stop();
     if (HasFailure()) {
-      std::fprintf(stderr, "---- log_service.txt ----\n%s\n---- stderr ----\n%s\n",
+      std::fprintf(stderr,
+                   "---- log_service.txt ----\n%s\n---- log_iec104.txt ----\n%s\n"
+                   "---- stderr ----\n%s\n",
                    dt::read_all(dir_.file("log_service.txt")).c_str(),
+                   dt::read_all(dir_.file("log_iec104.txt")).c_str(),
                    dt::read_all(dir_.file("stderr.txt")).c_str());
     }
   }
