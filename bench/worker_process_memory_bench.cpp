@@ -32,8 +32,8 @@ namespace dt = orv::daemon_test;
 constexpr int kLines = 40;
 constexpr int kStations = 980;
 
+using orv::test::held_port;
 using orv::test::port_accepts;
-using orv::test::reserved_port;
 
 // The whole answer to a GET of path (headers included); "" when nothing came.
 std::string http_get(int port, const std::string& path) {
@@ -131,9 +131,9 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir + "/web");
 
   std::vector<int> ports;
-  for (int i = 0; i < kLines; ++i) ports.push_back(reserved_port());
-  const int web_port = reserved_port();
-  const int ua_port = reserved_port();
+  for (int i = 0; i < kLines; ++i) ports.push_back(held_port());
+  const int web_port = held_port();
+  const int ua_port = held_port();
   const std::vector<dt::TcpStation> stations = full_size(ports);
   dt::write_all(dir + "/iec101.cfg", dt::iec101_cfg(stations, true, ua_port));
   dt::write_all(dir + "/iec101kp.cfg", dt::iec101kp_cfg(stations));

@@ -126,7 +126,7 @@ TEST_F(Dialogs, OpcUaSettingsAreServedAfterTheNextStart) {
   namespace fs = std::filesystem;
   const std::string lib = FEXLOR4_LIBRARY_PATH;
   orv::test::link_opcua_library(lib, dir_.path());
-  const int ua_port = orv::test::reserved_port();
+  const int ua_port = orv::test::held_port();
   write_bytes(file("iec101.cfg"), Config(4840));
   Open();
   RunOpcUa([&](OpcUaDialog& d) {

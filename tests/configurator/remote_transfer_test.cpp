@@ -282,7 +282,7 @@ class TransferE2E : public dravelin::test::ProgramFolder {
   void SetUp() override {
     ProgramFolder::SetUp();
     ASSERT_TRUE(service_.ok());
-    web_port_ = orv::test::reserved_port();
+    web_port_ = orv::test::held_port();
     ASSERT_GT(web_port_, 0);
     service_files_ = {{"iec101.cfg", Config(W("Подстанция"), "uapass")},
                       {"iec101kp.cfg", dt::iec101kp_cfg({{"S", "127.0.0.1", 1, 1, {}}})},
@@ -361,8 +361,6 @@ TEST_F(TransferE2E, WriteIsRunByTheRestartedService) {
   for (const auto& [name, body] : service_files_)
     EXPECT_EQ(dt::read_all(service_.file(name)), body) << name;
 
-  // The worker that the cnf.ini upload restarts finds its port again.
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   Transfer(true, kPassword);
   ASSERT_EQ(answers_.messages.size(), 2);
   EXPECT_EQ(answers_.messages[1], "Конфигурация записана успешно ");

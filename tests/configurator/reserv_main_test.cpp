@@ -159,7 +159,7 @@ TEST_F(ReservWindow, SettingsDialogWritesTheFileAndTheStateWindowShowsTheMain) {
   window_->Show_Reserv_State();
   EXPECT_EQ(answers_.messages.value(0), "Нет резервирования");
 
-  const int port = orv::test::reserved_port();
+  const int port = orv::test::held_port();
   window_->prompts.run_dialog = [port](QDialog& d) {
     auto& r = dynamic_cast<dravelin::ReservDialog&>(d);
     EXPECT_EQ(r.port_box()->value(), 4000);

@@ -182,8 +182,8 @@ class ReservPair : public ::testing::Test {
 };
 
 TEST_F(ReservPair, StandbyMirrorsTakesOverAndHandsBack) {
-  const int link_port = orv::test::reserved_port();
-  const int ua_port = orv::test::reserved_port();
+  const int link_port = orv::test::held_port();
+  const int ua_port = orv::test::held_port();
   main_ = std::make_unique<Side>(dir_.file("main"), *main_line_, link_port, 0, 0);
   standby_ = std::make_unique<Side>(dir_.file("standby"), *standby_line_, link_port, 1, ua_port);
   ASSERT_NO_FATAL_FAILURE(main_->start());
@@ -210,7 +210,6 @@ TEST_F(ReservPair, StandbyMirrorsTakesOverAndHandsBack) {
 
   // The standby mirrors the main into its OPC UA server: a change at the main's station
   // arrives as a change line.
-  ASSERT_TRUE(orv::test::hold_port(ua_port));  // held afresh: the steps before may take long
   ASSERT_NO_FATAL_FAILURE(standby_->start());
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
   client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
@@ -232,9 +231,8 @@ TEST_F(ReservPair, StandbyMirrorsTakesOverAndHandsBack) {
   // While the main delivers, the standby's own line stays quiet.
   EXPECT_TRUE(Quiet(*standby_line_, 3s, 60s));
 
-  // The main dies: the standby polls by itself. Its link port waits for it.
+  // The main dies: the standby polls by itself.
   main_->kill();
-  ASSERT_TRUE(orv::test::hold_port(link_port));
   const uint64_t frames = standby_line_->stats().frames_received;
   EXPECT_TRUE(standby_line_->wait_stats(
       [&](const orv::sim::LineStats& s) { return s.frames_received > frames + 5; }, 90000));

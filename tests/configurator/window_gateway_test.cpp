@@ -124,8 +124,8 @@ class WindowGateway : public dravelin::test::ProgramFolder {
 };
 
 TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
-  const int web_port = orv::test::reserved_port();
-  const int ua_port = orv::test::reserved_port();
+  const int web_port = orv::test::held_port();
+  const int ua_port = orv::test::held_port();
   dravelin::test::write_bytes(file("iec101.cfg"), Iec101Cfg(ua_port));
   dravelin::test::write_bytes(file("iec101kp.cfg"), Iec101KpCfg(line_->tcp_port()));
   dravelin::test::write_bytes(file("cnf.ini"), CnfIni(web_port));
@@ -213,9 +213,6 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
         << Ti(3, 1).toStdString() << " " << Ti(6, 1).toStdString();
     if (round == 1) dravelin::test::save_picture(*window_, "main_window_values.png");
 
-    // Both ports wait for the next start.
-    ASSERT_TRUE(orv::test::hold_web_port(web_port));
-    ASSERT_TRUE(orv::test::hold_opcua_port(ua_port));
     QTest::mouseClick(window_->start_button(), Qt::LeftButton);
     EXPECT_FALSE(window_->polling_on());
     EXPECT_EQ(window_->start_button()->text(), "Начать опрос");
@@ -232,7 +229,7 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
 // A station added in the window, with its signals, is polled by the service from the files
 // the window saved.
 TEST_F(WindowGateway, StationAddedInTheWindowRunsInTheService) {
-  const int web_port = orv::test::reserved_port();
+  const int web_port = orv::test::held_port();
   window_ = std::make_unique<MainWindow>();
   answers_.attach(*window_);
   window_->FormCreate();

@@ -57,7 +57,7 @@ std::string ReadFile(const std::string& path) {
 
 // A port on 127.0.0.1 that nothing listens on, and that no other program is given meanwhile.
 int ClosedPort() {
-  return orv::test::reserved_port();
+  return orv::test::held_port();
 }
 
 class ConsoleToFile {

@@ -798,8 +798,9 @@ class PollingE2ETcp : public PollingE2EBase, public ::testing::Test {
 };
 
 TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
-  StartServer(Transport::kTcp, {TestStation(5)});
-  const int port = server_->tcp_port();
+  // The station comes back on the same port: nobody else may take it meanwhile.
+  const int port = orv::test::held_port();
+  StartServer(Transport::kTcp, {TestStation(5)}, port);
   // Short reconnect times: read 200 ms, connect 1 s, 100 ms while not connected, a
   // reconnect 500 ms after the last good send, 100 ms between dropping and reconnecting.
   StartLine(Transport::kTcp, {Record(5)}, true, "", 0, [](TOpros_device& l) {
@@ -808,8 +809,6 @@ TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && !line_->StationAlarm(1); }, 8000));
 
   server_->stop();
-  // The station comes back on the same port: nobody else may take it meanwhile.
-  ASSERT_TRUE(orv::test::hold_port(port));
   ASSERT_TRUE(WaitUntil([&] { return line_->StationAlarm(1); }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a failed reconnect or two
   StationConfig c = TestStation(5);

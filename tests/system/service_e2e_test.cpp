@@ -118,8 +118,8 @@ std::string ReadRequest(int32_t node) {
 TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   LineServer& a = StartLine({Station(1, 12.5), Station(2, 23.25)});
   LineServer& b = StartLine({Station(3, 34.75)});
-  const int web_port = orv::test::reserved_port();
-  const int ua_port = orv::test::reserved_port();
+  const int web_port = orv::test::held_port();
+  const int ua_port = orv::test::held_port();
   const std::vector<dt::TcpStation> stations = {
       {"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)},
       {"KP2", "127.0.0.1", a.tcp_port(), 2, Signals(2)},
@@ -240,19 +240,19 @@ std::vector<pid_t> ProcessesWith(const std::string& needle) {
 // "log_opcua.txt" beside the program.
 TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKilled) {
   LineServer& a = StartLine({Station(1, 12.5)});
+  // The port stays held for the server; meanwhile a listener of the test keeps it busy.
+  const int ua_port = orv::test::held_port();
+  ASSERT_GT(ua_port, 0);
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Given up as a hold later, which the server's own SO_REUSEADDR bind then passes.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
-  socklen_t len = sizeof addr;
+  addr.sin6_port = htons(static_cast<uint16_t>(ua_port));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int ua_port = ntohs(addr.sin6_port);
-  const int web_port = orv::test::reserved_port();
+  const int web_port = orv::test::held_port();
   const std::vector<dt::TcpStation> stations = {{"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)}};
   dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
   dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
@@ -266,8 +266,7 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
       [&] { return dt::read_all(log_file).find("cannot start the server") != std::string::npos; },
       60s))
       << dt::read_all(log_file);
-  // Free for the OPC UA server alone: no other program is given the port meanwhile.
-  ASSERT_TRUE(orv::test::release_to_hold(fd));
+  ::close(fd);
   ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 90s));
   const std::string scripts = ORV_UA_CLIENT_DIR;
   client_ = std::make_unique<orv::test::UaClient>(scripts, ua_port);
@@ -285,7 +284,6 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
   const std::string server = orv::test::opcua_server_program(dir_.path());
   const std::vector<pid_t> first = ProcessesWith(server);
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(orv::test::hold_opcua_port(ua_port));
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.set_point(1, 201, 99.5));
@@ -353,14 +351,14 @@ std::string WriteRequest(int32_t node, bool value) {
 TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsAreWritable) {
   LineServer& a = StartLine({CommandStation(1, true)});
   LineServer& b = StartLine({CommandStation(2, false)});
-  const int ua_port = orv::test::reserved_port();
+  const int ua_port = orv::test::held_port();
   const std::vector<dt::TcpStation> stations = {
       {"KP1", "127.0.0.1", a.tcp_port(), 1, CommandSignals(1, 0)},
       {"KP2", "127.0.0.1", b.tcp_port(), 2, CommandSignals(2, 1)},
   };
   dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
   dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
-  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::reserved_port(), "secret"));
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::held_port(), "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
   ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
@@ -414,7 +412,7 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
 
 TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
   dt::write_all(dir_.file("iec101.cfg"), "KP,1,1,A,127.0.0.1\nTIT,1001,1,,\"x\",8280,1,2,1.5,zz\n");
-  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::reserved_port(), "secret"));
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::held_port(), "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
   ASSERT_TRUE(run_->wait_end(run_->first(), 10s));

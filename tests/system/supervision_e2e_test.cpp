@@ -111,7 +111,7 @@ class SupervisionE2E : public ::testing::Test {
          line_->tcp_port(),
          1,
          {"TIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0"}}};
-    web_port_ = orv::test::reserved_port();
+    web_port_ = orv::test::held_port();
     ASSERT_GT(web_port_, 0);
     dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, false, 4840));
     dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
@@ -132,6 +132,8 @@ class SupervisionE2E : public ::testing::Test {
                    dt::read_all(dir_.file("log_service.txt")).c_str(),
                    dt::read_all(dir_.file("log_iec104.txt")).c_str(),
                    dt::read_all(dir_.file("stderr.txt")).c_str());
+      const std::string cmd = "ss -tanpei '( sport = :" + std::to_string(web_port_) + " )' >&2";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "no ss\n");
     }
   }
 
@@ -262,7 +264,6 @@ TEST_F(SupervisionE2E, KilledWorkerIsReplacedWithTheSameConfiguration) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   int status = 0;
   ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
@@ -283,7 +284,6 @@ TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
   ASSERT_NO_FATAL_FAILURE(ReplaceProgramFile());
 
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   ASSERT_TRUE(run_->wait_end(worker_, 10s));
   ExpectTakeover(worker_, web_port_);
@@ -308,7 +308,6 @@ TEST_F(SupervisionE2E, TakeOverAfterAnUpdateRunsTheNewProgramFile) {
   ASSERT_EQ(exe_of(worker_), dt::real_path(program()) + " (deleted)");
 
   const std::string body = dt::cnf_ini(true, web_port_, kPassword);
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(http(web_port_, "/cnf.ini", &body, "admin:" + kPassword).status, 200);
   ASSERT_TRUE(run_->wait_end(worker_, 30s));
   ExpectTakeover(worker_, web_port_);
@@ -323,7 +322,6 @@ TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   ASSERT_EQ(::kill(worker_, SIGTERM), 0);
   int status = 0;
   ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
@@ -338,7 +336,7 @@ TEST_F(SupervisionE2E, UploadedCnfIniStopsTheWorkerAndTheNextOneUsesIt) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string page;
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
-  const int new_port = orv::test::reserved_port();
+  const int new_port = orv::test::held_port();
   const std::string body = dt::cnf_ini(true, new_port, kPassword);
   EXPECT_EQ(http(web_port_, "/cnf.ini", &body, "admin:" + kPassword).status, 200);
   int status = -1;

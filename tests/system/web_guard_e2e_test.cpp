@@ -126,8 +126,8 @@ class WebGuardE2E : public ::testing::Test {
     std::filesystem::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir_.file("web"));
     // One TCP station whose line answers nobody: the web server is what is tested.
     const std::vector<dt::TcpStation> stations = {
-        {"KP1", "127.0.0.1", orv::test::reserved_port(), 1, {}}};
-    web_port_ = orv::test::reserved_port();
+        {"KP1", "127.0.0.1", orv::test::held_port(), 1, {}}};
+    web_port_ = orv::test::held_port();
     ASSERT_GT(web_port_, 0);
     cfg_ = dt::iec101_cfg(stations, false, 4840);
     kp_ = dt::iec101kp_cfg(stations);
@@ -212,7 +212,6 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
 
   // A good upload of cnf.ini still restarts into a worker that serves.
   const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, false) + ";new\n";
-  ASSERT_TRUE(orv::test::hold_web_port(web_port_));
   EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth).status, 200);
   ASSERT_TRUE(run_->wait_end(worker, kTakeover));
   pid_t next = -1;

@@ -1,5 +1,5 @@
-// The ports the end-to-end tests give to programs under test: held by the kernel until the
-// server named to them binds them, so that a suite running beside this one cannot take them.
+// The ports the end-to-end tests give to programs under test: held for them, so that a suite
+// running beside this one cannot take them.
 
 #include "support/test_ports.h"
 
@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/sim/line_server.h"
@@ -27,30 +24,11 @@ sockaddr_in any_address(int port) {
   return a;
 }
 
-// A listener on `port` with SO_REUSEADDR (as every server of the system binds), or -1.
-int server_socket(int port) {
+// errno of a bind to address:port without SO_REUSEADDR; 0 when it succeeded.
+int plain_bind_error(const char* address, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = any_address(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// errno of a bind to `port` without SO_REUSEADDR; 0 when it succeeded.
-int plain_bind_error(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = any_address(port);
+  sockaddr_in a = any_address(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   const int err = rc == 0 ? 0 : errno;
   ::close(fd);
@@ -66,78 +44,43 @@ bool accepts(int port) {
   return ok;
 }
 
-// How many of `n` binds to port 0, all held at once, were given `port`.
+// How many of n binds to port 0, all held at once, were given `port`: on every address and on
+// loopback addresses of their own (as a client choosing its source address binds), half of
+// them with SO_REUSEADDR.
 int ephemeral_hits(int port, int n) {
   std::vector<int> fds;
   int hits = 0;
   for (int i = 0; i < n; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = any_address(0);
+    const int one = 1;
+    if (i % 2 != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = any_address(0);
+    if (i % 4 >= 2) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 20 + static_cast<uint32_t>(i % 50));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       break;
     }
-    if (port_of(fd) == port) ++hits;
+    sockaddr_in b{};
+    socklen_t len = sizeof b;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&b), &len);
+    if (ntohs(b.sin_port) == port) ++hits;
     fds.push_back(fd);
   }
   for (int fd : fds) ::close(fd);
   return hits;
 }
 
-// A server that answers one request with a line and closes, as a web server answers
-// "HTTP/1.0"; its port.
-int answering_server(std::thread& runner) {
-  const int fd = server_socket(0);
-  const int port = port_of(fd);
-  runner = std::thread([fd] {
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[256];
-    if (c >= 0 && ::recv(c, buf, sizeof buf, 0) > 0) ::send(c, "ok\n", 3, MSG_NOSIGNAL);
-    if (c >= 0) ::close(c);
-    ::close(fd);
-  });
-  return port;
-}
-
-struct Way {
-  const char* name;
-  std::function<int()> held_port;  // 0 when the hold failed
-};
-
-// However a port was held: nothing listens on it, a bind without SO_REUSEADDR and the binds to
-// port 0 of other programs do not get it, and a server that binds it by number does.
+// Nothing listens on a held port, no bind without SO_REUSEADDR and no bind to port 0 gets it,
+// and a server that binds it by number gets it, also again after a restart.
 TEST(TestPorts, AHeldPortGoesOnlyToTheServerNamedIt) {
-  const std::vector<Way> ways = {
-      {"chosen by the kernel", [] { return orv::test::reserved_port(); }},
-      {"after its server stopped",
-       [] {
-         const int fd = server_socket(0);
-         const int port = port_of(fd);
-         ::close(fd);
-         return orv::test::hold_port(port) ? port : 0;
-       }},
-      {"a blocking listener given up",
-       [] {
-         const int fd = server_socket(0);
-         const int port = port_of(fd);
-         return orv::test::release_to_hold(fd) ? port : 0;
-       }},
-      {"through an answer of its running server",
-       [] {
-         std::thread runner;
-         const int port = answering_server(runner);
-         const bool held = orv::test::hold_port_of(port, "hello\n");
-         runner.join();
-         return held ? port : 0;
-       }},
-  };
-  for (const Way& w : ways) {
-    SCOPED_TRACE(w.name);
-    const int port = w.held_port();
-    ASSERT_GT(port, 0);
-    EXPECT_FALSE(accepts(port));
-    EXPECT_EQ(plain_bind_error(port), EADDRINUSE);
-    EXPECT_EQ(ephemeral_hits(port, 2000), 0);
+  const int port = orv::test::held_port();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(accepts(port));
+  EXPECT_EQ(plain_bind_error("0.0.0.0", port), EADDRINUSE);
+  EXPECT_EQ(plain_bind_error("127.0.0.20", port), EADDRINUSE);
+  EXPECT_EQ(ephemeral_hits(port, 4000), 0);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
     orv::sim::LineOptions o;
     o.transport = orv::sim::Transport::kTcp;
     o.port = port;
@@ -146,16 +89,9 @@ TEST(TestPorts, AHeldPortGoesOnlyToTheServerNamedIt) {
     EXPECT_EQ(server.tcp_port(), port);
     EXPECT_TRUE(accepts(port));
     server.stop();
+    EXPECT_FALSE(accepts(port));
+    EXPECT_EQ(plain_bind_error("0.0.0.0", port), EADDRINUSE);
   }
-}
-
-// A running server keeps its port: holding it by number fails.
-TEST(TestPorts, APortInUseIsNotTaken) {
-  const int fd = server_socket(0);
-  ASSERT_GE(fd, 0);
-  const int port = port_of(fd);
-  EXPECT_FALSE(orv::test::hold_port(port));
-  ::close(fd);
 }
 
 }  // namespace
