@@ -12,7 +12,7 @@
 #include "engine/LibTo.h"
 #include "engine/u_PJoint.h"
 #include "engine/u_TagList.h"
-#include "platform/text_file.h"
+#include "platform/capped_log.h"
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Opros_Threads.h"
@@ -82,7 +82,7 @@ void start_web_server_step() {
 
 void Append_Line_To_File(const std::string& Line, const std::string& FileName) {
   try {
-    orv::append_text_line(Program_Dir() + FileName, Line);
+    orv::append_capped_line(Program_Dir() + FileName, Line);
   } catch (...) {
     // A log line that cannot be written is lost.
   }
