@@ -81,7 +81,8 @@ bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
   if (v.log) {
     Append_Line_To_File(orv::service_log_time(orv::Now()) + " HTTP password refused for " +
                             (request.remote_ip.empty() ? "?" : request.remote_ip) + " (" +
-                            std::to_string(v.failures) + " in a row)",
+                            std::to_string(v.failures) +
+                            (v.shared ? " in a row from many addresses)" : " in a row)"),
                         kLoginLog);
   }
   return false;
