@@ -70,7 +70,8 @@ void start_web_server_step() {
     Save_Obmen_v_File = settings.Save_Obmen_v_File;
     if (!UseWebServer) return;
     std::string error;
-    if (!Start_Web_Server(Port_WebServ, error)) throw std::runtime_error(error);
+    // The web server is the remote way back in: it keeps trying.
+    if (!Start_Web_Server_Retrying(Port_WebServ, error)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
     Append_Line_To_File(std::string("Web Serv Error ") + e.what(), "log_iec104.txt");
   } catch (...) {

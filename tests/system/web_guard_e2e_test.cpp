@@ -271,6 +271,40 @@ TEST_F(WebGuardE2E, UnauthenticatedUploadsAndGuessesAreCheap) {
   EXPECT_EQ(log.find("guess"), std::string::npos);
 }
 
+// Another program holds the configured web port when the worker starts: the failure is in
+// log_service.txt, and the same worker serves once the port is free.
+TEST_F(WebGuardE2E, ABusyWebPortIsTakenOnceItIsFree) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  web_port_ = ntohs(any.sin_port);
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, web_port_, kPassword));
+
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
+                                         std::vector<std::string>{}, dir_.file("stderr.txt"));
+  const pid_t worker = run_->find_worker(kServe);
+  ASSERT_GT(worker, 0);
+  const auto logged = [&](const std::string& start) {
+    for (const std::string& line : dt::text_lines(dt::read_all(dir_.file("log_service.txt")))) {
+      const auto rest = dt::after_log_time(line);
+      if (rest && rest->starts_with(start)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(dt::wait_for([&] { return logged("ERR web server: "); }, kServe));
+  ::close(holder);
+  // Tried again every 10 s.
+  EXPECT_TRUE(dt::wait_for([&] { return http(web_port_, "/").status == 200; }, kServe));
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_TRUE(logged("web server listens on port " + std::to_string(web_port_)));
+}
+
 // 48 connections (16 from each of three addresses) send a GET with 4 MiB of body and then
 // trickle more: nothing reads such a body, so none of it is held.
 TEST_F(WebGuardE2E, BodiesOfGetRequestsAreNeverHeld) {
