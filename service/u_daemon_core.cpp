@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/Arrays_and_varibles.h"
+#include "engine/LibTo.h"
 #include "engine/m_ErrArm.h"
 #include "engine/u_MessBuff.h"
 #include "engine/u_PJoint.h"
@@ -174,6 +175,7 @@ int Daemon_Main(int argc, char** argv) {
   set_heap_options();
   Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));
   orv::set_log_copy(&orv::service_log_line);
+  orv::set_fatal_log(&orv::service_log_line);
 
   try {
     const bool supervisor = argc > 1 && argv[1] != nullptr && std::string(argv[1]) == "-w";
