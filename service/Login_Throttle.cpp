@@ -17,15 +17,19 @@ int ms_until(LoginThrottle::Clock::time_point at, LoginThrottle::Clock::time_poi
 LoginThrottle::Verdict LoginThrottle::failed(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(address);
+  if (it == entries_.end() && make_room(now)) it = entries_.emplace(address, Entry{}).first;
   if (it == entries_.end()) {
-    if (!make_room(now)) {
-      Verdict v = fail(shared_, now, options_.max_shared_delay_ms);
-      v.shared = true;
-      return v;
-    }
-    it = entries_.emplace(address, Entry{}).first;
+    Verdict v = fail(shared_, now, options_.max_shared_delay_ms);
+    v.shared = true;
+    return v;
   }
-  return fail(it->second, now, INT32_MAX);
+  const bool full = entries_.size() >= options_.max_addresses;
+  Verdict v = fail(it->second, now, INT32_MAX);
+  if (full) {
+    // Many addresses together get no more answers than one: the listed ones queue too.
+    v.delay_ms = std::max(v.delay_ms, fail(shared_, now, options_.max_shared_delay_ms).delay_ms);
+  }
+  return v;
 }
 
 LoginThrottle::Verdict LoginThrottle::fail(Entry& e, Clock::time_point now, int max_delay_ms) {

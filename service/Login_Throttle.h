@@ -4,9 +4,10 @@
 // answers to wrong passwords a second however many connections it opens. A right password
 // waits only for what is already pending and clears the address. The table of addresses is
 // bounded: once it is full of addresses still guessing, every other address shares one more
-// entry, so that guesses from many addresses are slowed as a whole (an address never starts
-// afresh by pushing another out). A shared answer is never held longer than
-// `max_shared_delay_ms`: the connections waiting for it are a bounded resource too.
+// entry and every failure, from a listed address too, also queues there, so that guesses from
+// many addresses are slowed as a whole (an address never starts afresh by pushing another
+// out). A shared answer is never held longer than `max_shared_delay_ms`: the connections
+// waiting for it are a bounded resource too.
 
 #include <chrono>
 #include <cstddef>

@@ -84,12 +84,15 @@ TEST(LoginThrottle, AFullTableSlowsTheOtherAddressesAsAWhole) {
     delays.push_back(v.delay_ms);
   }
   EXPECT_EQ(throttle.addresses(), 4u);
-  EXPECT_EQ(delays[0], 100);
+  EXPECT_GE(delays[0], 100);
   for (size_t i = 1; i < delays.size(); ++i) EXPECT_GE(delays[i], delays[i - 1]) << i;
   // The queue of held answers is bounded; once full, answers wait as long as the longest.
   EXPECT_EQ(delays.back(), options.max_shared_delay_ms);
-  // The listed addresses keep their count.
-  EXPECT_EQ(throttle.failed("10.0.0.3", t0 + 1s).failures, 2);
+  // The listed addresses keep their count, and while the table is full they queue too.
+  const LoginThrottle::Verdict listed = throttle.failed("10.0.0.3", t0 + 1s);
+  EXPECT_EQ(listed.failures, 2);
+  EXPECT_FALSE(listed.shared);
+  EXPECT_EQ(listed.delay_ms, options.max_shared_delay_ms);
   // Addresses quiet for longer than the forget time make room again.
   const LoginThrottle::Verdict later = throttle.failed("10.0.0.200", t0 + 11min);
   EXPECT_FALSE(later.shared);
