@@ -112,4 +112,12 @@ TEST_F(ConfigLoad, UnreadableStationFileKeepsTheSettingsAndTheFiles) {
   EXPECT_EQ(Port_WebServ.load(), 8123);
 }
 
+TEST_F(ConfigLoad, ShippedSamplesLoadWithoutAReport) {
+  for (const char* name : {"iec101.cfg", "iec101kp.cfg", "cnf.ini"})
+    write_bytes(file(name), read_bytes(std::string(ORV_SOURCE_DIR) + "/config/samples/" + name));
+  Open();
+  EXPECT_TRUE(answers_.messages.isEmpty()) << answers_.messages.join("\n").toStdString();
+  EXPECT_TRUE(window_->load_problems().empty());
+}
+
 }  // namespace
