@@ -212,7 +212,10 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_TRUE(dravelin::test::wait_events(
         [&] { return Ti(3, 1) == QString::number(u1 + 10) && Ti(6, 1).size() == 23; }, 30000))
         << Ti(3, 1).toStdString() << " " << Ti(6, 1).toStdString();
-    if (round == 1) dravelin::test::save_picture(*window_, "main_window_values.png");
+    if (round == 1) {
+      window_->resize(1280, 720);
+      dravelin::test::save_picture(*window_, "main_window_values.png");
+    }
 
     QTest::mouseClick(window_->start_button(), Qt::LeftButton);
     EXPECT_FALSE(window_->polling_on());
