@@ -10,6 +10,14 @@
 
 namespace dravelin {
 
+namespace {
+
+std::string seconds_text(int ms) {
+  return QString::number(ms / 1000.0, 'g', 3).toStdString();
+}
+
+}  // namespace
+
 QtHttpTransport::QtHttpTransport(QString host, int port, std::string password)
     : host_(std::move(host)), port_(port) {
   const QByteArray credentials = QByteArray(":") + QByteArray::fromStdString(password);
@@ -31,14 +39,6 @@ void QtHttpTransport::abort() {
   aborted_ = true;
   if (reply_) reply_->abort();
 }
-
-namespace {
-
-std::string seconds_text(int ms) {
-  return QString::number(ms / 1000.0, 'g', 3).toStdString();
-}
-
-}  // namespace
 
 std::string QtHttpTransport::run(const std::string& name, const std::string* body) {
   const std::string where = host_.toStdString() + ":" + std::to_string(port_);
