@@ -319,6 +319,11 @@ void stop_retrying() {
   retry_thread.join();
 }
 
+// A process that ends without the stop (a test) must not meet a running retry thread.
+struct Retry_Ender {
+  ~Retry_Ender() { stop_retrying(); }
+} retry_ender;
+
 void log_web_failure(const std::string& why) {
   orv::log_err("web server: " + why + "; trying again every " +
                std::to_string(orv::kWebRetryMs / 1000) + " s");
