@@ -62,13 +62,20 @@ class CountingSink : public ComObject<IOPCDataCallback> {
   DWORD last_count = 0;
 };
 
+// "T1", "T2", ...: appended, as GCC 12 warns falsely (-Wrestrict) on "T" + std::string.
+std::string item_id(int i) {
+  std::string id = "T";
+  id += std::to_string(i);
+  return id;
+}
+
 void BM_TimedRefresh10000Items1000Changed(benchmark::State& state) {
   orv::ManualClock clock(orv::EncodeDateTime(2024, 3, 1, 12, 0, 0, 0));
   orv::ScopedClock scoped(clock);
   ScopedOPCSingleton singleton;
   sOPC& opc = singleton.get();
   opc.SetOnInitAddressSpace([&] {
-    for (int i = 1; i <= kItems; ++i) opc.AddLeaf(0, i, "T" + std::to_string(i), VT_I4, 3);
+    for (int i = 1; i <= kItems; ++i) opc.AddLeaf(0, i, item_id(i), VT_I4, 3);
   });
   RegisterFactories();
   opc.Start();
@@ -86,7 +93,7 @@ void BM_TimedRefresh10000Items1000Changed(benchmark::State& state) {
   DWORD cookie = 0;
   cp->Advise(sink.get(), &cookie);
   std::vector<std::u16string> ids;
-  for (int i = 1; i <= kItems; ++i) ids.push_back(Widen("T" + std::to_string(i)));
+  for (int i = 1; i <= kItems; ++i) ids.push_back(Widen(item_id(i)));
   std::vector<OPCITEMDEF> defs(kItems);
   for (int i = 0; i < kItems; ++i) {
     defs[i] = OPCITEMDEF{};
