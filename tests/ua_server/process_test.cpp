@@ -137,6 +137,15 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
   EXPECT_EQ(strings(v[4]["value"]),
             (std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:orvastel:gateway"}));
 
+  // What generic clients read when they connect.
+  const Json server = c.call(read_request({"i=3709", "i=2294", "i=2269", "i=11712"}))["values"];
+  EXPECT_EQ(server[0]["value"].number, 0);  // RedundancySupport None
+  EXPECT_FALSE(server[1]["value"].is_true());
+  EXPECT_EQ(server[1]["status"].str(), "Good");
+  EXPECT_EQ(strings(server[2]["value"]),
+            std::vector<std::string>{"http://opcfoundation.org/UA-Profile/Server/EmbeddedUA2017"});
+  EXPECT_EQ(server[3]["value"].number, 50000);
+
   // Updates reach reads and subscribers with the times the library gave.
   ASSERT_TRUE(
       c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
