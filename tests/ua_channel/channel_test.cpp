@@ -82,6 +82,7 @@ struct Link {
   Clock::time_point now{};
 
   Link(const ChannelSettings& s, ClientRole c) : server(s, kChannel), client(std::move(c)) {}
+  Link(SecureConnection s, ClientRole c) : server(std::move(s)), client(std::move(c)) {}
 
   bool feed(std::string_view bytes) {
     const bool ok = server.receive(bytes, requests, now);
@@ -590,6 +591,20 @@ TEST_F(ChannelSecureRules, ANoneClientCannotUseASecureChannel) {
   channel::patch_u32(msg.data() + 12, l.client.token_id());
   EXPECT_FALSE(l.feed(msg));
   expect_error(l, status::BadSecurityChecksFailed);
+}
+
+TEST_F(ChannelSecureRules, ACopyCarriesTheChannelOnByItself) {
+  Link l(settings(), secure_client(client, id));
+  l.handshake();
+  Link copy(SecureConnection(l.server), l.client);
+  l.server.output().clear();
+  for (Link* k : {&l, &copy}) {
+    ASSERT_TRUE(k->feed(k->client.message(request_body(1))));
+    ASSERT_EQ(k->requests.size(), 1u);
+    k->server.send(k->requests[0].request_id, request_body(2));
+    ASSERT_TRUE(k->client.absorb(k->server.output()));
+    EXPECT_EQ(k->last().body, request_body(2));
+  }
 }
 
 TEST_F(ChannelSecureRules, RenewalByAnotherCertificateIsRefused) {

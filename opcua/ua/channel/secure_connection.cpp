@@ -419,6 +419,8 @@ SecureConnection::SecureConnection(const ChannelSettings& settings, uint32_t cha
   s_->settings.buffer_size = std::max(settings.buffer_size, kMinBufferSize);
 }
 
+SecureConnection::SecureConnection(const SecureConnection& other)
+    : s_(std::make_unique<State>(*other.s_)) {}
 SecureConnection::~SecureConnection() = default;
 SecureConnection::SecureConnection(SecureConnection&&) noexcept = default;
 SecureConnection& SecureConnection::operator=(SecureConnection&&) noexcept = default;
