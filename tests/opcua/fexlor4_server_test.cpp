@@ -214,6 +214,7 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   // Changes of one push step are coalesced; the subscriber sees the last one.
   ASSERT_TRUE(
       c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
+  const double pushed = std::floor(now_unix_ms());
   for (int k = 1; k <= 3; ++k) {
     ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 100.0 + k, 0, t3, t2), 0);
   }
@@ -222,10 +223,12 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
                  std::to_string(std::chrono::milliseconds(kSlow).count()) + "}",
              kSlow + 30s);
   EXPECT_TRUE(w["ok"].is_true());
-  // A notification carries both times as given (a Read stamps the server time itself).
+  // A notification carries the source time as given and, as its server time, when the server
+  // took the value (not the old time the caller passed with it).
   const Json& stamp = w["stamps"][w["stamps"].size() - 1];
   EXPECT_EQ(stamp["source"].number, 1714979301500.0);
-  EXPECT_EQ(stamp["server"].number, 1714979300000.0);
+  EXPECT_GE(stamp["server"].number, pushed);
+  EXPECT_LE(stamp["server"].number, now_unix_ms() + 1);
 
   // Writes reach the callback on the server thread; read-only variables refuse them.
   clear_writes();
