@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -62,21 +63,41 @@ InitData station_space(uint16_t port, const std::string& pki) {
   return s;
 }
 
-// A running server process with its fake library and a PKI folder of its own.
+// A running server process with its fake library and a PKI folder of its own. A port taken
+// by someone else between choosing and listening makes the server end with a fatal text:
+// then it starts again on another port.
 struct Running {
   TempDir dir;
-  int port = free_port();
-  FakeLibrary lib{FEXLOR4_SERVER_PATH};
+  int port = 0;
+  std::unique_ptr<FakeLibrary> started;
+  bool is_ready = false;
+  FakeLibrary& lib;
 
   explicit Running(bool login = false, const std::string& user = "",
-                   const std::string& password = "") {
-    InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
-    s.login = login;
-    s.user = user;
-    s.password = password;
-    lib.send(init_frame(s));
+                   const std::string& password = "")
+      : lib(start(login, user, password)) {}
+  bool ready() const { return is_ready; }
+
+ private:
+  FakeLibrary& start(bool login, const std::string& user, const std::string& password) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = free_port();
+      started = std::make_unique<FakeLibrary>(FEXLOR4_SERVER_PATH);
+      InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
+      s.login = login;
+      s.user = user;
+      s.password = password;
+      started->send(init_frame(s));
+      is_ready = started->next_of(fexlor4::kMsgReady, 60s).has_value();
+      const bool port_taken =
+          !is_ready &&
+          std::any_of(started->skipped().begin(), started->skipped().end(), [](const Frame& f) {
+            return f.type == fexlor4::kMsgFatal && f.body.find("in use") != std::string::npos;
+          });
+      if (!port_taken) break;
+    }
+    return *started;
   }
-  bool ready() { return lib.next_of(fexlor4::kMsgReady, 60s).has_value(); }
 };
 
 std::string read_request(const std::vector<std::string>& nodes) {
