@@ -233,14 +233,18 @@ void Process::opened(Connection& c, Clock::time_point now) {
 }
 
 void Process::tick_refusals(Clock::time_point now) {
-  char buf[4096];
-  for (auto it = refused_.begin(); it != refused_.end();) {
-    ssize_t n = 0;
-    while ((n = recv(it->fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  // Refused connections are looked at now and then, not on every wake-up of a busy loop.
+  if (!refused_.empty() && now >= next_refused_check_) {
+    next_refused_check_ = now + kRefusedCheck;
+    char buf[4096];
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      ssize_t n = 0;
+      while ((n = recv(it->fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      const bool gone =
+          n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      it = gone || it->until <= now ? refused_.erase(it) : std::next(it);
     }
-    const bool gone =
-        n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    it = gone || it->until <= now ? refused_.erase(it) : std::next(it);
   }
   std::vector<std::string> lines;
   refusals_.tick(now, lines);
@@ -317,8 +321,7 @@ void Process::close_client(uint64_t id) {
 
 int Process::next_timeout_ms(Clock::time_point now) const {
   Clock::time_point next = next_tick_;
-  // Refused connections are looked at now and then, not watched.
-  if (!refused_.empty()) next = std::min(next, now + std::chrono::milliseconds(100));
+  if (!refused_.empty()) next = std::min(next, std::max(now, next_refused_check_));
   if (auto t = refusals_.next_deadline()) next = std::min(next, *t);
   for (const auto& [id, c] : connections_) next = std::min(next, c->channel.next_deadline());
   if (next == Clock::time_point::max()) return -1;

@@ -33,6 +33,7 @@ inline constexpr size_t kMaxConnectionsPerAddress = 8;
 // Refused connections wait this long, at most this many, for the client to read the ERR.
 inline constexpr std::chrono::milliseconds kRefusedLinger{2000};
 inline constexpr size_t kMaxRefused = 64;
+inline constexpr std::chrono::milliseconds kRefusedCheck{100};
 // A client that reads nothing is dropped once this much waits for it.
 inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
 // Client writes wait for the library up to this many bytes; later ones are dropped.
@@ -105,6 +106,7 @@ class Process {
     Clock::time_point until;
   };
   std::deque<Refused> refused_;
+  Clock::time_point next_refused_check_{};
   RefusalLog refusals_{"connection refused"};
   uint64_t next_connection_ = 16;
   uint32_t next_channel_ = 1;
