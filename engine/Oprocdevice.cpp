@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/Exchange_Trace.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/text_file.h"
@@ -1041,13 +1042,7 @@ void TOpros_device::Trace(std::string_view line) const {
   const std::string path =
       trace_path_.empty() ? Program_Dir() + "Thread" + std::to_string(Number_of_Thread) + ".txt"
                           : trace_path_;
-  // Capped, one previous generation kept: a trace left on must not fill the flash.
-  struct stat st {};
-  const auto add = static_cast<int64_t>(line.size()) + 1;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + add > TraceCapBytes) {
-    ::rename(path.c_str(), (path + ".1").c_str());
-  }
-  orv::append_text_line(path, line);
+  orv::exchange_traces().append(path, line, static_cast<uint64_t>(TraceCapBytes));
 }
 
 std::string TOpros_device::TraceF() {
