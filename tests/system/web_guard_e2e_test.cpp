@@ -275,16 +275,17 @@ TEST_F(WebGuardE2E, UnauthenticatedUploadsAndGuessesAreCheap) {
 // Another program holds the configured web port when the worker starts: the failure is in
 // log_service.txt, and the same worker serves once the port is free.
 TEST_F(WebGuardE2E, ABusyWebPortIsTakenOnceItIsFree) {
+  // The port (held for the worker) is kept busy by a listener of the test.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof any;
+  any.sin_port = htons(static_cast<uint16_t>(web_port_));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len), 0);
-  web_port_ = ntohs(any.sin_port);
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, web_port_, kPassword));
 
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
