@@ -36,6 +36,7 @@
 #include "opcua/fexlor4_api.h"
 #include "tests/opcua/mini_json.h"
 #include "tests/support/opcua_folder.h"
+#include "tests/support/test_ports.h"
 
 extern char** environ;
 
@@ -136,45 +137,6 @@ inline double now_unix_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// A TCP port that was free a moment ago, taken below the kernel's ephemeral range: a port
-// from that range can be handed to another test's outgoing connection while a server is
-// restarting on it, and the new bind then fails.
-inline int free_port() {
-  int ephemeral_low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
-  const int low = 10000;
-  const int span = ephemeral_low - low;
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; span > 1000 && attempt < 200; ++attempt) {
-    const unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u +
-                         counter.fetch_add(1) * 40503u + static_cast<unsigned>(attempt) * 7919u;
-    const int port = low + static_cast<int>(mix % static_cast<unsigned>(span));
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return port;
-  }
-  // No room below the ephemeral range: let the kernel choose.
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
 }
 
 inline bool port_accepts(int port) {
@@ -290,25 +252,6 @@ class ServerRun {
     while (std::chrono::steady_clock::now() < deadline) {
       if (done_.load()) return false;
       if (child_listens("fexlor4-server", port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // The same for a port chosen free a moment ago: when another process listens on it first,
-  // the server starts again on another free port, and `port` names it.
-  bool wait_listening_or_move(int& port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done_.load()) return false;
-      if (child_listens("fexlor4-server", port)) return true;
-      if (port_accepts(port) && !child_listens("fexlor4-server", port)) {
-        stop();
-        lib_.setrunning_bool(true);  // the stop was for that call only
-        port = free_port();
-        start(port);
-        continue;
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -130,9 +130,9 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   // Set before the server starts: carried in the address space.
   ASSERT_EQ(f.Set_new_val_to_perem(0, kVarBool, 1, 1.0, 0, t1, t1), 0);
 
-  int port = free_port();
+  const int port = held_port();
   ServerRun server(f, port, false, "", "", &on_write);
-  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   EXPECT_TRUE(f.getrunning_bool(false));
 
   ASSERT_EQ(f.Set_new_val_to_perem(5, kVarInt, 2, 2.0, 0, t2, t2), 0);
@@ -291,13 +291,13 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
   ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 3.5, 0, ua_time(1700000000000),
                                    ua_time(1700000000000)),
             0);
-  int port = free_port();
+  const int port = held_port();
   // The password is Windows-1251 "пароль1"; the client sends it as UTF-8.
   ServerRun server(f, port, true, "operator",
                    "\xEF\xE0\xF0\xEE\xEB\xFC"
                    "1",
                    &on_write);
-  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   UaClient c(ORV_UA_CLIENT_DIR, port);
 
   const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
@@ -356,21 +356,24 @@ bool starts_with_date_and_time(const std::string& line) {
   return std::regex_match(line, stamp);
 }
 
-// A listening socket on every address, as another program holding the OPC UA port.
+// A listening socket on every address, as another program holding the OPC UA port. The port
+// stays held after release(), so that the server, not a stranger, is the next to listen on it.
 struct TakenPort {
   int fd = -1;
-  int port = 0;
+  int port = held_port();
   TakenPort() {
     fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    // SO_REUSEADDR only to share the port with the held socket, which never listens; a
+    // listening socket still refuses any other bind.
+    if (port == 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
       throw std::runtime_error("cannot hold a port");
     }
-    port = ntohs(a.sin6_port);
   }
   void release() {
     if (fd >= 0) close(fd);
@@ -384,9 +387,9 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
   const Fexlor4& f = lib();
   const int64_t t1 = ua_time(1714979289000);
   ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 1.5, 0, t1, t1), 0);
-  int port = free_port();
+  const int port = held_port();
   ServerRun server(f, port, false, "", "", &on_write);
-  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   {
     UaClient c(ORV_UA_CLIENT_DIR, port);
     ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
@@ -453,14 +456,14 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
   f.setrunning_bool(false);
   {
     const auto t0 = std::chrono::steady_clock::now();
-    ServerRun server(f, free_port(), false, "", "", &on_write);
+    ServerRun server(f, held_port(), false, "", "", &on_write);
     ASSERT_TRUE(server.wait_done(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   // setrunning_bool(true) withdraws it; a stop right after the start is honoured.
   f.setrunning_bool(true);
   {
-    ServerRun server(f, free_port(), false, "", "", &on_write);
+    ServerRun server(f, held_port(), false, "", "", &on_write);
     std::this_thread::sleep_for(50ms);
     f.setrunning_bool(false);
     ASSERT_TRUE(server.wait_done(5s));
@@ -545,11 +548,11 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   const std::string hostname = host;
   const std::string cert_file = program().pki() + "/own/certs/certificate.pem";
   const std::string record_file = program().pki() + "/own/certificate_names.json";
-  int port = free_port();
+  const int port = held_port();
   std::string first_certificate;
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+    ASSERT_TRUE(server.wait_listening(port, 30s));
     UaClient c(ORV_UA_CLIENT_DIR, port);
 
     for (const std::string via : {"127.0.0.1", "localhost"}) {
@@ -601,10 +604,9 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   // Same names at the next start: the certificate stays. Names recorded for another board
   // (the board was renamed or readdressed): a new one is made with the current names.
   build_space();
-  port = free_port();
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+    ASSERT_TRUE(server.wait_listening(port, 30s));
   }
   EXPECT_EQ(read_file(cert_file), first_certificate);
   std::string record = read_file(record_file);
@@ -613,10 +615,9 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   record.replace(at, 11, "\"old-name\"");
   std::ofstream(record_file, std::ios::trunc) << record;
   build_space();
-  port = free_port();
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+    ASSERT_TRUE(server.wait_listening(port, 30s));
     UaClient c(ORV_UA_CLIENT_DIR, port);
     const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
     ASSERT_FALSE(eps.items.empty());
@@ -638,11 +639,11 @@ std::vector<std::string> folder_names(const std::string& folder) {
 TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounded) {
   build_space();
   const Fexlor4& f = lib();
-  int port = free_port();
+  const int port = held_port();
   const std::string trusted = program().pki() + "/trusted/certs";
   {
     ServerRun first(f, port, true, "operator", "right", &on_write);
-    ASSERT_TRUE(first.wait_listening_or_move(port, 30s));
+    ASSERT_TRUE(first.wait_listening(port, 30s));
   }
   // Certificates of many earlier clients, oldest first.
   const std::string pem = read_file(program().pki() + "/own/certs/certificate.pem");
@@ -656,9 +657,8 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   }
 
   build_space();
-  port = free_port();
   ServerRun server(f, port, true, "operator", "right", &on_write);
-  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   const std::vector<std::string> at_start = folder_names(trusted);
   EXPECT_EQ(at_start.size(), 32u);
   EXPECT_FALSE(contains(at_start, "earlier-100.pem"));
@@ -696,14 +696,14 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   ASSERT_TRUE(server.wait_done(10s));
 }
 
-// A server without login on a free port, and a client with an anonymous session on it.
+// A server without login on a held port, and a client with an anonymous session on it.
 struct AnonymousSession {
-  int port = free_port();
+  const int port = held_port();
   ServerRun server{lib(), port, false, "", "", &on_write};
   std::optional<UaClient> client;
 
   bool open() {
-    if (!server.wait_listening_or_move(port, 30s)) return false;
+    if (!server.wait_listening(port, 30s)) return false;
     client.emplace(ORV_UA_CLIENT_DIR, port);
     return client->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
   }
@@ -779,9 +779,9 @@ TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
 TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword) {
   build_space();
   const Fexlor4& f = lib();
-  int port = free_port();
+  const int port = held_port();
   ServerRun server(f, port, true, "operator", "s3cret-Right", &on_write);
-  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
+  ASSERT_TRUE(server.wait_listening(port, 30s));
   UaClient c(ORV_UA_CLIENT_DIR, port);
   // Warm up the client (its certificate, the channel) with a refused anonymous session.
   EXPECT_FALSE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());

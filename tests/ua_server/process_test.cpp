@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,41 +62,24 @@ InitData station_space(uint16_t port, const std::string& pki) {
   return s;
 }
 
-// A running server process with its fake library and a PKI folder of its own. A port taken
-// by someone else between choosing and listening makes the server end with a fatal text:
-// then it starts again on another port.
+// A running server process with its fake library and a PKI folder of its own, on a port this
+// process holds.
 struct Running {
   TempDir dir;
-  int port = 0;
-  std::unique_ptr<FakeLibrary> started;
+  int port = held_port();
+  FakeLibrary lib{FEXLOR4_SERVER_PATH};
   bool is_ready = false;
-  FakeLibrary& lib;
 
   explicit Running(bool login = false, const std::string& user = "",
-                   const std::string& password = "")
-      : lib(start(login, user, password)) {}
-  bool ready() const { return is_ready; }
-
- private:
-  FakeLibrary& start(bool login, const std::string& user, const std::string& password) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port = free_port();
-      started = std::make_unique<FakeLibrary>(FEXLOR4_SERVER_PATH);
-      InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
-      s.login = login;
-      s.user = user;
-      s.password = password;
-      started->send(init_frame(s));
-      is_ready = started->next_of(fexlor4::kMsgReady, 60s).has_value();
-      const bool port_taken =
-          !is_ready &&
-          std::any_of(started->skipped().begin(), started->skipped().end(), [](const Frame& f) {
-            return f.type == fexlor4::kMsgFatal && f.body.find("in use") != std::string::npos;
-          });
-      if (!port_taken) break;
-    }
-    return *started;
+                   const std::string& password = "") {
+    InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
+    s.login = login;
+    s.user = user;
+    s.password = password;
+    lib.send(init_frame(s));
+    is_ready = lib.next_of(fexlor4::kMsgReady, 60s).has_value();
   }
+  bool ready() const { return is_ready; }
 };
 
 std::string read_request(const std::vector<std::string>& nodes) {
@@ -273,7 +255,7 @@ TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel
 TEST(UaServerProcess, MalformedFramesFromTheLibraryAreFatal) {
   TempDir dir;
   const std::string valid_init =
-      init_frame(station_space(static_cast<uint16_t>(free_port()), dir.path() + "/pki"));
+      init_frame(station_space(static_cast<uint16_t>(held_port()), dir.path() + "/pki"));
   std::string bad_version = valid_init;
   bad_version[5] = 7;
   // Sets a frame's length field from its size.
