@@ -36,6 +36,13 @@ const TraceTexts& texts() {
   return t;
 }
 
+// The station has ended a general interrogation: its termination, or a refusal.
+bool InterrogationEnded(const TIEC_ASDU& asdu) {
+  if (asdu.ptid == nullptr || asdu.ptid->Name != C_IC_NA) return false;
+  const int32_t cause = asdu.COT & 0x3F;
+  return cause == 10 || (asdu.COT & 0x40) != 0 || cause >= 44;
+}
+
 std::atomic<orv::CommandDropLog> command_drop_log{nullptr};
 
 }  // namespace
@@ -112,6 +119,7 @@ void TOpros_device::Setup() {
   CurrCommStep2.assign(n, 0);
   CurrCommTimer2.assign(n, 0);
   seen_generation_.assign(n, 0);
+  refresh_gi_.assign(n, 0);
 
   IecDeviceList.Clear();
   IecDeviceTmp = TIecDevice();
@@ -353,6 +361,7 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
         } catch (...) {
           // A bad ASDU is dropped.
         }
+        if (InterrogationEnded(*r_asdu[ks])) MarkStale(pdev, false);
       }
       early_stop = false;
     }
@@ -372,10 +381,37 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
 }
 
 void TOpros_device::LinkReset(int32_t k, PIecDevice pdev) {
+  const auto ks = static_cast<size_t>(k);
   SetCommandState(1);
-  CurrComm2[static_cast<size_t>(k)] = 0;
+  CurrComm2[ks] = 0;
   pdev->flASDU2 = 0;
-  iec101_[static_cast<size_t>(k)]->fl101 = fl_Active;
+  iec101_[ks]->fl101 = fl_Active;
+
+  // Sent after the link returns, a command would act on a state the operator no longer sees.
+  std::vector<TIEC101::PendingCommand> dropped;
+  iec101_[ks]->DropCommands(&dropped);
+  pdev->select_get = false;
+  DropQueuedCommandAsdu(k);
+  for (const auto& c : dropped) LogCommandDrop(pdev, c.asdu, c.obj, "link to the station lost");
+
+  // A station flushes its events when its link is reset: what we hold may be out of date
+  // until an interrogation has brought it again, and that goes out first when the link is back.
+  MarkStale(pdev, true);
+  refresh_gi_[ks] = 1;
+}
+
+void TOpros_device::MarkStale(PIecDevice pdev, bool stale) {
+  std::lock_guard lock(TagSignalList2.Lock());
+  const int32_t count = TagSignalList2.Count();
+  for (int32_t j = 0; j < count; ++j) {
+    const PTagSignal tag = TagSignalList2.GetTag(j);
+    if (tag != nullptr && tag->FKPAddress == pdev->KPAddress2) tag->Stale = stale;
+  }
+}
+
+bool TOpros_device::CommandActive(int32_t k) const {
+  const TIEC101::CommandSlot slot = iec101_[static_cast<size_t>(k)]->GetCommand();
+  return slot.Asdu_Adr_TU != 0 && !slot.done;
 }
 
 void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool& due_gi,
@@ -411,12 +447,17 @@ void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool
     date_time_Opros_102[ks] = now;
   }
 
+  if (refresh_gi_[ks] != 0) due_gi = true;
   if (Good_CRC_101[ks] == 0 || i <= 1) return;
+  // One request at a time, and none between a command's select and its execute: the due
+  // flags wait for a later exchange.
+  if (t_asduBuf[ks].Buf.has_value() || CommandActive(k)) return;
   bool queued = false;
   if (i == 40 || due_gi) {
     CreateAsduInterrogation(nullptr, pdev, t_asdu[ks]);
     if (t_asdu[ks]) t_asduBuf[ks].Put(*t_asdu[ks]);
     due_gi = false;
+    refresh_gi_[ks] = 0;
     if (TraceOn()) Trace(TraceT() + texts().gi);
     date_time_Opros_asdu[ks] = now;
     queued = true;
@@ -476,7 +517,8 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
   // Timeout first, so that a command older than it never goes out: its whole age since it
   // was written.
   if (slot.Asdu_Adr_TU != 0 && orv::SteadyMs() - slot.dt_TU_steady_ms > kCommandTimeoutMs) {
-    if (TraceOn()) Trace(TraceT() + texts().tu_timeout + addr_of(slot));
+    // A command that has ended only leaves the slot.
+    if (!slot.done && TraceOn()) Trace(TraceT() + texts().tu_timeout + addr_of(slot));
     if (!slot.done && !slot.Wait_otvet_exec) {
       LogCommandDrop(pdev, slot.Asdu_Adr_TU, slot.Obj_addr_TU, "not carried out in time");
     }
@@ -548,10 +590,7 @@ void TOpros_device::ClearCommandSlot(int32_t k, PIecDevice pdev, uint64_t genera
 void TOpros_device::DropQueuedCommandAsdu(int32_t k) {
   // A command ASDU still waiting in the box belongs to the command that just left the slot.
   auto& queued = t_asduBuf[static_cast<size_t>(k)].Buf;
-  if (queued && queued->ptid != nullptr &&
-      (queued->ptid->Name == C_SC_NA || queued->ptid->Name == C_DC_NA)) {
-    queued.reset();
-  }
+  if (queued && IsCommandAsdu(*queued)) queued.reset();
 }
 
 void TOpros_device::LogStaleCommands(PIecDevice pdev,

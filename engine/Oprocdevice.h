@@ -101,6 +101,7 @@ class TOpros_device {
     int64_t NotConnectedWait = 800;  // each read while not connected
     int64_t ReconnectAfter = 20000;  // since the last good send (or reconnect attempt)
     int64_t ReconnectPause = 4000;   // between dropping and reconnecting
+    int64_t Silence = 300;           // within an answer: no further byte ends it
   };
 
   static constexpr int64_t kCommandTimeoutMs = TIEC101::kCommandTimeoutMs;
@@ -239,12 +240,19 @@ class TOpros_device {
   void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
+  // Sets or clears the stale mark of every tag of the station.
+  void MarkStale(PIecDevice pdev, bool stale);
+  // The station's command slot holds a command that has not ended.
+  bool CommandActive(int32_t k) const;
   void ClosePort();
   void SerialSend(const std::string& data);
   void SerialReceive();
   void TcpSend(const std::string& data);
   void TcpReceive();
-  void TcpReadInto(std::string& out);
+  // Waits up to wait_ms for the first byte, then takes what has arrived. Throws as
+  // TcpLineClient::ReadByte.
+  void TcpReadInto(std::string& out, int64_t wait_ms);
+  int32_t current_link_address_size() const;
   int32_t current_baud() const;
   // Waits ms in short slices so that a stop request is seen.
   void Pause(int64_t ms) const;
@@ -254,7 +262,8 @@ class TOpros_device {
   std::unique_ptr<std::atomic<bool>[]> Alarms_;
   std::unique_ptr<std::atomic<int32_t>[]> Kol_Null_otvets_;
   std::vector<uint64_t> seen_generation_;
-  size_t stations_ = 0;  // per-station arrays hold stations_ + 1 entries
+  std::vector<uint8_t> refresh_gi_;  // an interrogation is owed since the link was reset
+  size_t stations_ = 0;              // per-station arrays hold stations_ + 1 entries
   bool setup_done_ = false;
   std::string trace_path_;
 

@@ -64,7 +64,7 @@ const TransportTexts& texts() {
 bool IsFrameComplete(std::string_view s, int32_t link_address_size) {
   if (s.empty()) return false;
   if (byte_at(s, 0) == kStartFixed) {
-    return s.size() >= 4 + static_cast<size_t>(std::clamp(link_address_size, 0, 2));
+    return s.size() >= 4 + static_cast<size_t>(orv::link_address_bytes(link_address_size));
   }
   if (byte_at(s, 0) != kStartVar || s.size() < 5) return false;
   return byte_at(s, 1) == byte_at(s, 2) && byte_at(s, 3) == kStartVar &&
@@ -524,6 +524,11 @@ void TOpros_device::SetSerialError(ssize_t result, int err) {
   FLastErrorDesc = SerialErrorText(FLastError);
 }
 
+int32_t TOpros_device::current_link_address_size() const {
+  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
+  return rec != nullptr ? rec->IecDeviceVV.sz_LinkAddress : 1;
+}
+
 int32_t TOpros_device::current_baud() const {
   const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
   return rec != nullptr ? rec->IecDeviceVV.BaudRate : 0;
@@ -607,23 +612,23 @@ void TOpros_device::TcpSend(const std::string& data) {
       last_good_send_steady_ = orv::SteadyMs();
       ever_sent_ = true;
     }
-    orv::SleepMs(10);
   } catch (...) {
     if (TraceOn()) Trace(TraceT() + "  " + Host_Thread + texts().send_error + HexDump(data));
     Pause(1000);
   }
 }
 
-void TOpros_device::TcpReadInto(std::string& out) {
+void TOpros_device::TcpReadInto(std::string& out, int64_t wait_ms) {
   orv::TcpLineClient& c = *IdTCPClient_Thread;
-  c.ReadByte(out, TcpTiming.ReadTimeout, terminated_);
+  c.ReadByte(out, wait_ms, terminated_);
   if (c.Connected())
     c.ReadBuffered(out, orv::kMaxSerialRead - std::min(out.size(), orv::kMaxSerialRead));
 }
 
+// The serial line's waits (turn-around, character times) mean nothing on TCP: the answer is
+// read as soon as it is there, and its end found by a whole frame, the end byte or silence.
 void TOpros_device::TcpReceive() {
   sr.clear();
-  orv::SleepMs(Timeout_Merc230.load() + 8);
   bool connected = false;
   try {
     connected = IdTCPClient_Thread && IdTCPClient_Thread->Connected();
@@ -632,13 +637,18 @@ void TOpros_device::TcpReceive() {
   }
   try {
     if (connected) {
-      TcpReadInto(sr);
+      TcpReadInto(sr, TcpTiming.ReadTimeout);
       if (TraceOn()) Trace(TraceF() + " <-- " + "  " + HexDump(sr));
-      if (!sr.empty() && sr.size() < 4 && !is_single_char(sr)) {
-        if (TraceOn()) Trace(TraceF() + texts().partial + HexDump(sr));
-        orv::SleepMs(1);
-        orv::SleepMs(300);
-        if (IdTCPClient_Thread->Connected()) TcpReadInto(sr);
+      if (!sr.empty() && sr.size() < 4 && !is_single_char(sr) && TraceOn())
+        Trace(TraceF() + texts().partial + HexDump(sr));
+      const int32_t la = orv::link_address_bytes(current_link_address_size());
+      while (!orv::ft12::answer_whole(sr, la) && sr.size() < orv::kMaxSerialRead &&
+             IdTCPClient_Thread->Connected()) {
+        try {
+          TcpReadInto(sr, TcpTiming.Silence);
+        } catch (...) {
+          break;  // silence: the answer is what came
+        }
       }
     } else {
       Pause(TcpTiming.NotConnectedWait);

@@ -7,6 +7,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,10 @@ int64_t post_write_wait_ms(size_t nbytes, int32_t baud);
 int64_t read_wait_ms(int64_t timeout_merc, int32_t baud);
 // Text of a system error code; "OK" for 0.
 std::string serial_error_text(int code);
+// Bytes of the link address in a frame for the configured size (0, 1 or 2).
+inline int32_t link_address_bytes(int32_t configured) {
+  return std::clamp(configured, 0, 2);
+}
 
 namespace ft12 {
 
@@ -68,6 +73,16 @@ inline bool is_single_char(std::string_view s) {
 // An answer that needs no further reading.
 inline bool answer_done(std::string_view s, int32_t link_address_size) {
   return (ends_with_end_byte(s) && IsFrameComplete(s, link_address_size)) || is_single_char(s);
+}
+
+// Reading a TCP answer may stop: a single character, a frame whose length has arrived, or an
+// end byte (the polling thread reads on when that was inside a frame).
+inline bool answer_whole(std::string_view s, int32_t link_address_size) {
+  if (s.empty()) return false;
+  if (is_single_char(s) || ends_with_end_byte(s)) return true;
+  if (byte_at(s, 0) == kStartFixed) return s.size() >= 4 + static_cast<size_t>(link_address_size);
+  return byte_at(s, 0) == kStartVar && s.size() >= 4 &&
+         s.size() >= static_cast<size_t>(byte_at(s, 1)) + 6;
 }
 
 }  // namespace ft12

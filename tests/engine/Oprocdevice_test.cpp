@@ -968,6 +968,48 @@ TEST_F(OprosPoll, CommandsOlderThanTheTimeoutAreDroppedNotSentWhenTheLinkReturns
   orv::set_command_drop_log(nullptr);
 }
 
+TEST_F(OprosPoll, NothingGoesBetweenASelectAndItsExecute) {
+  MiniStation st;
+  st.command_cot = 0;  // the confirmation is held back
+  // 45 exchanges a pass: the 40th of every pass asks for an interrogation.
+  auto line = MakeLine({&st}, {StationRecord(5, 45, 60)});
+  line->Setup();
+  line->Pass(2);
+  st.received.clear();
+  line->Link(1)->SetCommand(5, 300, 0, true);
+  line->Pass();
+  ASSERT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x81, 300}}));
+  Bytes conf = st.received[0];
+  conf[2] = 7;
+  st.class1.push_back(conf);
+  st.command_cot = 7;
+  line->Pass(2);
+  // The execute follows its select; the interrogations wait until the command has ended.
+  const std::vector<int> types = st.Types();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 45);
+  EXPECT_EQ(types[1], 45);
+  EXPECT_EQ(At(st.received[1], 6), 0x01);  // the execute
+  EXPECT_EQ(types[2], 100);
+}
+
+TEST_F(OprosPoll, CommandThatEndedIsNotTracedAsTimedOut) {
+  Save_Obmen_v_File = true;
+  MiniStation st;
+  auto line = ReadyLine(st);
+  line->Link(1)->SetCommand(5, 301, 1, true);
+  line->Pass(2);
+  ASSERT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x01, 301}}));
+  ASSERT_TRUE(line->Link(1)->GetCommand().done);
+  clock_.advance_ms(TOpros_device::kCommandTimeoutMs + 500);
+  line->Pass();
+  EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  // No " Таймаут ТУ 5,301"
+  EXPECT_EQ(TraceText().find("\x20\xD2\xE0\xE9\xEC\xE0\xF3\xF2\x20\xD2\xD3\x20"
+                             "5,301"),
+            std::string::npos);
+}
+
 TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {
   MiniStation st;
   auto line = LinkedLine(st);
