@@ -576,6 +576,8 @@ class SpoilingPeer {
 
   const std::string& path() const { return path_; }
   int port() const { return port_; }
+  // Pause between the pieces of one answer; set before the first request.
+  std::atomic<int> gap_ms{0};
   int requests() const { return requests_.load(); }
 
  private:
@@ -615,7 +617,12 @@ class SpoilingPeer {
           model_.handle_asdu(asdu, out);
           for (auto& q : out.asdus) link_.queue(q.data_class, q.asdu);
         });
-        for (const Bytes& b : spoil_(++requests_, answer.bytes)) Write(b);
+        bool later = false;
+        for (const Bytes& b : spoil_(++requests_, answer.bytes)) {
+          if (later && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+          Write(b);
+          later = true;
+        }
       }
     }
   }
@@ -702,6 +709,25 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   line_->Terminate();
   EXPECT_TRUE(line_->WaitFor(10000));
   line_.reset();
+}
+
+// Every answer comes in two pieces 100 ms apart (a bridge that forwards as bytes arrive): the
+// pieces are joined, the station keeps its link, its values arrive.
+TEST_P(PollingE2E, AnswersInPiecesAreJoined) {
+  const auto halves = [](int, const Bytes& proper) -> std::vector<Bytes> {
+    if (proper.size() < 2) return {proper};
+    const auto mid = proper.begin() + static_cast<std::ptrdiff_t>(proper.size() / 2);
+    return {Bytes(proper.begin(), mid), Bytes(mid, proper.end())};
+  };
+  SpoilingPeer peer(T(), TestStation(5), profile_, halves);
+  peer.gap_ms = 100;
+  StartLine(T(), {Rec(5)}, false, peer.path(), peer.port());
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 15000));
+  const int before = peer.requests();
+  ASSERT_TRUE(WaitUntil([&] { return peer.requests() > before + 10; }, 10000));
+  EXPECT_FALSE(line_->StationAlarm(1));
+  EXPECT_EQ(line_->NullAnswers(1), 0);
+  EXPECT_EQ(Tag(5, 1).i, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PollingE2E,
