@@ -1,6 +1,9 @@
-// One timed refresh of a group of 10000 active items of which 1000 changed: from the group
-// timer's tick until the client's OnDataChange returns. Allocations made during the tick are
-// counted, to show that unchanged items cost none.
+// The OPC DA server with 10000 items in one group:
+// - a timed refresh in which every item changed, from the group timer's tick until the client's
+//   OnDataChange returns, once with TZ unset (the zone read from /etc/localtime, as on most
+//   desktops) and once with TZ set; allocations made during the tick are counted;
+// - AddItems of all 10000 items into an empty group.
+// Goals: a refresh at most 5 ms in either TZ case, AddItems at most 20 ms.
 
 // The counting operator new below pairs with free(); GCC cannot see that it is the replacement.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,7 +12,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +47,6 @@ namespace {
 using namespace opcda;
 
 constexpr int kItems = 10000;
-constexpr int kChanged = 1000;
 
 class CountingSink : public ComObject<IOPCDataCallback> {
  public:
@@ -62,48 +66,98 @@ class CountingSink : public ComObject<IOPCDataCallback> {
   DWORD last_count = 0;
 };
 
-void BM_TimedRefresh10000Items1000Changed(benchmark::State& state) {
+// TZ unset (nullptr) or set for the life of the object; the shell's value comes back after.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (tz == nullptr)
+      unsetenv("TZ");
+    else
+      setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A started server with kItems leaves "T1".."T10000" and one client connection.
+class Server {
+ public:
+  explicit Server(orv::Clock& clock) : scoped_(clock), opc_(singleton_.get()) {
+    opc_.SetOnInitAddressSpace([this] {
+      for (int i = 1; i <= kItems; ++i) opc_.AddLeaf(0, i, "T" + std::to_string(i), VT_I4, 3);
+    });
+    RegisterFactories();
+    opc_.Start();
+    com::CoCreateInstance(CLSID_OPCDataAccess20, nullptr, 0, IID_IOPCServer, server_.put_void());
+    for (int i = 1; i <= kItems; ++i) ids_.push_back(Widen("T" + std::to_string(i)));
+    defs_.resize(kItems);
+    for (int i = 0; i < kItems; ++i) {
+      defs_[i] = OPCITEMDEF{};
+      defs_[i].szItemID = ids_[i].data();
+      defs_[i].bActive = TRUE;
+      defs_[i].hClient = static_cast<OPCHANDLE>(i);
+    }
+  }
+
+  sOPC& opc() { return opc_; }
+
+  ComPtr<IOPCItemMgt> AddGroup(OPCHANDLE* handle) {
+    ComPtr<IOPCItemMgt> group;
+    DWORD revised = 0;
+    server_->AddGroup(u"Bench", TRUE, 100, 1, nullptr, nullptr, 0, handle, &revised,
+                      IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN*>(group.put()));
+    return group;
+  }
+  void RemoveGroup(OPCHANDLE handle) { server_->RemoveGroup(handle, FALSE); }
+
+  // All kItems items; false when any failed.
+  bool AddItems(IOPCItemMgt& group) {
+    OPCITEMRESULT* res = nullptr;
+    HRESULT* errs = nullptr;
+    const HRESULT hr = group.AddItems(kItems, defs_.data(), &res, &errs);
+    com::CoTaskMemFree(res);
+    com::CoTaskMemFree(errs);
+    return hr == S_OK;
+  }
+
+ private:
+  orv::ScopedClock scoped_;
+  ScopedOPCSingleton singleton_;
+  sOPC& opc_;
+  ComPtr<IOPCServer> server_;
+  std::vector<std::u16string> ids_;
+  std::vector<OPCITEMDEF> defs_;
+};
+
+// Argument 0: TZ unset; 1: TZ set.
+void BM_TimedRefresh10000ItemsAllChanged(benchmark::State& state) {
+  ScopedTz tz(state.range(0) == 0 ? nullptr : "Europe/Berlin");
   orv::ManualClock clock(orv::EncodeDateTime(2024, 3, 1, 12, 0, 0, 0));
-  orv::ScopedClock scoped(clock);
-  ScopedOPCSingleton singleton;
-  sOPC& opc = singleton.get();
-  opc.SetOnInitAddressSpace([&] {
-    for (int i = 1; i <= kItems; ++i) opc.AddLeaf(0, i, "T" + std::to_string(i), VT_I4, 3);
-  });
-  RegisterFactories();
-  opc.Start();
-  ComPtr<IOPCServer> server;
-  com::CoCreateInstance(CLSID_OPCDataAccess20, nullptr, 0, IID_IOPCServer, server.put_void());
-  ComPtr<IOPCItemMgt> group;
+  Server server(clock);
   OPCHANDLE h = 0;
-  DWORD revised = 0;
-  server->AddGroup(u"Bench", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised, IID_IOPCItemMgt,
-                   reinterpret_cast<LPUNKNOWN*>(group.put()));
+  ComPtr<IOPCItemMgt> group = server.AddGroup(&h);
   auto sink = ComPtr<CountingSink>::adopt(new CountingSink());
   ComPtr<IConnectionPointContainer> cpc = group.query<IConnectionPointContainer>();
   ComPtr<IConnectionPoint> cp;
   cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put());
   DWORD cookie = 0;
   cp->Advise(sink.get(), &cookie);
-  std::vector<std::u16string> ids;
-  for (int i = 1; i <= kItems; ++i) ids.push_back(Widen("T" + std::to_string(i)));
-  std::vector<OPCITEMDEF> defs(kItems);
-  for (int i = 0; i < kItems; ++i) {
-    defs[i] = OPCITEMDEF{};
-    defs[i].szItemID = ids[i].data();
-    defs[i].bActive = TRUE;
-    defs[i].hClient = static_cast<OPCHANDLE>(i);
-  }
-  OPCITEMRESULT* res = nullptr;
-  HRESULT* errs = nullptr;
-  group->AddItems(kItems, defs.data(), &res, &errs);
-  com::CoTaskMemFree(res);
-  com::CoTaskMemFree(errs);
+  if (!server.AddItems(*group.get())) state.SkipWithError("AddItems failed");
   std::vector<sOPCNode*> nodes;
-  for (int i = 0; i < kItems; ++i) nodes.push_back(opc.NodeAt(i));
-  // Every node gets a time once, so the first timed refresh reports all and later ones only
-  // the changed.
-  for (sOPCNode* n : nodes) n->SetValue(Variant::i4(0), 0xC0, orv::Now());
+  for (int i = 0; i < kItems; ++i) nodes.push_back(server.opc().NodeAt(i));
+  // The first tick takes every node's first read.
   clock.advance_ms(150);
   GroupTimers().TickAll();
 
@@ -113,22 +167,42 @@ void BM_TimedRefresh10000Items1000Changed(benchmark::State& state) {
     state.PauseTiming();
     ++round;
     clock.advance_ms(150);
-    for (int i = 0; i < kChanged; ++i) {
-      sOPCNode* n = nodes[(i * 10 + round) % kItems];
-      n->SetValue(Variant::i4(round), 0xC0, orv::Now());
-    }
+    const orv::TDateTime now = orv::Now();
+    for (sOPCNode* n : nodes) n->SetValue(Variant::i4(round), 0xC0, now);
     const int64_t before = g_allocations.load();
     state.ResumeTiming();
     GroupTimers().TickAll();
     state.PauseTiming();
     allocations += g_allocations.load() - before;
-    if (sink->last_count != kChanged) state.SkipWithError("wrong number of changes reported");
+    if (sink->last_count != kItems) state.SkipWithError("wrong number of changes reported");
     state.ResumeTiming();
   }
   state.counters["allocations_per_refresh"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(round));
   cp->Unadvise(cookie);
 }
-BENCHMARK(BM_TimedRefresh10000Items1000Changed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimedRefresh10000ItemsAllChanged)
+    ->ArgName("tz_set")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AddItems10000(benchmark::State& state) {
+  orv::ManualClock clock(orv::EncodeDateTime(2024, 3, 1, 12, 0, 0, 0));
+  Server server(clock);
+  for (auto _ : state) {
+    state.PauseTiming();
+    OPCHANDLE h = 0;
+    ComPtr<IOPCItemMgt> group = server.AddGroup(&h);
+    state.ResumeTiming();
+    const bool ok = server.AddItems(*group.get());
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("AddItems failed");
+    server.RemoveGroup(h);
+    group = nullptr;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddItems10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <typeinfo>
 
@@ -82,9 +84,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     return text;
   };
   prompts.open_document = [](const QString& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   };
   prompts.run_dialog = [](QDialog& d) { return d.exec() == QDialog::Accepted; };
+  prompts.confirm_overwrite = [this](const QString& text) {
+    QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::NoButton, this);
+    QPushButton* replace = box.addButton("Заменить файлы", QMessageBox::DestructiveRole);
+    box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+    box.exec();
+    return box.clickedButton() == replace;
+  };
   random_0_198 = [] { return static_cast<int>(QRandomGenerator::global()->bounded(199)); };
 
   list_ = new QListWidget;
@@ -261,14 +270,37 @@ QString MainWindow::cell(const QTableWidget* grid, int column, int row) {
 
 void MainWindow::FormCreate() {
   path_->setText(QDir::currentPath());
-  try {
-    Init_Service();
-  } catch (const std::exception& e) {
-    log_exception(e);
-  }
+  load_files();
   Refresh_ListBox();
   layout_value_grids(0, ts_, ti_);
   show_grids();
+}
+
+void MainWindow::load_files() {
+  load_problems_ = load_configuration();
+  if (load_problems_.empty()) return;
+  QString text = "Конфигурация прочитана не полностью:\n";
+  for (const FileProblem& p : load_problems_) {
+    log_error(orv::cp1251_from_utf8(p.reason), "EConfigError");
+    text += "\n" + QString::fromStdString(p.reason);
+  }
+  text += "\n\nЭти файлы не будут перезаписаны без вашего подтверждения.";
+  prompts.message(text);
+}
+
+bool MainWindow::may_replace(std::initializer_list<const char*> files) {
+  const std::vector<FileProblem> failed = problems_of(load_problems_, files);
+  if (failed.empty()) return true;
+  QString text = "Файлы не были прочитаны полностью:\n";
+  for (const FileProblem& p : failed) text += "\n" + QString::fromStdString(p.reason);
+  text +=
+      "\n\nСохранение заменит их тем, что показано в программе; не прочитанное будет потеряно. "
+      "Заменить файлы?";
+  if (!prompts.confirm_overwrite(text)) return false;
+  std::erase_if(load_problems_, [&](const FileProblem& p) {
+    return std::any_of(files.begin(), files.end(), [&](const char* f) { return p.file == f; });
+  });
+  return true;
 }
 
 void MainWindow::Refresh_ListBox() {
@@ -387,6 +419,7 @@ void MainWindow::add_clicked(bool from_menu) {
     prompts.message(QString::fromStdString(refusal));
     return;
   }
+  if (!may_replace({"iec101.cfg", "iec101kp.cfg", "cnf.ini"})) return;
   station_dialog_for(Station_Count.load() + 1);
   if (prompts.run_station_dialog(*dialog_)) {
     if (const std::string error = add_station(dialog_->form()); !error.empty())
@@ -399,6 +432,7 @@ void MainWindow::change_clicked() {
   if (polling_on_) return;
   const int it = list_->currentRow();
   if (it < 0) return;
+  if (!may_replace({"iec101.cfg", "iec101kp.cfg", "cnf.ini"})) return;
   station_dialog_for(it + 1);
   if (prompts.run_station_dialog(*dialog_)) {
     if (const std::string error = change_station(it + 1, dialog_->form()); !error.empty())
@@ -411,6 +445,7 @@ void MainWindow::delete_clicked() {
   if (polling_on_) return;
   const int it = list_->currentRow();
   if (it < 0) return;
+  if (!may_replace({"iec101.cfg", "iec101kp.cfg"})) return;
   if (prompts.confirm_delete("Вы действительно хотите удалить устройтво из списка?")) {
     if (const std::string error = delete_station(it + 1); !error.empty())
       prompts.message(QString::fromStdString(error));
@@ -429,12 +464,14 @@ void MainWindow::copy_clicked() {
     prompts.message(QString::fromStdString(refusal));
     return;
   }
+  if (!may_replace({"iec101.cfg", "iec101kp.cfg"})) return;
   if (const std::string error = copy_station(it + 1, random_0_198); !error.empty())
     prompts.message(QString::fromStdString(error));
   Refresh_ListBox();
 }
 
 void MainWindow::opc_ua_clicked() {
+  if (!may_replace({"iec101.cfg", "iec101kp.cfg"})) return;
   call(later.opc_ua_settings);
   if (const std::string error = save_configuration(); !error.empty())
     prompts.message(QString::fromStdString(error));
@@ -443,6 +480,7 @@ void MainWindow::opc_ua_clicked() {
 void MainWindow::password_clicked() {
   const std::optional<QString> answer = prompts.ask_password();
   if (!answer || answer->isEmpty()) return;
+  if (!may_replace({"cnf.ini"})) return;
   if (!fits_cp1251(answer->toStdString())) {
     prompts.message("Пароль содержит символы вне кодировки Windows-1251");
     return;
@@ -458,7 +496,13 @@ void MainWindow::password_clicked() {
 }
 
 void MainWindow::help_clicked() {
-  prompts.open_document(QString::fromStdString(Program_Dir() + "Quorvel.doc"));
+  const QString path = QString::fromStdString(Program_Dir() + "Quorvel.doc");
+  if (!QFileInfo(path).isFile()) {
+    prompts.message("Не найден файл справки " + path);
+    return;
+  }
+  if (!prompts.open_document(path))
+    prompts.message("Нет программы, которая открыла бы файл справки " + path);
 }
 
 void MainWindow::Show_OPC_UA_Settings() {
@@ -488,19 +532,27 @@ void MainWindow::remote_transfer(bool write) {
   QtHttpTransport http(QString::fromStdString(used.ip), used.port, remote_password_);
   http.connect_timeout_ms = transfer_connect_ms;
   http.transfer_timeout_ms = transfer_timeout_ms;
-  QProgressDialog progress(write ? "Запись конфигурации" : "Чтение конфигурации", "Cancel", 0, 0,
-                           this);
+  // The standard Cancel button, in the language of the interface.
+  QProgressDialog progress(this);
+  progress.setLabelText(write ? "Запись конфигурации" : "Чтение конфигурации");
+  progress.setRange(0, 0);
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(0);
   connect(&progress, &QProgressDialog::canceled, this, [&http] { http.abort(); });
-  http.on_request = [&progress](const std::string& name) {
-    progress.setLabelText(QString::fromStdString(name));
+  const QString where = QString::fromStdString(used.ip) + ":" + QString::number(used.port);
+  http.on_request = [&progress, &where, write](const std::string& name) {
+    progress.setLabelText(name == "test.cfg"
+                              ? "Соединение с " + where
+                              : QString(write ? "Запись " : "Чтение ") +
+                                    QString::fromStdString(name) + " (" + where + ")");
   };
   progress.show();
   const std::string message = write ? remote_write(http, dir, used) : remote_read(http, dir, used);
   QObject::disconnect(&progress, nullptr, this, nullptr);
   progress.reset();
   if (!write) {
+    // The folder's files are new or as they were: judged afresh.
+    load_files();
     Refresh_ListBox();
     if (list_->count() > 0) ListBox_Click(0);
   }

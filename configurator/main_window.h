@@ -6,11 +6,14 @@
 #include <QMainWindow>
 #include <QString>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "configurator/gateway_control.h"
 #include "configurator/opcda_hooks.h"
 #include "configurator/reserv_state.h"
+#include "configurator/station/config_files.h"
 #include "configurator/station/signal_grid.h"
 
 class QAction;
@@ -39,10 +42,12 @@ struct Prompts {
   std::function<bool(StationDialog&)> run_station_dialog;
   // The remote-upload password; nullopt or empty when cancelled.
   std::function<std::optional<QString>()> ask_password;
-  // Opens a document with the desktop's default application.
-  std::function<void(const QString& path)> open_document;
+  // Opens a document with the desktop's default application: false when none could.
+  std::function<bool(const QString& path)> open_document;
   // Shows one of the other dialogs modally: true on OK.
   std::function<bool(QDialog&)> run_dialog;
+  // Asks whether files that failed to load may be replaced: true only for an explicit yes.
+  std::function<bool(const QString&)> confirm_overwrite;
 };
 
 class MainWindow : public QMainWindow {
@@ -90,6 +95,8 @@ class MainWindow : public QMainWindow {
   int transfer_timeout_ms = 30000;
 
   bool polling_on() const { return polling_on_; }
+  // Files of the last load that failed and that no save has replaced yet.
+  const std::vector<FileProblem>& load_problems() const { return load_problems_; }
   int selected_device() const { return selected_device_; }
   Gateway& gateway() { return gateway_; }
   StationDialog& station_dialog() { return *dialog_; }
@@ -118,8 +125,13 @@ class MainWindow : public QMainWindow {
   void Stop_IEC104();
   void show_grids();
   void station_dialog_for(int32_t n);
+  // Reads the configuration files and reports those that failed.
+  void load_files();
+  // Whether a save may replace `files`: asks when one of them failed to load.
+  bool may_replace(std::initializer_list<const char*> files);
 
   bool polling_on_ = false;
+  std::vector<FileProblem> load_problems_;
   int selected_device_ = 0;
   Gateway gateway_{reserv};
   Grid ts_;

@@ -82,7 +82,9 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
     double fvalue = 0.0;
     orv::TDateTime dt = 0.0;
     tag->GetArmValue(ivalue, quality, fvalue, dt);
-    const std::string time = dt > 1.0 ? grid_time_text(dt + popravka * One_Hour) : "";
+    // The time of the value shown: its own, or none; never one left from another value
+    // (the main's, before a take-over).
+    const std::string time = value_time_text(dt > 1.0 ? dt + popravka * One_Hour : 0.0);
     if (rec->st() == stTS) {
       ++r;
       if (!out_to_grid) continue;
@@ -90,7 +92,7 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
       set_cell(ts, r + 1, 2, address_text(tag->FAsduAddress, tag->FObjAddress));
       set_cell(ts, r + 1, 3, std::to_string(ivalue));
       set_cell(ts, r + 1, 4, std::to_string(quality));
-      if (!time.empty()) set_cell(ts, r + 1, 5, time);
+      set_cell(ts, r + 1, 5, time);
     } else if (rec->st() == stTIT) {
       ++s;
       if (!out_to_grid) continue;
@@ -101,7 +103,7 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
       set_cell(ti, s, 3, orv::FloatToStr(fvalue));
       set_cell(ti, s, 4, std::to_string(quality));
       set_cell(ti, s, 5, orv::FloatToStr(eng));
-      if (!time.empty()) set_cell(ti, s, 6, time);
+      set_cell(ti, s, 6, time);
     }
   }
 }
@@ -115,7 +117,7 @@ void refresh_standby_grids(int32_t k, Grid& ts, Grid& ti) {
     const TIndent& tag = Tag_Table[static_cast<size_t>(t)];
     set_cell(g, row, value_col, orv::FloatToStr(TagValue[static_cast<size_t>(t)]));
     if (std::string q = quality_name(tag.Quality); !q.empty()) set_cell(g, row, 4, q);
-    set_cell(g, row, time_col, grid_time_text(tag.Stamp_DateTime));
+    set_cell(g, row, time_col, value_time_text(tag.Stamp_DateTime));
   };
   for (int32_t q = 1; q <= kp.Kol_TS; ++q)
     fill(ts, static_cast<size_t>(q) + 1, kp.Nom_OPC_TS + q - 1, 3, 5);
@@ -142,6 +144,10 @@ std::string quality_name(int32_t quality) {
 
 std::string grid_time_text(double dt) {
   return orv::FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", dt);
+}
+
+std::string value_time_text(double dt) {
+  return dt > 1.0 ? grid_time_text(dt) : "";
 }
 
 }  // namespace dravelin

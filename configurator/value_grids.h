@@ -31,5 +31,7 @@ std::string quality_name(int32_t quality);
 
 // "DD.MM.YYYY hh:nn:ss.zzz".
 std::string grid_time_text(double dt);
+// The same for a value's time; "" for a value without one (0).
+std::string value_time_text(double dt);
 
 }  // namespace dravelin

@@ -105,6 +105,16 @@ void sOPC::ShutDown() {
 void sOPC::append(std::unique_ptr<sOPCNode> n) {
   std::unique_lock lock(nodes_mu_);
   FNodes.push_back(std::move(n));
+  const size_t index = FNodes.size() - 1;
+  if (FNodes[index]->NodeType != 2)
+    entry_by_ident_.try_emplace(FNodes[index]->Ident, static_cast<int>(index));
+  index_id_locked(index);
+}
+
+void sOPC::index_id_locked(size_t index) {
+  FirstWithId& first = by_id_[FNodes[index]->stItemID];
+  if (first.any < 0) first.any = static_cast<int>(index);
+  if (first.entry < 0 && FNodes[index]->NodeType != 2) first.entry = static_cast<int>(index);
 }
 
 void sOPC::AddBranch(int32_t Parent, int32_t Ident, const std::string& stItemID) {
@@ -145,17 +155,20 @@ void sOPC::AddProperty(int32_t Parent, DWORD dwPropertyID, const std::string& st
 
 sOPCNode* sOPC::GetOPCNode(const std::string& stItemID, int32_t Ident) const {
   std::shared_lock lock(nodes_mu_);
-  for (const auto& n : FNodes) {
-    if (Ident == -1 ? n->stItemID == stItemID : n->Ident == Ident) return n.get();
+  int index = -1;
+  if (Ident == -1) {
+    const auto it = by_id_.find(stItemID);
+    if (it != by_id_.end()) index = it->second.any;
+  } else {
+    // Properties all have Ident -1: only branches and leaves can match here.
+    index = index_of_node_locked(Ident);
   }
-  return nullptr;
+  return index < 0 ? nullptr : FNodes[index].get();
 }
 
 int sOPC::index_of_node_locked(int32_t Ident) const {
-  for (size_t i = 0; i < FNodes.size(); ++i) {
-    if (FNodes[i]->NodeType != 2 && FNodes[i]->Ident == Ident) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = entry_by_ident_.find(Ident);
+  return it == entry_by_ident_.end() ? -1 : it->second;
 }
 
 int sOPC::GetIndexOfNode(int32_t Ident) const {
@@ -165,10 +178,8 @@ int sOPC::GetIndexOfNode(int32_t Ident) const {
 
 int sOPC::GetIndexOfstItemID(const std::string& stItemID) const {
   std::shared_lock lock(nodes_mu_);
-  for (size_t i = 0; i < FNodes.size(); ++i) {
-    if (FNodes[i]->NodeType != 2 && FNodes[i]->stItemID == stItemID) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = by_id_.find(stItemID);
+  return it == by_id_.end() ? -1 : it->second.entry;
 }
 
 sOPCNode* sOPC::NodeAt(int index) const {
@@ -229,6 +240,8 @@ void sOPC::BuildItemIDs() {
     }
     n->stItemID = id;
   }
+  by_id_.clear();
+  for (size_t i = 0; i < FNodes.size(); ++i) index_id_locked(i);
 }
 
 void sOPC::ItemRead(sOPCNode& node, const std::string& Path, VARTYPE DataType) {

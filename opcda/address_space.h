@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "opcda/opc_defs.h"
@@ -138,6 +139,7 @@ class sOPC {
 
  private:
   void append(std::unique_ptr<sOPCNode> n);
+  void index_id_locked(size_t index);
   int index_of_node_locked(int32_t Ident) const;
 
   std::mutex FCS;
@@ -151,6 +153,14 @@ class sOPC {
   std::atomic<bool> FAddressSpaceInit{false};
   mutable std::shared_mutex nodes_mu_;
   std::vector<std::unique_ptr<sOPCNode>> FNodes;
+  // Lookups of the table by ID and by Ident, each giving the first node in table order as a
+  // walk through the table would; under nodes_mu_.
+  struct FirstWithId {
+    int any = -1;    // any kind of node
+    int entry = -1;  // a branch or leaf
+  };
+  std::unordered_map<std::string, FirstWithId> by_id_;
+  std::unordered_map<int32_t, int> entry_by_ident_;  // branches and leaves
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   std::atomic<bool> FCanStart{false};

@@ -70,6 +70,7 @@ void sOPCAsyncIO2::Read(bool bEnable) {
   if (!Init()) return;
   Logged("sOPCAsyncIO2.Read", [&] {
     HRESULT master = S_OK;
+    orv::LocalZone zone;
     for (DWORD j = 0; j < dwCount; ++j) {
       const auto item = OPCGroup.GetOPCItem(hServer[j]);
       if (!item) {
@@ -84,7 +85,7 @@ void sOPCAsyncIO2::Read(bool bEnable) {
         v.copy_to(&mVariant[j]);
         mQuality[j] = item->FQuality;
         // Stamped after the device read, so the time belongs to the value handed out.
-        mTime[j] = DateTimeToFileTimeUTC(item->FOPCNode->LastUpdate());
+        mTime[j] = DateTimeToFileTimeUTC(item->FOPCNode->LastUpdate(), zone);
         mError[j] = S_OK;
       } else {
         mQuality[j] = OPC_QUALITY_BAD;
@@ -162,13 +163,14 @@ void sOPCAsyncIO2::Refresh(bool bEnable) {
   }
   dwCount = static_cast<DWORD>(selected.size());
   if (dwCount == 0 || !Init()) return;
+  orv::LocalZone zone;
   for (DWORD j = 0; j < dwCount; ++j) {
     sOPCItem& it = *selected[j];
     const Variant v = it.Read(OPC_DS_CACHE);
     v.copy_to(&mVariant[j]);
     mQuality[j] = it.FQuality;
     // After the read: a node's first read goes to the device and stamps it anew.
-    mTime[j] = DateTimeToFileTimeUTC(it.FOPCNode->LastUpdate());
+    mTime[j] = DateTimeToFileTimeUTC(it.FOPCNode->LastUpdate(), zone);
     mClientID[j] = it.hClient;
     mError[j] = S_OK;
   }

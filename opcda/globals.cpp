@@ -1,9 +1,7 @@
 #include "opcda/globals.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/com/task_mem.h"
@@ -58,26 +56,21 @@ void FreeTaskMem(void* p) {
   if (p != nullptr) CoTaskMemFree(p);
 }
 
-FILETIME DateTimeToFileTimeUTC(orv::TDateTime local) {
+FILETIME DateTimeToFileTimeUTC(orv::TDateTime local, orv::LocalZone& zone) {
+  // 1601-01-01 to 1970-01-01 in milliseconds.
+  constexpr int64_t kEpochDifferenceMs = 11644473600000;
   FILETIME ft;
-  if (local == 0.0 || !std::isfinite(local)) return ft;
-  // Milliseconds from 1601-01-01 (109205 days before 1899-12-30), then 100 ns ticks.
-  const double ms_d = std::round(local * orv::kMsPerDay) + 109205.0 * orv::kMsPerDay;
-  if (ms_d <= 0 || ms_d > 9.0e14) return ft;
-  int64_t ticks = static_cast<int64_t>(ms_d) * 10000;
-  int offset_minutes;
-  {
-    // The C library's time-zone state is locked inside the library, out of the race
-    // detector's sight: our callers take turns here.
-    static std::mutex tz_mu;
-    std::lock_guard lock(tz_mu);
-    offset_minutes = orv::LocalUtcOffsetMinutes(local);
-  }
-  ticks -= int64_t{offset_minutes} * 60 * 10000000;
-  if (ticks < 0) ticks = 0;
-  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  int64_t unix_ms = 0;
+  if (local == 0.0 || !zone.ToUnixMs(local, unix_ms) || unix_ms <= -kEpochDifferenceMs) return ft;
+  const uint64_t ticks = static_cast<uint64_t>(unix_ms + kEpochDifferenceMs) * 10000;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return ft;
+}
+
+FILETIME DateTimeToFileTimeUTC(orv::TDateTime local) {
+  orv::LocalZone zone;
+  return DateTimeToFileTimeUTC(local, zone);
 }
 
 DWORD sCreateHandles::next(std::atomic<DWORD>& c) {

@@ -23,7 +23,9 @@ T* AllocTaskArray(size_t count, uint8_t kind, HRESULT& hr) {
   return static_cast<T*>(AllocTaskMem(count, kind, hr));
 }
 
-// Local date-time to the UTC file time clients get; 0 (never) gives a zero file time.
+// Local date-time to the UTC file time clients get; 0 (never) gives a zero file time. A run of
+// conversions shares one zone.
+FILETIME DateTimeToFileTimeUTC(orv::TDateTime local, orv::LocalZone& zone);
 FILETIME DateTimeToFileTimeUTC(orv::TDateTime local);
 
 // Handles: each counter starts at 1, so the first handle is 2; after 0xFFFFFFFF it is 2 again.

@@ -496,13 +496,14 @@ HRESULT sOPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServ
       active = FActive;
     }
     bool any_failed = false;
+    orv::LocalZone zone;
     for (DWORD i = 0; i < dwCount; ++i) {
       const auto item = GetOPCItem(phServer[i]);
       if (!item) {
         errors[i] = OPC_E_INVALIDHANDLE;
       } else if (item->ReadAble()) {
         if (dwSource == OPC_DS_DEVICE || active) {
-          item->GetOPCItemState(dwSource, states[i]);
+          item->GetOPCItemState(dwSource, states[i], zone);
           NoteDataToClient();
         } else {
           states[i].wQuality = OPC_QUALITY_OUT_OF_SERVICE;

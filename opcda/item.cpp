@@ -44,13 +44,13 @@ void sOPCItem::Write(const Variant& Value) {
   FQuality = FOPCNode->Quality();
 }
 
-void sOPCItem::GetOPCItemState(DWORD DataSource, OPCITEMSTATE& state) {
+void sOPCItem::GetOPCItemState(DWORD DataSource, OPCITEMSTATE& state, orv::LocalZone& zone) {
   state.hClient = hClient;
   if (DataSource == OPC_DS_DEVICE || bActive) {
     const Variant v = Read(DataSource);
     v.copy_to(&state.vDataValue);
     state.wQuality = FQuality;
-    state.ftTimeStamp = DateTimeToFileTimeUTC(FOPCNode->LastUpdate());
+    state.ftTimeStamp = DateTimeToFileTimeUTC(FOPCNode->LastUpdate(), zone);
   } else {
     state.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
   }

@@ -22,7 +22,7 @@ class sOPCItem {
   // Reads for the side effect only (refresh of the node through the host's hook).
   void Refresh(DWORD DataSource);
   void Write(const Variant& Value);
-  void GetOPCItemState(DWORD DataSource, OPCITEMSTATE& state);
+  void GetOPCItemState(DWORD DataSource, OPCITEMSTATE& state, orv::LocalZone& zone);
   // Task-memory strings inside; false when one could not be allocated.
   bool GetOPCItemAttributes(OPCITEMATTRIBUTES& oia) const;
   bool ReadAble() const { return (FOPCNode->dwAccessRights & OPC_READABLE) != 0; }

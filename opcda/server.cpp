@@ -153,9 +153,10 @@ HRESULT sOPCDataAccess::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
       FreeTaskMem(st);
       return E_OUTOFMEMORY;
     }
-    st->ftStartTime = DateTimeToFileTimeUTC(FStartTime);
-    st->ftCurrentTime = DateTimeToFileTimeUTC(orv::Now());
-    st->ftLastUpdateTime = DateTimeToFileTimeUTC(FLastDataUpdateToClient.load());
+    orv::LocalZone zone;
+    st->ftStartTime = DateTimeToFileTimeUTC(FStartTime, zone);
+    st->ftCurrentTime = DateTimeToFileTimeUTC(orv::Now(), zone);
+    st->ftLastUpdateTime = DateTimeToFileTimeUTC(FLastDataUpdateToClient.load(), zone);
     st->dwServerState = OPC_STATUS_RUNNING;
     st->dwGroupCount = static_cast<DWORD>(GroupCount(false) + GroupCount(true));
     st->dwBandWidth = 0xFFFFFFFF;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 
 #include "platform/errors.h"
 
@@ -61,19 +63,34 @@ char upper_ascii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
 }
 
-bool to_tm(TDateTime dt, std::tm& tm, int& msec) {
-  DateTimeParts p;
-  if (!TryDecodeDateTime(dt, p)) return false;
-  tm = std::tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  msec = p.msec;
-  return true;
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kSecondsPerHour = 3600;
+
+// Offset from UTC, in seconds, in force at the instant t (seconds since 1970). localtime_r, unlike
+// mktime, does not read the zone again on every call.
+int32_t offset_at_instant(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+// Offset for the local wall-clock second `local` (seconds since 1970 read as if UTC). Offsets
+// lie within a day of zero, so the instants a day either side bracket every instant that shows
+// this local time, with at most one change of offset between them.
+int32_t offset_at_local(int64_t local) {
+  const int32_t before = offset_at_instant(local - kSecondsPerDay);
+  const int32_t after = offset_at_instant(local + kSecondsPerDay);
+  if (before == after) return before;
+  // Shown twice (clocks put back): the earlier instant, which has the old offset. Never shown
+  // (clocks put forward): the old offset too.
+  if (offset_at_instant(local - before) == before) return before;
+  if (offset_at_instant(local - after) == after) return after;
+  return before;
 }
 
 }  // namespace
@@ -251,22 +268,72 @@ TDateTime UnixMsToLocalDateTime(int64_t unix_ms) {
   return dt;
 }
 
+LocalZone::LocalZone() {
+  // The C library locks its zone state inside, out of the race detector's sight: callers take
+  // turns here.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  tzset();
+}
+
+const LocalZone::Hour& LocalZone::hour(int64_t key) {
+  for (const Hour& h : hours_)
+    if (h.key == key) return h;
+  Hour& h = hours_[next_];
+  next_ = (next_ + 1) % std::size(hours_);
+  const int64_t first = key * kSecondsPerHour;
+  h.key = key;
+  h.before = offset_at_local(first);
+  h.after = offset_at_local(first + kSecondsPerHour - 1);
+  h.change = static_cast<int32_t>(kSecondsPerHour);
+  if (h.before != h.after) {
+    // One change in the hour at the most: find its second.
+    int64_t lo = 0, hi = kSecondsPerHour - 1;
+    while (hi - lo > 1) {
+      const int64_t mid = (lo + hi) / 2;
+      (offset_at_local(first + mid) == h.before ? lo : hi) = mid;
+    }
+    h.change = static_cast<int32_t>(hi);
+  }
+  return h;
+}
+
+bool LocalZone::OffsetSeconds(TDateTime local_dt, int32_t& offset) {
+  int64_t ms = 0;
+  if (!naive_ms(local_dt, ms)) return false;
+  offset = offset_of_naive(ms);
+  return true;
+}
+
+bool LocalZone::ToUnixMs(TDateTime local_dt, int64_t& unix_ms) {
+  int64_t ms = 0;
+  if (!naive_ms(local_dt, ms)) return false;
+  unix_ms = ms - int64_t{offset_of_naive(ms)} * 1000;
+  return true;
+}
+
+bool LocalZone::naive_ms(TDateTime local_dt, int64_t& ms) {
+  TTimeStamp ts;
+  if (!TryDateTimeToTimeStamp(local_dt, ts)) return false;
+  ms = (ts.Date - kUnixEpochDate) * int64_t{kMsPerDay} + ts.Time;
+  return true;
+}
+
+int32_t LocalZone::offset_of_naive(int64_t ms) {
+  const int64_t second = floor_div(ms, 1000);
+  const int64_t key = floor_div(second, kSecondsPerHour);
+  const Hour& h = hour(key);
+  return second - key * kSecondsPerHour < h.change ? h.before : h.after;
+}
+
 int64_t LocalDateTimeToUnixMs(TDateTime dt) {
-  std::tm tm{};
-  int msec = 0;
-  if (!to_tm(dt, tm, msec)) return 0;
-  const std::time_t t = mktime(&tm);
-  return static_cast<int64_t>(t) * 1000 + msec;
+  int64_t ms = 0;
+  return LocalZone().ToUnixMs(dt, ms) ? ms : 0;
 }
 
 int LocalUtcOffsetMinutes(TDateTime local_dt) {
-  std::tm tm{};
-  int msec = 0;
-  if (!to_tm(local_dt, tm, msec)) return 0;
-  const std::time_t t = mktime(&tm);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff / 60);
+  int32_t offset = 0;
+  return LocalZone().OffsetSeconds(local_dt, offset) ? offset / 60 : 0;
 }
 
 }  // namespace orv

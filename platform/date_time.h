@@ -1,6 +1,7 @@
 #pragma once
 // TDateTime: days since 1899-12-30 as a double, the fraction being the local time of day.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,5 +55,35 @@ TDateTime UnixMsToLocalDateTime(int64_t unix_ms);
 int64_t LocalDateTimeToUnixMs(TDateTime dt);
 // Offset of local time from UTC at the given local time, in minutes (east positive).
 int LocalUtcOffsetMinutes(TDateTime local_dt);
+
+// Local wall-clock time to UTC for a run of conversions (one refresh, one push step). The
+// machine's zone is read when the object is made, as mktime does on every call; a change of zone
+// reaches the next object. The offset is looked up once for each local hour met, with the second
+// in that hour at which it changes, so each conversion after the first of its hour is
+// arithmetic. A local time shown twice (clocks put back) is the earlier instant; one never shown
+// (clocks put forward) is read with the offset in force before the change. The free functions
+// above convert the same way. Not for sharing between threads.
+class LocalZone {
+ public:
+  LocalZone();
+  // Offset of local time from UTC in seconds (east positive); false when unsplittable.
+  bool OffsetSeconds(TDateTime local_dt, int32_t& offset);
+  // Milliseconds since 1970-01-01 00:00 UTC; false when unsplittable.
+  bool ToUnixMs(TDateTime local_dt, int64_t& unix_ms);
+
+ private:
+  struct Hour {
+    int64_t key = INT64_MIN;  // local hours since 1970-01-01 00:00
+    int32_t change = 0;       // second of the hour from which `after` holds (3600: never)
+    int32_t before = 0;       // offsets in seconds
+    int32_t after = 0;
+  };
+  static bool naive_ms(TDateTime local_dt, int64_t& ms);
+  int32_t offset_of_naive(int64_t ms);
+  const Hour& hour(int64_t key);
+
+  Hour hours_[4];
+  size_t next_ = 0;
+};
 
 }  // namespace orv

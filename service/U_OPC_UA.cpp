@@ -134,52 +134,12 @@ extern "C" void OPC_UA_Write_Callback(int32_t index) {
 }
 
 namespace orv {
-namespace {
-
-constexpr int64_t kMsPerHour = 3600000;
-// Day number (0001-01-01 = 1) of 1970-01-01.
-constexpr int64_t kUnixDay = kDateDelta + 25569;
-
-// The local wall-clock time read as if it were UTC, in ms since 1970; false when unsplittable.
-bool naive_unix_ms(TDateTime t, int64_t& ms) {
-  TTimeStamp ts;
-  if (!TryDateTimeToTimeStamp(t, ts)) return false;
-  ms = (ts.Date - kUnixDay) * kMsPerDay + ts.Time;
-  return true;
-}
-
-TDateTime from_naive_ms(int64_t ms) {
-  return static_cast<double>(ms) / kMsPerDay + 25569.0;
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
-}  // namespace
-
-const Ua_Time_Batch::Hour& Ua_Time_Batch::hour(int64_t key) {
-  for (const Hour& h : hours_)
-    if (h.key == key) return h;
-  Hour& h = hours_[next_];
-  next_ = (next_ + 1) % std::size(hours_);
-  const int64_t first = key * kMsPerHour;
-  const int64_t last = first + kMsPerHour - 1;
-  const int64_t offset_first = first - LocalDateTimeToUnixMs(from_naive_ms(first));
-  const int64_t offset_last = last - LocalDateTimeToUnixMs(from_naive_ms(last));
-  h.key = key;
-  h.offset_ms = offset_first;
-  h.uniform = offset_first == offset_last;
-  return h;
-}
 
 int64_t Ua_Time_Batch::checked(TDateTime t) {
   if (!std::isfinite(t) || t < 3.0) t = now_;
-  int64_t naive = 0;
-  if (!naive_unix_ms(t, naive)) return DateTime_To_UA(t);
-  const Hour& h = hour(floor_div(naive, kMsPerHour));
-  if (!h.uniform) return DateTime_To_UA(t);
-  return (naive - h.offset_ms) * kTicksPerMs + kUnixEpochUA;
+  int64_t ms = 0;
+  if (!zone_.ToUnixMs(t, ms)) ms = 0;
+  return ms * kTicksPerMs + kUnixEpochUA;
 }
 
 Credentials_Block make_credentials_block(const std::string& user, const std::string& pwd) {

@@ -82,25 +82,16 @@ extern "C" void OPC_UA_Write_Callback(int32_t index);
 namespace orv {
 
 // DateTime_To_UA_Checked for the many times of one push step, with `now` standing in for an
-// implausible time. The zone offset is looked up once per local hour (and used only when it is
-// the same at both ends of that hour), so the results equal DateTime_To_UA_Checked. Keep an
-// object for one batch only: a change of the machine's zone reaches the next one.
+// implausible time. The zone is read once for the batch: keep an object for one batch only, so
+// that a change of the machine's zone reaches the next one.
 class Ua_Time_Batch {
  public:
   explicit Ua_Time_Batch(TDateTime now) : now_(now) {}
   int64_t checked(TDateTime t);
 
  private:
-  struct Hour {
-    int64_t key = INT64_MIN;  // local hours since 1970-01-01 00:00
-    int64_t offset_ms = 0;    // local minus UTC
-    bool uniform = false;     // the same offset all through the hour
-  };
-  const Hour& hour(int64_t key);
-
   TDateTime now_;
-  Hour hours_[4];
-  size_t next_ = 0;
+  LocalZone zone_;
 };
 
 // The user name and password as UA_ServerNetworkLayerTCP_dll takes them: the user-name bytes,

@@ -1,5 +1,6 @@
 #include "configurator/app/application.h"
 
+#include <QLibraryInfo>
 #include <exception>
 #include <typeinfo>
 
@@ -7,7 +8,12 @@
 
 namespace dravelin {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+  // The program speaks Russian whatever the desktop's language: so do Qt's standard buttons
+  // and dialogs.
+  qt_translated_ = qt_ru_.load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                   installTranslator(&qt_ru_);
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
   try {

@@ -22,8 +22,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   label_about_->setObjectName("Label_about");
   auto* maker =
       new QLabel("Разработчик: отдел АСУ ТП\nКонтакты: см. сопроводительную документацию");
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton("OK", QDialogButtonBox::AcceptRole);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   auto* layout = new QVBoxLayout(this);
   for (QLabel* l : {title, standard, version, label_about_, maker}) {

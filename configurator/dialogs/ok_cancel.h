@@ -1,5 +1,5 @@
 #pragma once
-// The common frame of the small dialogs: their fields above "OK" and "Cancel".
+// The common frame of the small dialogs: their fields above the standard OK and Cancel.
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,9 +12,7 @@ namespace dravelin {
 // OK calls `ok` (the dialog's own check, which accepts), Cancel rejects.
 template <typename Dialog, typename Slot>
 void ok_cancel_layout(Dialog* d, QLayout* fields, Slot ok) {
-  auto* buttons = new QDialogButtonBox;
-  buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   QObject::connect(buttons, &QDialogButtonBox::accepted, d, ok);
   QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
   auto* layout = new QVBoxLayout(d);

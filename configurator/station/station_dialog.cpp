@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -125,6 +126,11 @@ StationDialog::StationDialog(QWidget* parent) : QDialog(parent) {
   for (int i = 0; i <= 30; ++i) ports << QString("/dev/ttyS%1").arg(i);
   comport_ = list(ports, true);
   comport_->setCurrentText("/dev/ttyS0");
+  // Room for any IPv4 address: a narrower field scrolls its start out of sight.
+  comport_->setMinimumContentsLength(16);
+  comport_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  name_->setObjectName("Ed_NameKP");
+  comport_->setObjectName("Commport_");
   speed_ =
       list({"115200", "57600", "38400", "19200", "9600", "4800", "2400", "1200", "300"}, true, 4);
   parity_ = list({"E", "O", "N", "M", "S"}, true, 2);
@@ -140,6 +146,7 @@ StationDialog::StationDialog(QWidget* parent) : QDialog(parent) {
   use_tcp_ = new QCheckBox("Подключение по TCP IP");
   // Wider than a port: a larger number is refused with a message at OK.
   tcp_port_ = spin(1, 66000, 32100);
+  tcp_port_->setObjectName("SE_Tcp_port");
   virtual_com_ = new QCheckBox("Виртуальн. СОМ");
   opros_100_ = spin(1, 1000000, 10);
   opros_101_ = spin(0, 1000000, 0);
@@ -218,24 +225,32 @@ StationDialog::StationDialog(QWidget* parent) : QDialog(parent) {
   program->addWidget(timeout_, 2, 1);
   program->addWidget(save_obmen_, 3, 0, 1, 2);
 
-  auto* top = new QHBoxLayout;
-  for (QLayout* l : std::initializer_list<QLayout*>{link, sizes, polls, program}) {
+  // Two columns of groups: the dialog fits a 1280x720 screen with room for the tables.
+  auto* top = new QGridLayout;
+  const std::initializer_list<QLayout*> groups{link, sizes, polls, program};
+  int g = 0;
+  for (QLayout* l : groups) {
     auto* box = new QGroupBox;
     box->setLayout(l);
-    top->addWidget(box);
+    top->addWidget(box, g / 2, g % 2);
+    ++g;
   }
-
   tabs_ = new QTabWidget;
   ts_table_ = new QTableWidget;
   ti_table_ = new QTableWidget;
   tabs_->addTab(table_page(0), "Дискретные значения (Телесигналы)");
   tabs_->addTab(table_page(1), "Аналоговые значения (Телеизмерения)");
 
-  auto* ok = new QPushButton("OK");
-  auto* cancel = new QPushButton("Cancel");
+  auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QPushButton* ok = box->button(QDialogButtonBox::Ok);
+  QPushButton* cancel = box->button(QDialogButtonBox::Cancel);
   auto* defaults = new QPushButton("По умолчанию");
   ok->setObjectName("OKBtn");
   defaults->setObjectName("Button1");
+  // Enter in a field means OK; the defaults only ever by their own click.
+  defaults->setAutoDefault(false);
+  cancel->setAutoDefault(false);
+  ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &StationDialog::ok_clicked);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(defaults, &QPushButton::clicked, this, &StationDialog::defaults_clicked);
@@ -243,14 +258,13 @@ StationDialog::StationDialog(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(new QLabel("В таблице поле адрес ASDU обычно равно адресу КП"));
   buttons->addStretch();
   buttons->addWidget(defaults);
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  buttons->addWidget(box);
 
   auto* main = new QVBoxLayout(this);
   main->addLayout(top);
   main->addWidget(tabs_, 1);
   main->addLayout(buttons);
-  resize(1280, 720);
+  resize(1200, 680);
   set_form(StationForm{});
 }
 

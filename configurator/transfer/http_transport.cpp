@@ -6,8 +6,17 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace dravelin {
+
+namespace {
+
+std::string seconds_text(int ms) {
+  return QString::number(ms / 1000.0, 'g', 3).toStdString();
+}
+
+}  // namespace
 
 QtHttpTransport::QtHttpTransport(QString host, int port, std::string password)
     : host_(std::move(host)), port_(port) {
@@ -32,15 +41,23 @@ void QtHttpTransport::abort() {
 }
 
 std::string QtHttpTransport::run(const std::string& name, const std::string* body) {
+  const std::string where = host_.toStdString() + ":" + std::to_string(port_);
+  const std::string no_answer =
+      "Нет ответа от " + where + " за " + seconds_text(transfer_timeout_ms) + " с";
+  if (aborted_) throw TransferError("Передача отменена", false);
+  if (!started_) {
+    started_ = true;
+    deadline_.setRemainingTime(transfer_timeout_ms);
+  }
+  if (deadline_.hasExpired()) throw TransferError(no_answer, false);
   if (on_request) on_request(name);
-  aborted_ = false;
   QUrl url;
   url.setScheme("http");
   url.setHost(host_);
   url.setPort(port_);
   url.setPath("/" + QString::fromStdString(name));
   if (!url.isValid() || host_.isEmpty())
-    throw TransferError("Неверный адрес: " + host_.toStdString());
+    throw TransferError("Неверный адрес: " + host_.toStdString(), false);
 
   QNetworkRequest request(url);
   request.setRawHeader("Authorization", authorization_);
@@ -60,19 +77,23 @@ std::string QtHttpTransport::run(const std::string& name, const std::string* bod
   connect_timer.setSingleShot(true);
   transfer_timer.setSingleShot(true);
   bool timed_out = false;
-  auto time_out = [&] {
+  bool not_connected = false;
+  QObject::connect(&connect_timer, &QTimer::timeout, &loop, [&] {
+    not_connected = true;
+    reply->abort();
+  });
+  QObject::connect(&transfer_timer, &QTimer::timeout, &loop, [&] {
     timed_out = true;
     reply->abort();
-  };
-  QObject::connect(&connect_timer, &QTimer::timeout, &loop, time_out);
-  QObject::connect(&transfer_timer, &QTimer::timeout, &loop, time_out);
+  });
   QObject::connect(reply, &QNetworkReply::requestSent, &connect_timer, &QTimer::stop);
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  connect_timer.start(connect_timeout_ms);
-  transfer_timer.start(transfer_timeout_ms);
+  const int left = static_cast<int>(deadline_.remainingTime());
+  connect_timer.start(std::min(connect_timeout_ms, left));
+  transfer_timer.start(left);
   if (!reply->isFinished()) loop.exec();
 
-  const QByteArray data = reply->readAll();
+  const QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = reply->error();
   const QString error_text = reply->errorString();
@@ -81,12 +102,25 @@ std::string QtHttpTransport::run(const std::string& name, const std::string* bod
   reply->deleteLater();
   reply_ = nullptr;
 
-  if (timed_out) throw TransferError("Время ожидания ответа истекло");
-  if (aborted_) throw TransferError("Прервано пользователем");
+  if (aborted_) throw TransferError("Передача отменена", false);
+  if (timed_out) throw TransferError(no_answer, false);
+  if (not_connected)
+    throw TransferError(
+        "Нет соединения с " + where + " за " + seconds_text(connect_timeout_ms) + " с", false);
+  if (status.isValid() && status.toInt() == 401) throw TransferError("Неверный пароль");
   if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
     throw TransferError("HTTP/1.1 " + std::to_string(status.toInt()) + " " + reason.toStdString());
-  if (error != QNetworkReply::NoError) throw TransferError(error_text.toStdString());
-  return data.toStdString();
+  switch (error) {
+    case QNetworkReply::NoError:
+      return data.toStdString();
+    case QNetworkReply::ConnectionRefusedError:
+      throw TransferError("Соединение отклонено: " + where, false);
+    case QNetworkReply::HostNotFoundError:
+      throw TransferError("Адрес не найден: " + host_.toStdString(), false);
+    case QNetworkReply::RemoteHostClosedError:
+      throw TransferError(where + " закрыл соединение, не ответив", false);
+    default:
+      throw TransferError("Ошибка сети (" + where + "): " + error_text.toStdString(), false);
+  }
 }
-
 }  // namespace dravelin

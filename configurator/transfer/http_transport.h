@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP client of the configuration transfer on Qt Network. Each request carries Basic
 // credentials (empty user name) from the start, without waiting for a challenge; it waits in
-// a local event loop, so the window's timers keep running.
+// a local event loop, so the window's timers keep running. One time limit holds for all the
+// requests of one transfer, and a cancel ends them all. Errors are worded in Russian.
 
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QString>
@@ -20,7 +22,7 @@ class QtHttpTransport : public HttpTransport {
   // password: Windows-1251 bytes, as the service compares them.
   QtHttpTransport(QString host, int port, std::string password);
 
-  // Until the request is sent, and for the whole request.
+  // Until a request is sent, and for all the requests together (from the first one).
   int connect_timeout_ms = 10000;
   int transfer_timeout_ms = 30000;
   // Told the name of each file before its request (the progress dialog).
@@ -29,7 +31,8 @@ class QtHttpTransport : public HttpTransport {
   std::string get(const std::string& name) override;
   void post(const std::string& name, const std::string& body) override;
 
-  // Ends the running request with an error (the progress dialog's Cancel).
+  // Ends the running request and every later one with an error (the progress dialog's
+  // Cancel).
   void abort();
 
  private:
@@ -41,6 +44,9 @@ class QtHttpTransport : public HttpTransport {
   QNetworkAccessManager manager_;
   QPointer<QNetworkReply> reply_;
   bool aborted_ = false;
+  // Started by the first request.
+  QDeadlineTimer deadline_{QDeadlineTimer::Forever};
+  bool started_ = false;
 };
 
 }  // namespace dravelin

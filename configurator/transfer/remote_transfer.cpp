@@ -93,7 +93,10 @@ void put_back(const std::string& path, const std::optional<std::string>& content
 void probe(HttpTransport& http) {
   try {
     http.get("test.cfg");
-  } catch (const std::exception&) {
+  } catch (const TransferError& e) {
+    // A server that answers, even with an error, gets the real requests; one that does not
+    // answer (or a cancel) ends the transfer here.
+    if (!e.answered) throw;
   }
 }
 
@@ -117,9 +120,9 @@ void write_conf_dev(const std::string& dir, const ConfDev& c) {
 }
 
 std::string remote_read(HttpTransport& http, const std::string& dir, const ConfDev& used) {
-  probe(http);
   std::vector<std::pair<std::string, std::string>> files;
   try {
+    probe(http);
     for (const char* name : kTransferFiles) files.emplace_back(name, http.get(name));
   } catch (const std::exception& e) {
     return error_message(e.what());
@@ -154,8 +157,8 @@ std::string remote_read(HttpTransport& http, const std::string& dir, const ConfD
 }
 
 std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used) {
-  probe(http);
   try {
+    probe(http);
     for (const char* name : kTransferFiles) {
       std::string body;
       if (!orv::read_file(dir + name, body))

@@ -11,10 +11,15 @@
 
 namespace dravelin {
 
-// A failed request: no connection, a time limit, an HTTP error status. The text is UTF-8.
+// A failed request: no connection, a time limit, an HTTP error status, a cancel. The text is
+// UTF-8.
 class TransferError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // answered: the server sent an HTTP answer (an error status); otherwise the transfer as a
+  // whole cannot go on.
+  explicit TransferError(const std::string& text, bool answered = true)
+      : std::runtime_error(text), answered(answered) {}
+  bool answered;
 };
 
 class HttpTransport {
@@ -39,7 +44,8 @@ void write_conf_dev(const std::string& dir, const ConfDev& c);
 // The three files in the order they travel.
 inline constexpr const char* kTransferFiles[] = {"iec101.cfg", "iec101kp.cfg", "cnf.ini"};
 
-// The read: a probe whose errors are ignored, the three files, then the configuration loaded
+// The read: a probe whose error answers are ignored (no answer at all ends the transfer), the
+// three files, then the configuration loaded
 // from `dir` (the program folder, ending in "/"). Files of 10 bytes or less count as missing;
 // without "iec101kp.cfg" nothing is written. The files are replaced only together and only when
 // the configuration they hold reads without error; otherwise the old files and tables stay.
@@ -47,9 +53,9 @@ inline constexpr const char* kTransferFiles[] = {"iec101.cfg", "iec101kp.cfg", "
 // (UTF-8).
 std::string remote_read(HttpTransport& http, const std::string& dir, const ConfDev& used);
 
-// The write: the probe, then each local file of `dir` posted unchanged in order; the first
-// error (a missing file included) ends it. Returns the message to show, "" when the service's
-// answer needs none.
+// The write: the probe as for the read, then each local file of `dir` posted unchanged in order;
+// the first error (a missing file included) ends it. Returns the message to show, "" when the
+// service's answer needs none.
 std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used);
 
 }  // namespace dravelin

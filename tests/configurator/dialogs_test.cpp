@@ -99,6 +99,15 @@ TEST_F(Dialogs, OpcUaRefusesCredentialsTheFilesWouldCut) {
       {"trailing blank", "op ", "x", 4841, true},
       {"99 bytes", std::string(99, 'u'), std::string(99, 'p'), 4841, false},
       {"100 bytes", "op", std::string(100, 'p'), 4841, true},
+      {"100-byte user name", std::string(100, 'u'), "x", 4841, true},
+      // Counted in the file's Windows-1251 bytes, not in UTF-8.
+      {"99 Cyrillic letters", "op",
+       [] {
+         std::string s;
+         for (int i = 0; i < 99; ++i) s += "я";
+         return s;
+       }(),
+       4841, false},
       {"outside Windows-1251", "оператор", "密码", 4841, true},
   };
   for (const Case& c : cases) {

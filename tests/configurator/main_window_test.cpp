@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -18,7 +25,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "configurator/dialogs/about_box.h"
+#include "configurator/dialogs/opcua_dialog.h"
+#include "configurator/reserv/reserv_dialog.h"
 #include "configurator/station/signal_grid.h"
+#include "configurator/transfer/upload_dialog.h"
 #include "program_folder.h"
 #include "service/Cnf_Ini.h"
 #include "window_support.h"
@@ -301,11 +312,142 @@ TEST_F(Window, ErrorReachingTheEventLoopIsLogged) {
   EXPECT_EQ(log[2], '.');
 }
 
-TEST_F(Window, HelpOpensTheDocumentOfTheProgramFolder) {
-  QString opened;
-  window_->prompts.open_document = [&](const QString& p) { opened = p; };
+// The station dialog with a station reached at 192.168.1.10.
+StationDialog& StationOnTcp(MainWindow& w) {
+  StationDialog& d = w.station_dialog();
+  StationForm f = d.form();
+  dravelin::prepare_form(f, 1);
+  OneSignalEach(f, "A");
+  f.comport = "192.168.1.10";
+  f.use_tcp = true;
+  d.set_form(f);
+  return d;
+}
+
+// Each control lies inside its window, or inside a scrolled area of it.
+void ExpectAllReachable(QWidget& top, const char* what) {
+  const QRect area(QPoint(0, 0), top.size());
+  for (QWidget* c : top.findChildren<QWidget*>()) {
+    if (!c->isVisibleTo(&top) || c->isWindow()) continue;
+    if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&
+        !qobject_cast<QAbstractSpinBox*>(c) && !qobject_cast<QComboBox*>(c) &&
+        !qobject_cast<QAbstractItemView*>(c))
+      continue;
+    bool scrolled = false;
+    for (QWidget* p = c->parentWidget(); p && p != &top; p = p->parentWidget())
+      scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(p) != nullptr;
+    if (scrolled) continue;
+    const QRect r(c->mapTo(&top, QPoint(0, 0)), c->size());
+    EXPECT_TRUE(area.contains(r)) << what << ": " << c->metaObject()->className() << " "
+                                  << c->objectName().toStdString() << " at " << r.x() << ","
+                                  << r.y() << " " << r.width() << "x" << r.height();
+  }
+}
+
+TEST_F(Window, EveryWindowFitsASmallScreen) {
+  StationDialog& d = StationOnTcp(*window_);
+  const struct {
+    const char* what;
+    QWidget* w;
+  } windows[] = {
+      {"main window", window_.get()},
+      {"station dialog", &d},
+      {"OPC UA", &window_->opc_ua_dialog()},
+      {"about", &window_->about_box()},
+      {"transfer", &window_->upload_dialog()},
+      {"redundancy", &window_->reserv_dialog()},
+      {"redundancy state", &window_->reserv_state_window()},
+  };
+  for (const auto& [what, w] : windows) {
+    w->show();
+    w->resize(w->size().boundedTo(QSize(1280, 720)));
+    QApplication::processEvents();
+    EXPECT_LE(w->width(), 1280) << what;
+    EXPECT_LE(w->height(), 720) << what;
+    ExpectAllReachable(*w, what);
+  }
+  // The address is shown whole.
+  auto* address = d.findChild<QComboBox*>("Commport_");
+  ASSERT_NE(address, nullptr);
+  EXPECT_GT(address->lineEdit()->width(),
+            address->lineEdit()->fontMetrics().horizontalAdvance("192.168.1.10") + 4);
+
+  // Pictures at the size of the small screen, for a look.
+  window_->ListBox_Click(0);
+  for (auto [w, name] : {std::pair<QWidget*, const char*>{window_.get(), "main_window_1280.png"},
+                         std::pair<QWidget*, const char*>{&d, "station_dialog_1280.png"}}) {
+    w->resize(1280, 720);
+    QApplication::processEvents();
+    dravelin::test::save_picture(*w, name);
+  }
+  for (const auto& entry : windows) entry.w->hide();
+}
+
+TEST_F(Window, StandardButtonsAndDialogsSpeakRussian) {
+  QMessageBox box(QMessageBox::Warning, "t", "q",
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  auto text = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove('&'); };
+  EXPECT_EQ(text(QMessageBox::Yes), "Да");
+  EXPECT_EQ(text(QMessageBox::No), "Нет");
+  EXPECT_EQ(text(QMessageBox::Cancel), "Отмена");
+  QFileDialog files;
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  files.setAcceptMode(QFileDialog::AcceptSave);
+  auto* file_buttons = files.findChild<QDialogButtonBox*>();
+  ASSERT_NE(file_buttons, nullptr);
+  EXPECT_EQ(file_buttons->button(QDialogButtonBox::Cancel)->text(), "Отмена");
+  // Our own dialogs' Cancel buttons too.
+  for (QDialog* d : std::initializer_list<QDialog*>{
+           &window_->station_dialog(), &window_->opc_ua_dialog(), &window_->upload_dialog()}) {
+    bool english = false;
+    for (QPushButton* b : d->findChildren<QPushButton*>())
+      english = english || b->text() == "Cancel";
+    EXPECT_FALSE(english) << d->windowTitle().toStdString();
+  }
+}
+
+TEST_F(Window, HelpOpensTheDocumentOfTheProgramFolderOrSaysWhy) {
+  const QString doc = QString::fromStdString(file("Quorvel.doc"));
+  QStringList opened;
+  bool opens = true;
+  window_->prompts.open_document = [&](const QString& p) {
+    opened << p;
+    return opens;
+  };
   window_->action("N_help")->trigger();
-  EXPECT_EQ(opened, QString::fromStdString(file("Quorvel.doc")));
+  EXPECT_TRUE(opened.isEmpty()) << "no document: nothing to open";
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_EQ(answers_.messages[0], "Не найден файл справки " + doc);
+
+  dravelin::test::write_bytes(file("Quorvel.doc"), "doc");
+  window_->action("N_help")->trigger();
+  EXPECT_EQ(opened, QStringList{doc});
+  EXPECT_EQ(answers_.messages.size(), 1);
+  opens = false;
+  window_->action("N_help")->trigger();
+  ASSERT_EQ(answers_.messages.size(), 2);
+  EXPECT_TRUE(answers_.messages[1].endsWith(doc));
+}
+
+TEST_F(Window, EnterInAFieldOfTheStationDialogMeansOk) {
+  StationDialog& d = StationOnTcp(*window_);
+  d.set_target_row(1);
+  d.show();
+  for (const char* field : {"SE_Tcp_port", "Commport_", "Ed_NameKP"}) {
+    SCOPED_TRACE(field);
+    d.setResult(QDialog::Rejected);
+    d.show();
+    auto* w = d.findChild<QWidget*>(field);
+    ASSERT_NE(w, nullptr);
+    QWidget* target = w;
+    if (auto* box = qobject_cast<QComboBox*>(w)) target = box->lineEdit();
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_EQ(d.form().comport, "192.168.1.10") << "the defaults were not applied";
+    EXPECT_EQ(d.form().link_address, 5);
+    EXPECT_EQ(d.result(), QDialog::Accepted) << "Enter is OK";
+  }
+  d.hide();
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
+#include <QtTest/QTest>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -250,7 +254,8 @@ TEST(TransferClient, CredentialsGoWithTheFirstRequestAnd401IsAnError) {
     t.get("iec101.cfg");
     ADD_FAILURE() << "no error";
   } catch (const TransferError& e) {
-    EXPECT_STREQ(e.what(), "HTTP/1.1 401 Unauthorized");
+    EXPECT_STREQ(e.what(), "Неверный пароль");
+    EXPECT_TRUE(e.answered);
   }
   const std::vector<std::string> r = server.requests();
   ASSERT_EQ(r.size(), 1u);
@@ -258,19 +263,97 @@ TEST(TransferClient, CredentialsGoWithTheFirstRequestAnd401IsAnError) {
   EXPECT_NE(r[0].find("\r\nAuthorization: Basic OnNlY3JldA==\r\n"), std::string::npos) << r[0];
 }
 
-TEST(TransferClient, ServerThatNeverAnswersEndsInTheTimeLimit) {
-  orv::testing::TempDir d;
-  Reset_Global_Tables();
-  Program_Path = d.file("Dravelin");
-  write_bytes(d.file("iec101.cfg"), Config("LOCAL"));
+// The window's transfer dialog filled in with a loopback port and a password.
+void FillTransferDialog(dravelin::MainWindow& w, int port, const std::string& password) {
+  w.prompts.run_dialog = [port, password](QDialog& d) {
+    auto* u = dynamic_cast<dravelin::UploadDialog*>(&d);
+    if (u == nullptr) return false;
+    u->address_field()->setText("127.0.0.1");
+    u->port_field()->setValue(port);
+    u->password_field()->setText(QString::fromStdString(password));
+    return true;
+  };
+}
+
+// The window's transfer against servers that do not serve: one time limit for the whole
+// transfer, a cancel that ends it, and a message that names what happened.
+class TransferFailure : public dravelin::test::ProgramFolder {
+ protected:
+  void SetUp() override {
+    ProgramFolder::SetUp();
+    write_bytes(file("iec101.cfg"), Config("LOCAL"));
+    window_.FormCreate();
+    answers_.attach(window_);
+  }
+  // Nothing of the transfer reached the folder.
+  void ExpectNothingWritten() {
+    EXPECT_EQ(read_bytes(file("iec101.cfg")), Config("LOCAL"));
+    EXPECT_FALSE(std::filesystem::exists(file("iec101kp.cfg")));
+    EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
+  }
+
+  dravelin::MainWindow window_;
+  dravelin::test::WindowAnswers answers_;
+};
+
+TEST_F(TransferFailure, ServerThatNeverAnswersCostsOneTimeLimit) {
   RawServer server("");
-  dravelin::QtHttpTransport t("127.0.0.1", server.port(), "secret");
-  t.transfer_timeout_ms = 1500;
-  const std::string m = dravelin::remote_read(t, Program_Dir(), {});
-  EXPECT_EQ(m, "Ошибка Время ожидания ответа истекло");
-  EXPECT_EQ(read_bytes(d.file("iec101.cfg")), Config("LOCAL"));
-  EXPECT_FALSE(std::filesystem::exists(d.file("iec101kp.cfg")));
-  Reset_Global_Tables();
+  FillTransferDialog(window_, server.port(), "secret");
+  window_.transfer_timeout_ms = 2000;
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write);
+    answers_.messages.clear();
+    const size_t asked = server.requests().size();
+    window_.remote_transfer(write);
+    // The probe used the whole limit: no further request was started.
+    EXPECT_EQ(server.requests().size(), asked + 1);
+    ASSERT_EQ(answers_.messages.size(), 1);
+    EXPECT_EQ(answers_.messages[0],
+              QString("Ошибка Нет ответа от 127.0.0.1:%1 за 2 с").arg(server.port()));
+  }
+  ExpectNothingWritten();
+}
+
+TEST_F(TransferFailure, CancelEndsTheTransferAtOnce) {
+  RawServer server("");
+  FillTransferDialog(window_, server.port(), "secret");
+  QString label;
+  // Cancel once the first request has arrived.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* progress = window_.findChild<QProgressDialog*>();
+    if (progress == nullptr || server.requests().empty()) return;
+    label = progress->labelText();
+    auto* cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    poll.stop();
+  });
+  poll.start(20);
+  window_.remote_transfer(false);
+  EXPECT_EQ(label, QString("Соединение с 127.0.0.1:%1").arg(server.port()));
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_EQ(answers_.messages[0], "Ошибка Передача отменена");
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing after the cancel";
+  ExpectNothingWritten();
+}
+
+TEST_F(TransferFailure, RefusedConnectionIsNamed) {
+  // A bound socket that does not listen: connections to it are refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  FillTransferDialog(window_, port, "secret");
+  window_.remote_transfer(false);
+  ::close(fd);
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_EQ(answers_.messages[0], QString("Ошибка Соединение отклонено: 127.0.0.1:%1").arg(port));
+  ExpectNothingWritten();
 }
 
 // The window's two menu entries against the real service in a folder of its own.
@@ -301,14 +384,7 @@ class TransferE2E : public dravelin::test::ProgramFolder {
 
   // Runs one menu entry with the dialog filled in.
   void Transfer(bool write, const std::string& password) {
-    window_.prompts.run_dialog = [&](QDialog& d) {
-      auto* u = dynamic_cast<dravelin::UploadDialog*>(&d);
-      if (u == nullptr) return false;
-      u->address_field()->setText("127.0.0.1");
-      u->port_field()->setValue(web_port_);
-      u->password_field()->setText(QString::fromStdString(password));
-      return true;
-    };
+    FillTransferDialog(window_, web_port_, password);
     window_.remote_transfer(write);
   }
 
@@ -328,8 +404,7 @@ TEST_F(TransferE2E, ReadFetchesTheThreeFilesAndLoadsThem) {
 
   Transfer(false, "wrong");
   ASSERT_EQ(answers_.messages.size(), 1);
-  EXPECT_TRUE(answers_.messages[0].startsWith("Ошибка HTTP/1.1 401"))
-      << answers_.messages[0].toStdString();
+  EXPECT_EQ(answers_.messages[0], "Ошибка Неверный пароль");
   EXPECT_EQ(read_bytes(file("iec101.cfg")), local_cfg);
   EXPECT_FALSE(std::filesystem::exists(file("iec101kp.cfg")));
   EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));

@@ -18,6 +18,7 @@
 
 #include "configurator/station/signal_grid.h"
 #include "platform/cp1251.h"
+#include "platform/date_time.h"
 #include "program_folder.h"
 #include "service/OPC_UA_Thread.h"
 #include "service/Opros_Threads.h"
@@ -211,7 +212,10 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_TRUE(dravelin::test::wait_events(
         [&] { return Ti(3, 1) == QString::number(u1 + 10) && Ti(6, 1).size() == 23; }, 30000))
         << Ti(3, 1).toStdString() << " " << Ti(6, 1).toStdString();
-    if (round == 1) dravelin::test::save_picture(*window_, "main_window_values.png");
+    if (round == 1) {
+      window_->resize(1280, 720);
+      dravelin::test::save_picture(*window_, "main_window_values.png");
+    }
 
     QTest::mouseClick(window_->start_button(), Qt::LeftButton);
     EXPECT_FALSE(window_->polling_on());
@@ -264,6 +268,47 @@ TEST_F(WindowGateway, StationAddedInTheWindowRunsInTheService) {
   run.kill_all();
   EXPECT_TRUE(polled) << page.status << " " << page.body.size();
   EXPECT_NE(page.body.find(W("Напряжение")), std::string::npos);
+}
+
+// A standby that takes over shows the times of its own values, not the main's last ones.
+TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
+  dravelin::test::write_bytes(file("iec101.cfg"), Iec101Cfg(0));
+  dravelin::test::write_bytes(file("iec101kp.cfg"), Iec101KpCfg(line_->tcp_port()));
+  window_ = std::make_unique<MainWindow>();
+  answers_.attach(*window_);
+  window_->FormCreate();
+  QTest::mouseClick(window_->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(window_->polling_on());
+  ASSERT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1"; }, 30000));
+  ASSERT_EQ(Ts(5, 2), "") << "the indication carries no time";
+
+  // The main delivers: its value and time for the indication.
+  dravelin::ReservState& r = window_->reserv;
+  r.Use_Reserv = true;
+  r.Role_reserv = 1;
+  r.Main_Server_Works = true;
+  int32_t row = 0;
+  {
+    std::lock_guard lock(Station_Table_Lock);
+    row = Station_Table[1].Nom_OPC_TS;
+  }
+  {
+    std::lock_guard lock(Tag_Table_Lock);
+    Tag_Table[static_cast<size_t>(row)].Quality = 192;
+    Tag_Table[static_cast<size_t>(row)].Stamp_DateTime =
+        orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250);
+    TagValue[static_cast<size_t>(row)] = 0;
+  }
+  EXPECT_TRUE(dravelin::test::wait_events(
+      [&] { return Ts(3, 2) == "0" && Ts(5, 2) == "05.03.2025 14:07:31.250"; }, 10000))
+      << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
+
+  // Take-over: its own value, which has no time.
+  r.Main_Server_Works = false;
+  r.Last_Good_Data = 0.0;
+  EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1" && Ts(5, 2) == ""; }, 10000))
+      << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
+  QTest::mouseClick(window_->start_button(), Qt::LeftButton);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ inline bool wait_events(const std::function<bool()>& pred, int limit_ms) {
 struct WindowAnswers {
   QStringList messages;
   bool confirm = true;
+  // The answer to replacing files that failed to load.
+  bool overwrite = false;
   std::function<void(StationDialog&)> dialog_step;
 
   void attach(MainWindow& w) {
@@ -38,6 +40,10 @@ struct WindowAnswers {
     w.prompts.confirm_delete = [this](const QString& m) {
       messages << m;
       return confirm;
+    };
+    w.prompts.confirm_overwrite = [this](const QString& m) {
+      messages << m;
+      return overwrite;
     };
     w.prompts.run_station_dialog = [this](StationDialog& d) {
       d.setResult(QDialog::Rejected);

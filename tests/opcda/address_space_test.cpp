@@ -52,6 +52,36 @@ TEST_F(AddressSpaceTest, AHookBuildsATreeWithJoinedItemIDs) {
   EXPECT_EQ(opc().NodeCount(), 5);
 }
 
+// Where IDs or Idents repeat, every lookup finds the first node in table order.
+TEST_F(AddressSpaceTest, LookupsFindTheFirstNodeInTableOrder) {
+  opc().SetOnInitAddressSpace([this] {
+    opc().AddBranch(0, 10, "A");
+    opc().AddProperty(10, 5000, "X", "a property", VT_I4, Variant::i4(1));
+    opc().AddLeaf(10, 20, "X", VT_I4, 3);
+    opc().AddLeaf(10, 21, "X", VT_I4, 3);
+    opc().AddLeaf(0, 20, "Y", VT_I4, 3);
+    opc().AddLeaf(20, 30, "Z", VT_I4, 3);
+  });
+  auto s = CreateServer();
+  // The parent Ident 20 is the first leaf that has it.
+  EXPECT_EQ(opc().NodeAt(5)->stItemID, "A.X.Z");
+  EXPECT_EQ(opc().GetOPCNode("A.X", -1), opc().NodeAt(1));
+  EXPECT_EQ(opc().GetIndexOfstItemID("A.X"), 2);
+  EXPECT_EQ(opc().GetOPCNode("", 20), opc().NodeAt(2));
+  EXPECT_EQ(opc().GetIndexOfNode(20), 2);
+  EXPECT_EQ(opc().GetOPCNode("Y", -1), opc().NodeAt(4));
+  EXPECT_EQ(opc().GetOPCNode("missing", -1), nullptr);
+  EXPECT_EQ(opc().GetIndexOfstItemID("missing"), -1);
+  EXPECT_EQ(opc().GetIndexOfNode(99), -1);
+  // A node added later has its ID once the IDs are built again.
+  opc().AddLeaf(10, 40, "Late", VT_I4, 3);
+  EXPECT_EQ(opc().GetOPCNode("A.Late", -1), nullptr);
+  EXPECT_EQ(opc().GetIndexOfNode(40), 6);
+  opc().BuildItemIDs();
+  EXPECT_EQ(opc().GetOPCNode("A.Late", -1), opc().NodeAt(6));
+  EXPECT_EQ(opc().GetOPCNode("A.X", -1), opc().NodeAt(1));
+}
+
 TEST_F(AddressSpaceTest, AThrowingHookKeepsItsNodesAndAddsTheExceptionLeaf) {
   opc().SetOnInitAddressSpace([this] {
     opc().AddBranch(0, 10, "Kept");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -264,6 +265,93 @@ TEST_F(LocalTime, ZoneWithSummerTime) {
   use_zone("MSK-3");
   EXPECT_EQ(LocalUtcOffsetMinutes(EncodeDate(2024, 1, 15)), 180);
   EXPECT_EQ(LocalDateTimeToUnixMs(EncodeDateTime(1970, 1, 1, 3, 0, 0, 0)), 0);
+}
+
+// The C library's wall clock at a UTC instant (seconds since 1970), as a local date-time.
+TDateTime libc_local(int64_t t) {
+  return UnixMsToLocalDateTime(t * 1000);
+}
+
+// Every local time shown around a change of offset converts back to the instant that showed it,
+// or to the earlier of two that showed it; unambiguous ones as mktime converts them. One zone
+// object serves the whole sweep, visiting its hours out of order.
+TEST_F(LocalTime, ZoneChangesAgreeWithTheCLibrary) {
+  struct Case {
+    const char* tz;
+    int64_t change;  // a UTC instant at which the offset changes
+  };
+  const Case cases[] = {
+      // Central Europe, one hour forward and back at 01:00 UTC.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800},  // 2024-03-31 01:00 UTC
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1729990800},  // 2024-10-27 01:00 UTC
+      // Newfoundland, west of UTC by a whole number of hours and a half.
+      {"NST3:30NDT,M3.2.0,M11.1.0", 1710048600},  // 2024-03-10 05:30 UTC
+      {"NST3:30NDT,M3.2.0,M11.1.0", 1730608200},  // 2024-11-03 04:30 UTC
+      // A southern zone whose summer time is half an hour: the change falls mid-hour.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 1712415600},  // 2024-04-06 15:00 UTC
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 1728142200},  // 2024-10-05 15:30 UTC
+  };
+  for (const Case& c : cases) {
+    use_zone(c.tz);
+    LocalZone zone;
+    // Five hours either side, by 37 s, in a scrambled order; and every second of the 40
+    // minutes after the change, where a local time can be shown twice.
+    std::vector<int64_t> instants;
+    constexpr int64_t kSteps = 2 * 5 * 3600 / 37;
+    for (int64_t i = 0; i < kSteps; ++i)
+      instants.push_back(c.change - 5 * 3600 + (i * 4099 % kSteps) * 37);
+    for (int64_t s = -1; s < 40 * 60; ++s) instants.push_back(c.change + s);
+    int offsets_seen = 0;
+    int32_t last_offset = INT32_MIN;
+    for (const int64_t t : instants) {
+      const TDateTime local = libc_local(t);
+      int64_t ms = 0;
+      ASSERT_TRUE(zone.ToUnixMs(local, ms));
+      const int64_t back = ms / 1000;
+      ASSERT_EQ(ms % 1000, 0);
+      // The same wall clock, never a later instant: the other instant of a repeated time is
+      // the earlier one.
+      ASSERT_EQ(libc_local(back), local) << c.tz << " " << t;
+      ASSERT_LE(back, t) << c.tz << " " << t;
+      if (back != t) {
+        ASSERT_GE(back, c.change - 3600) << c.tz << " " << t;
+      } else if (libc_local(t + 1800) != local && libc_local(t + 3600) != local) {
+        // Shown once: mktime has no choice to make.
+        std::tm tm{};
+        const std::time_t tt = static_cast<std::time_t>(t);
+        ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+        tm.tm_isdst = -1;
+        ASSERT_EQ(static_cast<int64_t>(mktime(&tm)), t) << c.tz << " " << t;
+      }
+      int32_t offset = 0;
+      ASSERT_TRUE(zone.OffsetSeconds(local, offset));
+      if (offset != last_offset) ++offsets_seen;
+      last_offset = offset;
+    }
+    EXPECT_GT(offsets_seen, 1) << c.tz;
+  }
+}
+
+// Local times the clock skips never occur; they are read with the offset before the change, so
+// they land after it, as far on as they are into the gap.
+TEST_F(LocalTime, SkippedLocalTimesTakeTheOffsetBeforeTheChange) {
+  struct Case {
+    const char* tz;
+    TDateTime local;
+    int64_t unix_s;
+  };
+  const Case cases[] = {
+      // 02:30 on 2024-03-31 does not exist in Central Europe: read as UTC+1, 01:30 UTC.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", EncodeDateTime(2024, 3, 31, 2, 30, 0, 0), 1711848600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", EncodeDateTime(2024, 3, 31, 2, 0, 0, 0), 1711846800},
+      // 02:10 on 2024-10-06 does not exist in the half-hour zone: read as +10:30, 15:40 UTC.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", EncodeDateTime(2024, 10, 6, 2, 10, 0, 0),
+       1728142800},
+  };
+  for (const Case& c : cases) {
+    use_zone(c.tz);
+    EXPECT_EQ(LocalDateTimeToUnixMs(c.local), c.unix_s * 1000) << c.tz;
+  }
 }
 
 TEST_F(LocalTime, UnsplittableLocalTimeGivesZero) {
