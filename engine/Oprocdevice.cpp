@@ -330,6 +330,9 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
       const int32_t silent = std::min(Kol_Null_otvets_[ks].load(), INT32_MAX - 1) + 1;
       Kol_Null_otvets_[ks].store(silent);
       Alarms_[ks].store(true);
+      // The station has lost its link: a command under way would go out late, if at all. The
+      // link still repeats a frame already sent, with its frame count bit unchanged.
+      DropCommands(k, pdev);
       if (silent > kSilentPassesBeforeReset) LinkReset(k, pdev);
     } else {
       Kol_Null_otvets_[ks].store(0);
@@ -387,17 +390,22 @@ void TOpros_device::LinkReset(int32_t k, PIecDevice pdev) {
   pdev->flASDU2 = 0;
   iec101_[ks]->fl101 = fl_Active;
 
-  // Sent after the link returns, a command would act on a state the operator no longer sees.
-  std::vector<TIEC101::PendingCommand> dropped;
-  iec101_[ks]->DropCommands(&dropped);
-  pdev->select_get = false;
-  DropQueuedCommandAsdu(k);
-  for (const auto& c : dropped) LogCommandDrop(pdev, c.asdu, c.obj, "link to the station lost");
+  DropCommands(k, pdev);
 
   // A station flushes its events when its link is reset: what we hold may be out of date
   // until an interrogation has brought it again, and that goes out first when the link is back.
   MarkStale(pdev, true);
   refresh_gi_[ks] = 1;
+}
+
+void TOpros_device::DropCommands(int32_t k, PIecDevice pdev) {
+  // Sent after the link returns, a command would act on a state the operator no longer sees.
+  std::vector<TIEC101::PendingCommand> dropped;
+  iec101_[static_cast<size_t>(k)]->DropCommands(&dropped);
+  if (dropped.empty()) return;
+  pdev->select_get = false;
+  DropQueuedCommandAsdu(k);
+  for (const auto& c : dropped) LogCommandDrop(pdev, c.asdu, c.obj, "link to the station lost");
 }
 
 void TOpros_device::MarkStale(PIecDevice pdev, bool stale) {

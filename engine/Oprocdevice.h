@@ -61,7 +61,8 @@ struct T_KP_thred {
 
 namespace orv {
 
-// Receives one line for each command a polling thread drops without sending it (too old).
+// Receives one line for each command a polling thread drops without carrying it out (too old,
+// or its station lost its link).
 // Set by the command routine; any thread may call it.
 using CommandDropLog = void (*)(const std::string& text);
 void set_command_drop_log(CommandDropLog log);
@@ -240,6 +241,8 @@ class TOpros_device {
   void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
+  // Drops the station's commands that have not ended, one log line each.
+  void DropCommands(int32_t k, PIecDevice pdev);
   // Sets or clears the stale mark of every tag of the station.
   void MarkStale(PIecDevice pdev, bool stale);
   // The station's command slot holds a command that has not ended.

@@ -772,9 +772,11 @@ class PollingE2ELink : public PollingE2EBase, public ::testing::TestWithParam<Tr
   }
 
   // The silent station keeps silent until a reset of its link has gone out (more than
-  // `resets` seen), then answers again; returns once 20 more polls have been answered.
+  // `resets` seen; with -1 only until its link is seen lost), then answers again; returns once
+  // 20 more polls have been answered.
   void ResumeAfterLinkReset(int resets) {
-    ASSERT_TRUE(WaitUntil([&] { return CountFrames(0, 5) > resets; }, 15000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return resets < 0 ? line_->StationAlarm(1) : CountFrames(0, 5) > resets; }, 15000));
     server_->set_silent(false);
     ASSERT_TRUE(WaitUntil([&] { return !line_->StationAlarm(1); }, 8000));
     const int polls = CountFrames(11, 5) + CountFrames(10, 5);
@@ -837,24 +839,32 @@ TEST_P(PollingE2ELink, CommandWrittenDuringAFaultIsDroppedWithTheLink) {
             std::vector<std::string>{"Command 5,500 for KP5 dropped: link to the station lost"});
 }
 
-// A select taken by the station, whose answers are then lost until the link is reset: its
-// execute never follows, though the station still holds the select's confirmation.
-TEST_P(PollingE2ELink, SelectWhoseLinkIsResetGetsNoExecute) {
+// A select taken by the station, whose answers are then lost for a moment, or until the link
+// is reset: its execute never follows, though the station still holds the select's
+// confirmation.
+TEST_P(PollingE2ELink, SelectWhoseAnswersAreLostGetsNoExecute) {
   StartServer(GetParam(), {TestStation(5)});
   StartLine(GetParam(), {Rec(5)});
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
-  server_->clear_logs();
-  server_->set_silent_after_command();
-  const int resets = CountFrames(0, 5);
-  line_->Link(1)->SetCommand(5, 500, 0, false);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
-  ResumeAfterLinkReset(resets);
-  const auto log = server_->commands();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].select);
-  EXPECT_EQ(Tag(5, 1).i, 1);
-  EXPECT_EQ(DropLog::Get().Lines(),
-            std::vector<std::string>{"Command 5,500 for KP5 dropped: link to the station lost"});
+  for (const bool until_reset : {false, true}) {
+    SCOPED_TRACE(until_reset ? "until the link is reset" : "for a moment");
+    {
+      std::lock_guard lock(DropLog::Get().mutex);
+      DropLog::Get().lines.clear();
+    }
+    server_->clear_logs();
+    server_->set_silent_after_command();
+    const int resets = until_reset ? CountFrames(0, 5) : -1;
+    line_->Link(1)->SetCommand(5, 500, 0, false);
+    ASSERT_TRUE(server_->wait_commands(1, 5000));
+    ResumeAfterLinkReset(resets);
+    const auto log = server_->commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].select);
+    EXPECT_EQ(Tag(5, 1).i, 1);
+    EXPECT_EQ(DropLog::Get().Lines(),
+              std::vector<std::string>{"Command 5,500 for KP5 dropped: link to the station lost"});
+  }
 }
 
 // The station flushes its events when its link is reset: a change made during the outage
