@@ -66,6 +66,13 @@ class CountingSink : public ComObject<IOPCDataCallback> {
   DWORD last_count = 0;
 };
 
+// "T1", "T2", ...: appended, as GCC 12 warns falsely (-Wrestrict) on "T" + std::string.
+std::string item_id(int i) {
+  std::string id = "T";
+  id += std::to_string(i);
+  return id;
+}
+
 // TZ unset (nullptr) or set for the life of the object; the shell's value comes back after.
 class ScopedTz {
  public:
@@ -96,12 +103,12 @@ class Server {
  public:
   explicit Server(orv::Clock& clock) : scoped_(clock), opc_(singleton_.get()) {
     opc_.SetOnInitAddressSpace([this] {
-      for (int i = 1; i <= kItems; ++i) opc_.AddLeaf(0, i, "T" + std::to_string(i), VT_I4, 3);
+      for (int i = 1; i <= kItems; ++i) opc_.AddLeaf(0, i, item_id(i), VT_I4, 3);
     });
     RegisterFactories();
     opc_.Start();
     com::CoCreateInstance(CLSID_OPCDataAccess20, nullptr, 0, IID_IOPCServer, server_.put_void());
-    for (int i = 1; i <= kItems; ++i) ids_.push_back(Widen("T" + std::to_string(i)));
+    for (int i = 1; i <= kItems; ++i) ids_.push_back(Widen(item_id(i)));
     defs_.resize(kItems);
     for (int i = 0; i < kItems; ++i) {
       defs_[i] = OPCITEMDEF{};

@@ -123,9 +123,9 @@ void BM_SetToNotification(benchmark::State& state) {
   const bool all_times_fresh = state.range(1) != 0;
   const Fexlor4& f = lib();
   build_space();
-  const int port = orv::test::free_port();
+  int port = orv::test::free_port();
   ServerRun server(f, port, false, "", "", nullptr);
-  if (!server.wait_listening(port, std::chrono::seconds(60))) {
+  if (!server.wait_listening_or_move(port, std::chrono::seconds(60))) {
     state.SkipWithError("server did not start");
     return;
   }

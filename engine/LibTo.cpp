@@ -1,5 +1,7 @@
 #include "engine/LibTo.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +112,24 @@ std::string DelQuotes(std::string_view s) {
   return std::string(s);
 }
 
+namespace {
+std::atomic<orv::FatalLog> fatal_log{nullptr};
+}  // namespace
+
+namespace orv {
+void set_fatal_log(FatalLog log) {
+  fatal_log.store(log);
+}
+}  // namespace orv
+
 void FatalHalt(std::string_view msg) {
+  if (const orv::FatalLog log = fatal_log.load()) {
+    try {
+      log("URG " + std::string(msg));
+    } catch (...) {
+      // The halt goes on whatever the log does.
+    }
+  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);

@@ -49,9 +49,17 @@ double StrToFloatDev(std::string_view s, char dev);
 // Text between a surrounding pair of double quotes; otherwise the text unchanged.
 std::string DelQuotes(std::string_view s);
 
-// Flushes the standard streams, writes one "URG" console line with msg to stderr and ends the
-// process at once with exit code 1 (other threads may still be running, so no exit handlers).
+// Flushes the standard streams, writes one "URG" console line with msg to stderr (and "URG msg"
+// to the fatal log when one is set) and ends the process at once with exit code 1 (other
+// threads may still be running, so no exit handlers).
 [[noreturn]] void FatalHalt(std::string_view msg);
+
+namespace orv {
+// Where FatalHalt's line also goes (the service's log file: its stderr is /dev/null once it has
+// detached); none when null. Must not throw.
+using FatalLog = void (*)(const std::string& line);
+void set_fatal_log(FatalLog log);
+}  // namespace orv
 
 // counter := counter + 1 while below limit. The texts describe the fault; they are not shown.
 void CountError(std::string_view t1, std::string_view t2, int32_t& counter, int32_t limit);

@@ -190,7 +190,7 @@ class TOpros_device {
 
   // Trace line into "Thread<N>.txt" while Save_Obmen_v_File is on. A file that would grow
   // past TraceCapBytes is renamed to "Thread<N>.txt.1" (replacing the one before) and a new
-  // one begun.
+  // one begun; the traces of all lines together stay under orv::kTraceTotalCapBytes.
   void Trace(std::string_view line) const;
   static constexpr int64_t kTraceCapBytes = 16 * 1024 * 1024;
   int64_t TraceCapBytes = kTraceCapBytes;

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/Exchange_Trace.h"
 #include "engine/Oprocdevice.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
@@ -411,13 +411,7 @@ void TOpros_device::Trace(std::string_view line) const {
   const std::string path =
       trace_path_.empty() ? Program_Dir() + "Thread" + std::to_string(Number_of_Thread) + ".txt"
                           : trace_path_;
-  // Capped, one previous generation kept: a trace left on must not fill the flash.
-  struct stat st {};
-  const auto add = static_cast<int64_t>(line.size()) + 1;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + add > TraceCapBytes) {
-    ::rename(path.c_str(), (path + ".1").c_str());
-  }
-  orv::append_text_line(path, line);
+  orv::exchange_traces().append(path, line, static_cast<uint64_t>(TraceCapBytes));
 }
 
 std::string TOpros_device::TraceF() {

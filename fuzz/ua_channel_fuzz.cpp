@@ -8,7 +8,9 @@
 //   3  after a Basic256Sha256 handshake, records of [chunk type][request id][u16 length][body],
 //      each secured as a MSG chunk with the channel's keys before it is fed: what lies behind
 //      the security checks.
-// Anything out of bounds, an unbounded allocation or a crash is a finding.
+// Anything out of bounds, an unbounded allocation or a crash is a finding. The handshakes run
+// once: each input starts from a copy of the opened channel and its client, as the RSA work of
+// an OPN would take most of the time of every run.
 
 #include <algorithm>
 #include <cstddef>
@@ -55,6 +57,42 @@ const Keys& keys() {
   return k;
 }
 
+ChannelSettings settings() {
+  ChannelSettings s;
+  s.identity = &keys().server;
+  s.buffer_size = 8192;
+  s.max_message_size = 1 << 16;
+  return s;
+}
+
+// A channel after HEL and OPN, with the client that opened it.
+struct Opened {
+  SecureConnection server;
+  test::ClientRole client;
+};
+
+Opened open_channel(test::ClientRole client) {
+  Opened o{SecureConnection(settings(), 1), std::move(client)};
+  std::vector<IncomingRequest> requests;
+  // A small receive buffer on the client's side, so that echoed requests are chunked.
+  o.server.receive(o.client.hello(8192, 8192, 1 << 15, 8), requests);
+  o.server.receive(o.client.open_request(), requests);
+  o.client.absorb(o.server.output());
+  if (!o.server.established()) __builtin_trap();
+  return o;
+}
+
+const Opened& opened_none() {
+  static const Opened o = open_channel(test::ClientRole());
+  return o;
+}
+
+const Opened& opened_secure() {
+  static const Opened o = open_channel(test::ClientRole(test::ClientCredentials{
+      &keys().client_key, keys().client_der, keys().server.certificate_der}));
+  return o;
+}
+
 void feed(SecureConnection& c, std::string_view bytes, size_t step) {
   std::vector<IncomingRequest> requests;
   for (size_t pos = 0; pos < bytes.size() && !c.closed(); pos += step) {
@@ -74,25 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = size_t{data[1]} + 1;
   const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  ChannelSettings settings;
-  settings.identity = &keys().server;
-  settings.buffer_size = 8192;
-  settings.max_message_size = 1 << 16;
-  SecureConnection server(settings, 1);
-  test::ClientRole client =
-      scene >= 2 ? test::ClientRole(test::ClientCredentials{&keys().client_key, keys().client_der,
-                                                            keys().server.certificate_der})
-                 : test::ClientRole();
-  std::vector<IncomingRequest> requests;
-  if (scene >= 1) {
-    // A small receive buffer on the client's side, so that echoed requests are chunked.
-    server.receive(client.hello(8192, 8192, 1 << 15, 8), requests);
-    server.receive(client.open_request(), requests);
-    client.absorb(server.output());
-    if (!server.established()) __builtin_trap();
+  if (scene == 0) {
+    SecureConnection fresh(settings(), 1);
+    feed(fresh, rest, step);
+    return 0;
   }
+  Opened o = scene == 1 ? opened_none() : opened_secure();
   if (scene < 3) {
-    feed(server, rest, step);
+    feed(o.server, rest, step);
     return 0;
   }
   std::string bytes;
@@ -104,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += 4;
     const std::string_view body = rest.substr(pos, std::min<size_t>(length, 4000));
     pos += body.size();
-    bytes += client.raw_chunk(type, request_id, body);
+    bytes += o.client.raw_chunk(type, request_id, body);
   }
-  feed(server, bytes, step);
+  feed(o.server, bytes, step);
   return 0;
 }

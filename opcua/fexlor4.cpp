@@ -8,6 +8,7 @@
 
 #include "opcua/fexlor4_api.h"
 #include "opcua/fexlor4_log.h"
+#include "opcua/fexlor4_process.h"
 #include "opcua/fexlor4_server.h"
 #include "opcua/fexlor4_space.h"
 
@@ -96,16 +97,21 @@ FEXLOR4_EXPORT bool getrunning_bool(bool /*p*/) {
   return rt().running();
 }
 
+// A server time stamp is when the server took the value: now. The caller's is not used, as
+// callers pass a station's time tag there too (minutes old when a station's clock lags or it
+// sends buffered events).
 FEXLOR4_EXPORT int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem,
                                             int32_t bool_val, double d, uint32_t quality,
-                                            int64_t sourceTimestamp, int64_t serverTimestamp) {
+                                            int64_t sourceTimestamp, int64_t /*serverTimestamp*/) {
   return rt().space().set_value(type_val_0_10, index_of_perem, bool_val, d, quality,
-                                sourceTimestamp, serverTimestamp);
+                                sourceTimestamp, orv::fexlor4::now_as_ua_time());
 }
 
 FEXLOR4_EXPORT int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality,
-                                                int64_t sourceTimestamp, int64_t serverTimestamp) {
-  return rt().space().set_status(index_of_perem, quality, sourceTimestamp, serverTimestamp);
+                                                int64_t sourceTimestamp,
+                                                int64_t /*serverTimestamp*/) {
+  return rt().space().set_status(index_of_perem, quality, sourceTimestamp,
+                                 orv::fexlor4::now_as_ua_time());
 }
 
 FEXLOR4_EXPORT int32_t get_int32_valwrite_by_index(int32_t p) {

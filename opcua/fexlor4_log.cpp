@@ -1,23 +1,12 @@
 #include "opcua/fexlor4_log.h"
 
-#include <stdio.h>
-#include <sys/stat.h>
-
-#include <mutex>
-
 #include "opcua/fexlor4_process.h"
-#include "platform/text_file.h"
 
 namespace orv::fexlor4 {
 
 namespace {
 
 constexpr size_t kMaxTextBytes = 500;
-
-std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -35,13 +24,8 @@ bool append_log_line(const std::string& path, std::string_view text) {
   for (const char c : text.substr(0, kMaxTextBytes)) {
     line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
   }
-  std::lock_guard lock(log_mutex());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogLimitBytes) {
-    // Keeps the flash from filling when a failure repeats for months.
-    ::rename(path.c_str(), (path + ".1").c_str());
-  }
-  return append_text_line(path, line);
+  // Keeps the flash from filling when a failure repeats for months.
+  return append_capped_line(path, line, kLogLimitBytes);
 }
 
 std::string library_log_path() {

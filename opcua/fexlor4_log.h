@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/capped_log.h"
+
 namespace orv::fexlor4 {
 
 inline constexpr const char* kLogFileName = "log_opcua.txt";
 // A file that reaches this size is moved to "<name>.1" (replacing the one before).
-inline constexpr uint64_t kLogLimitBytes = 1024 * 1024;
+inline constexpr uint64_t kLogLimitBytes = kLogCapBytes;
 
 // "YYYY-MM-DD hh:mm:ss" of `t` in local time.
 std::string log_time_text(std::time_t t);

@@ -165,6 +165,15 @@ bool declared_length(MHD_Connection* connection, std::uint64_t& length) {
   return any;
 }
 
+bool takes_no_body(const char* method) {
+  return method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
+}
+
+bool has_chunked_body(MHD_Connection* connection) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
 // Request target -> path and query, both raw. The absolute form ("http://host/path?q") that
 // proxies send loses its scheme and host.
 void split_target(std::string_view target, std::string& document, std::string& query) {
@@ -349,6 +358,12 @@ struct HttpServer::Callbacks {
         if (has_length && length > self->options_.max_body_bytes) {
           state->answered = true;
           return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE, status_page(413), "text/html",
+                              true);
+        }
+        // Nobody reads what a GET or HEAD carries: holding it would let a stranger fill memory.
+        if (takes_no_body(method) && ((has_length && length > 0) || has_chunked_body(connection))) {
+          state->answered = true;
+          return queue_simple(connection, MHD_HTTP_BAD_REQUEST, status_page(400), "text/html",
                               true);
         }
         if (self->body_gate_) {

@@ -73,7 +73,8 @@ struct HttpServerOptions {
   // its previous answer) is closed, however slowly bytes arrive; 0: no such bound.
   unsigned header_timeout_ms = 0;
   // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
-  // connection is dropped).
+  // connection is dropped). A GET or HEAD with a body (a Content-Length above 0 or a
+  // Transfer-Encoding) answers 400 before any of it is read, and the connection is closed.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   unsigned thread_pool_size = 4;
   // Memory the library gives each connection for its request head and buffers (the bound of

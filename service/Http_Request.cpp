@@ -1,10 +1,13 @@
 #include "service/Http_Request.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include "service/Iec101_Cfg.h"
 #include "service/Login_Throttle.h"
 #include "service/Opros_start_stop.h"
+#include "service/Service_Log.h"
 #include "service/Upload_Check.h"
 #include "service/Web_Server.h"
 #include "service/u_daemon_core.h"
@@ -31,6 +35,12 @@ std::mutex upload_mutex;
 
 std::mutex server_mutex;
 std::unique_ptr<orv::HttpServer> server;  // under server_mutex
+
+// The thread that waits for a busy web port; started and joined by the start-up thread only.
+std::thread retry_thread;
+std::mutex retry_mutex;
+std::condition_variable retry_wake;
+bool retry_stop = false;  // under retry_mutex
 
 orv::LoginThrottle login_throttle;
 
@@ -81,7 +91,8 @@ bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
   if (v.log) {
     Append_Line_To_File(orv::service_log_time(orv::Now()) + " HTTP password refused for " +
                             (request.remote_ip.empty() ? "?" : request.remote_ip) + " (" +
-                            std::to_string(v.failures) + " in a row)",
+                            std::to_string(v.failures) +
+                            (v.shared ? " in a row from many addresses)" : " in a row)"),
                         kLoginLog);
   }
   return false;
@@ -296,7 +307,61 @@ bool Start_Web_Server(int32_t port, std::string& error) {
   return true;
 }
 
+namespace {
+
+void stop_retrying() {
+  if (!retry_thread.joinable()) return;
+  {
+    std::lock_guard lock(retry_mutex);
+    retry_stop = true;
+  }
+  retry_wake.notify_all();
+  retry_thread.join();
+}
+
+// A process that ends without the stop (a test) must not meet a running retry thread.
+struct Retry_Ender {
+  ~Retry_Ender() { stop_retrying(); }
+} retry_ender;
+
+void log_web_failure(const std::string& why) {
+  orv::log_err("web server: " + why + "; trying again every " +
+               std::to_string(orv::kWebRetryMs / 1000) + " s");
+}
+
+}  // namespace
+
+bool Start_Web_Server_Retrying(int32_t port, std::string& error) {
+  stop_retrying();
+  if (Start_Web_Server(port, error)) return true;
+  log_web_failure(error);
+  {
+    std::lock_guard lock(retry_mutex);
+    retry_stop = false;
+  }
+  retry_thread = std::thread([port, first_error = error] {
+    std::string last_error = first_error;
+    std::unique_lock lock(retry_mutex);
+    while (!retry_wake.wait_for(lock, std::chrono::milliseconds(orv::kWebRetryMs),
+                                [] { return retry_stop; })) {
+      lock.unlock();
+      std::string why;
+      const bool listening = Start_Web_Server(port, why);
+      if (listening) {
+        orv::service_log_line("web server listens on port " + std::to_string(port));
+      } else if (why != last_error) {
+        log_web_failure(why);
+        last_error = why;
+      }
+      lock.lock();
+      if (listening) return;
+    }
+  });
+  return false;
+}
+
 void Stop_Web_Server(int drain_ms) {
+  stop_retrying();
   std::unique_ptr<orv::HttpServer> stopping;
   {
     std::lock_guard lock(server_mutex);

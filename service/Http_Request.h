@@ -51,8 +51,13 @@ int Remove_Upload_Leftovers(const std::string& dir);
 // (0: an ephemeral one, see Web_Server_Port) with HTTP_Command_Get as handler. False with the
 // reason in `error` when it cannot listen or already runs.
 bool Start_Web_Server(int32_t port, std::string& error);
-// Stops accepting at once, lets running requests finish (an upload's answer reaches its
-// client) for up to drain_ms, then closes everything. No-op when not running.
+// Start_Web_Server; when that fails (the port is held by another program), a thread of its own
+// tries again every orv::kWebRetryMs until the server listens or Stop_Web_Server, logging a
+// changed reason as an "ERR" line and the success in "log_service.txt". False (with the first
+// reason in `error`) when the first attempt failed. Start-up thread only.
+bool Start_Web_Server_Retrying(int32_t port, std::string& error);
+// Ends the retrying, stops accepting at once, lets running requests finish (an upload's answer
+// reaches its client) for up to drain_ms, then closes everything. No-op when not running.
 void Stop_Web_Server(int drain_ms);
 // The bound port while running, else 0.
 int Web_Server_Port();
@@ -68,6 +73,8 @@ constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
 constexpr unsigned kWebMaxConnections = 4000;
 constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
+// Interval between attempts to listen on a web port that was busy.
+constexpr int kWebRetryMs = 10000;
 // What each connection may hold for its request head and buffers.
 constexpr std::size_t kWebConnectionMemoryBytes = 16 * 1024;
 

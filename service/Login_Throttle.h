@@ -3,7 +3,11 @@
 // later than the one before, one at a time per address, so that an address gets at most ten
 // answers to wrong passwords a second however many connections it opens. A right password
 // waits only for what is already pending and clears the address. The table of addresses is
-// bounded; the oldest address makes room.
+// bounded: once it is full of addresses still guessing, every other address shares one more
+// entry and every failure, from a listed address too, also queues there, so that guesses from
+// many addresses are slowed as a whole (an address never starts afresh by pushing another
+// out). A shared answer is never held longer than `max_shared_delay_ms`: the connections
+// waiting for it are a bounded resource too.
 
 #include <chrono>
 #include <cstddef>
@@ -23,12 +27,14 @@ class LoginThrottle {
     int max_step_ms = 2000;  // ... but never more than this
     std::chrono::seconds forget{600};    // failures older than this are forgotten
     std::chrono::seconds log_every{60};  // at most one log line per address this often
+    int max_shared_delay_ms = 30000;
   };
 
   struct Verdict {
-    int delay_ms = 0;  // hold the answer this long
-    bool log = false;  // write a log line for this failure
-    int failures = 0;  // in a row from this address, this one included
+    int delay_ms = 0;     // hold the answer this long
+    bool log = false;     // write a log line for this failure
+    int failures = 0;     // in a row from this address, this one included
+    bool shared = false;  // counted with every address the table has no room for
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}
@@ -48,11 +54,14 @@ class LoginThrottle {
     bool logged = false;
     int failures = 0;
   };
-  void make_room(Clock::time_point now);
+  // Drops forgotten addresses; true when there is room for one more.
+  bool make_room(Clock::time_point now);
+  Verdict fail(Entry& e, Clock::time_point now, int max_delay_ms);
 
   Options options_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  Entry shared_;
 };
 
 }  // namespace orv

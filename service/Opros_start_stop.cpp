@@ -12,7 +12,7 @@
 #include "engine/LibTo.h"
 #include "engine/u_PJoint.h"
 #include "engine/u_TagList.h"
-#include "platform/text_file.h"
+#include "platform/capped_log.h"
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Opros_Threads.h"
@@ -70,7 +70,8 @@ void start_web_server_step() {
     Save_Obmen_v_File = settings.Save_Obmen_v_File;
     if (!UseWebServer) return;
     std::string error;
-    if (!Start_Web_Server(Port_WebServ, error)) throw std::runtime_error(error);
+    // The web server is the remote way back in: it keeps trying.
+    if (!Start_Web_Server_Retrying(Port_WebServ, error)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
     Append_Line_To_File(std::string("Web Serv Error ") + e.what(), "log_iec104.txt");
   } catch (...) {
@@ -82,7 +83,7 @@ void start_web_server_step() {
 
 void Append_Line_To_File(const std::string& Line, const std::string& FileName) {
   try {
-    orv::append_text_line(Program_Dir() + FileName, Line);
+    orv::append_capped_line(Program_Dir() + FileName, Line);
   } catch (...) {
     // A log line that cannot be written is lost.
   }

@@ -33,7 +33,7 @@ void Start_Opros();
 void Setup_Thread_Tags(int32_t ThreadNo, const std::string& Text = "", bool Flag = false);
 
 // Appends Line and a line end to FileName in the program directory, creating the file when
-// missing; every failure is swallowed.
+// missing; every failure is swallowed. Capped with one previous generation (orv::kLogCapBytes).
 void Append_Line_To_File(const std::string& Line, const std::string& FileName);
 
 // Tells threads 1..Thread_Count to terminate without waiting; Thread_Count := 0. The objects

@@ -44,6 +44,20 @@ bool printed(t_ErrorLevel level) {
   return static_cast<uint8_t>(level) >= Log_Threshold.load();
 }
 
+std::atomic<orv::Log_Copy> log_copy{nullptr};
+
+// Warnings and errors outlive the console.
+void copy_line(t_ErrorLevel level, const std::string& text) {
+  if (level < Log_WARNING || level > Log_URGENT) return;
+  const orv::Log_Copy copy = log_copy.load();
+  if (copy == nullptr) return;
+  try {
+    copy(Level_Name(level) + " " + text);
+  } catch (...) {
+    // Logging never raises.
+  }
+}
+
 constexpr size_t kReadStep = 2048;
 constexpr int kPollMs = 100;
 
@@ -211,11 +225,13 @@ std::string Log_Prefix(const std::string& a, const std::string& b, const std::st
 void Log_Write(t_ErrorLevel level, const std::string& text) {
   if (!printed(level)) return;
   console_put(Log_Prefix("", "", "", level) + text);
+  copy_line(level, text);
 }
 
 void Log_WriteLn(t_ErrorLevel level, const std::string& text) {
   if (!printed(level)) return;
   console_put(Log_Prefix("", "", "", level) + text + "\r\n");
+  copy_line(level, text);
 }
 
 void Log_Output_List(t_ErrorLevel level, const std::vector<std::string>& lines) {
@@ -372,6 +388,10 @@ int set_console_fd(int fd) {
   const int old = console_fd;
   console_fd = fd;
   return old;
+}
+
+void set_log_copy(Log_Copy copy) {
+  log_copy.store(copy);
 }
 
 std::vector<std::string> split_output_lines(const std::string& text) {

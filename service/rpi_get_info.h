@@ -4,7 +4,7 @@
 //
 // Console writes are serialised (one whole line per write call) and a refused write (standard
 // output closed, a broken pipe) is dropped: logging never raises. After the service detaches,
-// standard output leads to "/dev/null".
+// standard output leads to "/dev/null"; warnings and errors also go to the log copy.
 
 #include <array>
 #include <atomic>
@@ -93,6 +93,12 @@ namespace orv {
 // Descriptor the console lines go to (standard output unless a test points it elsewhere);
 // returns the previous one.
 int set_console_fd(int fd);
+
+// Also receives every console line at Log_WARNING and above, as "WRN text" (no time, no line
+// end), whatever the console is; none (the default) when null. The service points it at
+// "log_service.txt": its console is "/dev/null" once it has detached. Must not throw or log.
+using Log_Copy = void (*)(const std::string& line);
+void set_log_copy(Log_Copy copy);
 
 // Splits at LF, CR or CR LF; a final line end adds no empty line; "" gives no line.
 std::vector<std::string> split_output_lines(const std::string& text);

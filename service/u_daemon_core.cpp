@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/Arrays_and_varibles.h"
+#include "engine/LibTo.h"
 #include "engine/m_ErrArm.h"
 #include "engine/u_MessBuff.h"
 #include "engine/u_PJoint.h"
@@ -28,6 +29,7 @@
 #include "service/Service_Log.h"
 #include "service/Tag_Push.h"
 #include "service/Watchdog_Hooks.h"
+#include "service/rpi_get_info.h"
 
 std::atomic<bool> Service_Running{false};
 std::atomic<int32_t> Loop_Round{0};
@@ -92,6 +94,8 @@ void set_tag_rows(bool quality_one, bool first_opros) {
 
 [[noreturn]] void startup_failed(const std::string& message) {
   orv::service_log_startup_error(message);
+  // The file has its line already (or the same one from the worker before).
+  orv::set_log_copy(nullptr);
   orv::log_err(message);
   // Threads of a half-done start may still run: leave without static destructors.
   std::_Exit(1);
@@ -170,6 +174,8 @@ int Daemon_Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   set_heap_options();
   Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));
+  orv::set_log_copy(&orv::service_log_line);
+  orv::set_fatal_log(&orv::service_log_line);
 
   try {
     const bool supervisor = argc > 1 && argv[1] != nullptr && std::string(argv[1]) == "-w";

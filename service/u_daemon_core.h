@@ -31,7 +31,8 @@ extern std::atomic<bool> Watchdog_Spawned;
 // The process-wide tag signal list of the start-up (kept to the end of the process).
 extern std::unique_ptr<TTagSignalList> TagSignalList;
 
-// The program: no argument = worker, "-w" = supervisor. Returns the exit code.
+// The program: no argument = worker, "-w" = supervisor. Returns the exit code. Every WRN, ERR
+// and URG console line of either process also goes to "log_service.txt".
 int Daemon_Main(int argc, char** argv);
 
 // Start-up part 1: tables and lists, "iec101.cfg" (with "iec101kp.cfg"), "cnf.ini".

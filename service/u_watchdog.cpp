@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "engine/Arrays_and_varibles.h"
+#include "platform/capped_log.h"
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/file_system.h"
-#include "platform/text_file.h"
 #include "service/rpi_get_info.h"
 
 extern char** environ;
@@ -44,7 +44,7 @@ std::string service_log_time() {
 
 void append_service_log(const std::string& text) {
   // Failures are swallowed: the log is best effort.
-  orv::append_text_line(Program_Dir() + "log_service.txt", service_log_time() + " " + text);
+  orv::append_capped_line(Program_Dir() + "log_service.txt", service_log_time() + " " + text);
 }
 
 // The process ids among pgrep's lines: a decimal number and nothing else. Blank lines and

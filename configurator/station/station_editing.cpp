@@ -191,7 +191,7 @@ void form_defaults(StationForm& f) {
   f.sz_link_index = 0;
   f.comport = "/dev/ttyS0";
   f.speed = "9600";
-  f.parity = "N";
+  f.parity = 'N';  // a char: GCC 12 warns falsely (-Wrestrict) on a one-letter literal
 }
 
 std::string form_problem(const StationForm& f, int32_t n) {

@@ -1,6 +1,7 @@
 #include "engine/LibTo.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -203,6 +204,20 @@ TEST(LibTo, FatalHaltWritesOneUrgLineAndExitsWithOne) {
         FatalHalt("list full");
       },
       testing::ExitedWithCode(1), "^2026-12-11 06:24:09 URG list full\r\n$");
+}
+
+TEST(LibTo, FatalHaltAlsoHandsItsLineToTheFatalLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Shown on stderr, which the death test reads, ahead of the console line.
+        orv::set_fatal_log([](const std::string& line) {
+          const std::string text = "log: " + line + "\n";
+          [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        });
+        FatalHalt("table full");
+      },
+      testing::ExitedWithCode(1), "^log: URG table full\n[-0-9: ]+ URG table full\r\n$");
 }
 
 TEST(LibTo, FatalHaltStopsWhileOtherThreadsRun) {

@@ -228,26 +228,47 @@ inline std::vector<pid_t> child_processes(const std::string& needle) {
   return out;
 }
 
+// Whether a child process of this one whose command line mentions `needle` holds the socket
+// listening on `port` (not some other process that took the port first).
+inline bool child_listens(const std::string& needle, int port) {
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  for (const pid_t pid : child_processes(needle)) {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      for (const std::string& s : sockets) {
+        if (target == s) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // UA_ServerNetworkLayerTCP_dll on its own thread, as the gateway's server thread runs it.
 class ServerRun {
  public:
   ServerRun(const Fexlor4& lib, int port, bool login, const std::string& user,
             const std::string& password, fexlor4_write_callback cb)
-      : lib_(lib) {
-    std::string block = user + password;
-    const int32_t ulen = static_cast<int32_t>(user.size());
-    const int32_t plen = static_cast<int32_t>(password.size());
-    thread_ = std::thread([this, port, login, ulen, plen, cb, block] {
-      lib_.UA_ServerNetworkLayerTCP_dll(port, login ? 1 : 0, ulen, plen, cb, block.data());
-      done_.store(true);
-    });
+      : lib_(lib), login_(login), user_(user), password_(password), cb_(cb) {
+    start(port);
   }
-  ~ServerRun() {
-    if (thread_.joinable()) {
-      lib_.setrunning_bool(false);
-      thread_.join();
-    }
-  }
+  ~ServerRun() { stop(); }
 
   bool done() const { return done_.load(); }
   std::thread::id thread_id() const { return thread_.get_id(); }
@@ -263,18 +284,58 @@ class ServerRun {
     return true;
   }
 
+  // Until the server process listens on `port`.
   bool wait_listening(int port, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done_.load()) return false;
-      if (port_accepts(port)) return true;
+      if (child_listens("fexlor4-server", port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The same for a port chosen free a moment ago: when another process listens on it first,
+  // the server starts again on another free port, and `port` names it.
+  bool wait_listening_or_move(int& port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done_.load()) return false;
+      if (child_listens("fexlor4-server", port)) return true;
+      if (port_accepts(port) && !child_listens("fexlor4-server", port)) {
+        stop();
+        lib_.setrunning_bool(true);  // the stop was for that call only
+        port = free_port();
+        start(port);
+        continue;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
 
  private:
+  void start(int port) {
+    done_.store(false);
+    thread_ = std::thread([this, port] {
+      std::string block = user_ + password_;
+      lib_.UA_ServerNetworkLayerTCP_dll(port, login_ ? 1 : 0, static_cast<int32_t>(user_.size()),
+                                        static_cast<int32_t>(password_.size()), cb_, block.data());
+      done_.store(true);
+    });
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      lib_.setrunning_bool(false);
+      thread_.join();
+    }
+  }
+
   const Fexlor4& lib_;
+  const bool login_;
+  const std::string user_;
+  const std::string password_;
+  const fexlor4_write_callback cb_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -130,9 +130,9 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   // Set before the server starts: carried in the address space.
   ASSERT_EQ(f.Set_new_val_to_perem(0, kVarBool, 1, 1.0, 0, t1, t1), 0);
 
-  const int port = free_port();
+  int port = free_port();
   ServerRun server(f, port, false, "", "", &on_write);
-  ASSERT_TRUE(server.wait_listening(port, 30s));
+  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   EXPECT_TRUE(f.getrunning_bool(false));
 
   ASSERT_EQ(f.Set_new_val_to_perem(5, kVarInt, 2, 2.0, 0, t2, t2), 0);
@@ -214,6 +214,7 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
   // Changes of one push step are coalesced; the subscriber sees the last one.
   ASSERT_TRUE(
       c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
+  const double pushed = std::floor(now_unix_ms());
   for (int k = 1; k <= 3; ++k) {
     ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 100.0 + k, 0, t3, t2), 0);
   }
@@ -222,10 +223,12 @@ TEST(Fexlor4Server, AnonymousClientBrowsesReadsSubscribesWritesAndServerStops) {
                  std::to_string(std::chrono::milliseconds(kSlow).count()) + "}",
              kSlow + 30s);
   EXPECT_TRUE(w["ok"].is_true());
-  // A notification carries both times as given (a Read stamps the server time itself).
+  // A notification carries the source time as given and, as its server time, when the server
+  // took the value (not the old time the caller passed with it).
   const Json& stamp = w["stamps"][w["stamps"].size() - 1];
   EXPECT_EQ(stamp["source"].number, 1714979301500.0);
-  EXPECT_EQ(stamp["server"].number, 1714979300000.0);
+  EXPECT_GE(stamp["server"].number, pushed);
+  EXPECT_LE(stamp["server"].number, now_unix_ms() + 1);
 
   // Writes reach the callback on the server thread; read-only variables refuse them.
   clear_writes();
@@ -288,13 +291,13 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
   ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 3.5, 0, ua_time(1700000000000),
                                    ua_time(1700000000000)),
             0);
-  const int port = free_port();
+  int port = free_port();
   // The password is Windows-1251 "пароль1"; the client sends it as UTF-8.
   ServerRun server(f, port, true, "operator",
                    "\xEF\xE0\xF0\xEE\xEB\xFC"
                    "1",
                    &on_write);
-  ASSERT_TRUE(server.wait_listening(port, 30s));
+  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   UaClient c(ORV_UA_CLIENT_DIR, port);
 
   const Json eps = c.call(R"({"op":"endpoints"})")["endpoints"];
@@ -381,9 +384,9 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
   const Fexlor4& f = lib();
   const int64_t t1 = ua_time(1714979289000);
   ASSERT_EQ(f.Set_new_val_to_perem(10, kVarDouble, 0, 1.5, 0, t1, t1), 0);
-  const int port = free_port();
+  int port = free_port();
   ServerRun server(f, port, false, "", "", &on_write);
-  ASSERT_TRUE(server.wait_listening(port, 30s));
+  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   {
     UaClient c(ORV_UA_CLIENT_DIR, port);
     ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
@@ -546,7 +549,7 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   std::string first_certificate;
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening(port, 30s));
+    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
     UaClient c(ORV_UA_CLIENT_DIR, port);
 
     for (const std::string via : {"127.0.0.1", "localhost"}) {
@@ -601,7 +604,7 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   port = free_port();
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening(port, 30s));
+    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   }
   EXPECT_EQ(read_file(cert_file), first_certificate);
   std::string record = read_file(record_file);
@@ -613,7 +616,7 @@ TEST(Fexlor4Server, IdentityIsFixedAndEndpointsAndCertificateNameTheBoardsAddres
   port = free_port();
   {
     ServerRun server(f, port, false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_listening(port, 30s));
+    ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
     UaClient c(ORV_UA_CLIENT_DIR, port);
     const Json eps = c.call(R"({"op":"endpoints","host":"127.0.0.1"})")["endpoints"];
     ASSERT_FALSE(eps.items.empty());
@@ -639,7 +642,7 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   const std::string trusted = program().pki() + "/trusted/certs";
   {
     ServerRun first(f, port, true, "operator", "right", &on_write);
-    ASSERT_TRUE(first.wait_listening(port, 30s));
+    ASSERT_TRUE(first.wait_listening_or_move(port, 30s));
   }
   // Certificates of many earlier clients, oldest first.
   const std::string pem = read_file(program().pki() + "/own/certs/certificate.pem");
@@ -655,7 +658,7 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   build_space();
   port = free_port();
   ServerRun server(f, port, true, "operator", "right", &on_write);
-  ASSERT_TRUE(server.wait_listening(port, 30s));
+  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   const std::vector<std::string> at_start = folder_names(trusted);
   EXPECT_EQ(at_start.size(), 32u);
   EXPECT_FALSE(contains(at_start, "earlier-100.pem"));
@@ -695,12 +698,12 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
 
 // A server without login on a free port, and a client with an anonymous session on it.
 struct AnonymousSession {
-  const int port = free_port();
+  int port = free_port();
   ServerRun server{lib(), port, false, "", "", &on_write};
   std::optional<UaClient> client;
 
   bool open() {
-    if (!server.wait_listening(port, 30s)) return false;
+    if (!server.wait_listening_or_move(port, 30s)) return false;
     client.emplace(ORV_UA_CLIENT_DIR, port);
     return client->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
   }
@@ -776,9 +779,9 @@ TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
 TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword) {
   build_space();
   const Fexlor4& f = lib();
-  const int port = free_port();
+  int port = free_port();
   ServerRun server(f, port, true, "operator", "s3cret-Right", &on_write);
-  ASSERT_TRUE(server.wait_listening(port, 30s));
+  ASSERT_TRUE(server.wait_listening_or_move(port, 30s));
   UaClient c(ORV_UA_CLIENT_DIR, port);
   // Warm up the client (its certificate, the channel) with a refused anonymous session.
   EXPECT_FALSE(c.call(R"({"op":"connect","mode":"SignAndEncrypt"})")["ok"].is_true());

@@ -1089,6 +1089,38 @@ TEST_F(HttpServerTest, BodyGateAnswersBeforeTheBodyIsTaken) {
   EXPECT_FALSE(gate_saw_body);
 }
 
+TEST_F(HttpServerTest, GetAndHeadWithABodyAreRefusedBeforeItIsRead) {
+  std::atomic<int> gate_calls{0};
+  gate_ = [&](const HttpRequest&, HttpResponse&) {
+    ++gate_calls;
+    return true;
+  };
+  start(recording());
+  // The announced 4 MiB never come: the answer does not wait for them.
+  const std::vector<std::string> refused = {
+      "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n" + std::string(1000, 'z'),
+      "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n",
+  };
+  for (const std::string& head : refused) {
+    SCOPED_TRACE(head.substr(0, 60));
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    const Drained d = drain(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 400")) << d.bytes.substr(0, 40);
+    EXPECT_TRUE(d.closed);
+  }
+  EXPECT_EQ(calls(), 0);
+  EXPECT_EQ(gate_calls.load(), 0);
+  // Without a body (an explicit length of 0 included) they are served as always.
+  EXPECT_TRUE(send_raw(port_, "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(get(port_, "/").status, 200);
+  EXPECT_EQ(calls(), 2);
+}
+
 TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
   HttpServerOptions options;
   options.thread_pool_size = 1;

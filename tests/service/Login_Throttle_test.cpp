@@ -70,15 +70,33 @@ TEST(LoginThrottle, AtMostOneLogLinePerAddressAMinute) {
   }
 }
 
-TEST(LoginThrottle, TableOfAddressesIsBounded) {
+TEST(LoginThrottle, AFullTableSlowsTheOtherAddressesAsAWhole) {
   LoginThrottle::Options options;
   options.max_addresses = 4;
   LoginThrottle throttle(options);
-  for (int i = 0; i < 100; ++i) throttle.failed("10.0.0." + std::to_string(i), t0 + i * 1ms);
+  for (int i = 0; i < 4; ++i) throttle.failed("10.0.0." + std::to_string(i), t0);
+  // 100 more addresses guessing at once: they share one brake instead of evicting the listed
+  // ones and starting afresh, so their answers come one after another.
+  std::vector<int> delays;
+  for (int i = 4; i < 104; ++i) {
+    const LoginThrottle::Verdict v = throttle.failed("10.0.0." + std::to_string(i), t0);
+    EXPECT_TRUE(v.shared);
+    delays.push_back(v.delay_ms);
+  }
   EXPECT_EQ(throttle.addresses(), 4u);
-  // The newest addresses are the ones kept.
-  EXPECT_EQ(throttle.failed("10.0.0.99", t0 + 200ms).failures, 2);
-  EXPECT_EQ(throttle.failed("10.0.0.0", t0 + 200ms).failures, 1);
+  EXPECT_GE(delays[0], 100);
+  for (size_t i = 1; i < delays.size(); ++i) EXPECT_GE(delays[i], delays[i - 1]) << i;
+  // The queue of held answers is bounded; once full, answers wait as long as the longest.
+  EXPECT_EQ(delays.back(), options.max_shared_delay_ms);
+  // The listed addresses keep their count, and while the table is full they queue too.
+  const LoginThrottle::Verdict listed = throttle.failed("10.0.0.3", t0 + 1s);
+  EXPECT_EQ(listed.failures, 2);
+  EXPECT_FALSE(listed.shared);
+  EXPECT_EQ(listed.delay_ms, options.max_shared_delay_ms);
+  // Addresses quiet for longer than the forget time make room again.
+  const LoginThrottle::Verdict later = throttle.failed("10.0.0.200", t0 + 11min);
+  EXPECT_FALSE(later.shared);
+  EXPECT_EQ(later.delay_ms, 100);
 }
 
 }  // namespace

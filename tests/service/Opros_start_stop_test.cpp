@@ -20,6 +20,7 @@
 
 #include "engine/Arrays_and_varibles.h"
 #include "engine/u_PJoint.h"
+#include "platform/capped_log.h"
 #include "platform/file_system.h"
 #include "platform/temp_dir.h"
 #include "service/Http_Request.h"
@@ -449,6 +450,12 @@ TEST_F(StartOprosTest, AppendLineToFileCreatesAppendsAndSwallowsFailures) {
   Append_Line_To_File("one", "x.txt");
   Append_Line_To_File("two \xC0", "x.txt");
   EXPECT_EQ(ReadFile(dir_.file("x.txt")), "one\ntwo \xC0\n");
+  // A full log makes way for a new one; one previous generation is kept.
+  const std::string full(orv::kLogCapBytes, 'f');
+  std::ofstream(dir_.file("x.txt"), std::ios::binary | std::ios::trunc) << full;
+  Append_Line_To_File("three", "x.txt");
+  EXPECT_EQ(ReadFile(dir_.file("x.txt")), "three\n");
+  EXPECT_EQ(ReadFile(dir_.file("x.txt.1")), full);
   Program_Path = dir_.file("missing/Orvastel");
   EXPECT_NO_THROW(Append_Line_To_File("lost", "x.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));

@@ -113,6 +113,30 @@ TEST_F(ConsoleTest, ServiceLogLinesGoThroughTheConsole) {
   EXPECT_EQ(cap.text(), std::string(kStamp) + " ERR e\r\n" + kStamp + " WRN w\r\n");
 }
 
+Lines copied_lines;
+void copy_into_list(const std::string& line) {
+  copied_lines.push_back(line);
+}
+
+TEST_F(ConsoleTest, WarningsAndErrorsAlsoGoToTheLogCopy) {
+  copied_lines.clear();
+  orv::set_log_copy(&copy_into_list);
+  {
+    ConsoleCapture cap;
+    for (const t_ErrorLevel level :
+         {LOG_All, LOG_DEBUG, LOG_INFO, Log_NOTICE, Log_WARNING, Log_ERROR, Log_URGENT, LOG_NONE}) {
+      Log_WriteLn(level, "line " + Level_Name(level));
+    }
+    Log_Write(Log_WARNING, "no end");
+    orv::log_wrn("w");
+    EXPECT_NE(cap.text().find(" WRN w\r\n"), std::string::npos);
+  }
+  orv::set_log_copy(nullptr);
+  orv::log_err("after");
+  EXPECT_EQ(copied_lines,
+            (Lines{"WRN line WRN", "ERR line ERR", "URG line URG", "WRN no end", "WRN w"}));
+}
+
 TEST_F(ConsoleTest, RefusedWritesAreDropped) {
   // Closed descriptor (EBADF).
   int old = orv::set_console_fd(-1);

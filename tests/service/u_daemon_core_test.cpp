@@ -282,7 +282,13 @@ TEST_F(DaemonBinary, ProcessOneEndsAtOnce) {
                           "' </dev/null >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt")));
+  // Only the supervisor launch (which comes first, and finds no program there) is logged.
+  for (const std::string& line : dt::text_lines(log())) {
+    const auto rest = dt::after_log_time(line);
+    EXPECT_TRUE(rest &&
+                (rest->starts_with("WRN watchdog: ") || rest->starts_with("ERR watchdog: ")))
+        << line;
+  }
 }
 #endif
 

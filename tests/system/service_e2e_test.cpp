@@ -395,6 +395,18 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
   ASSERT_TRUE(dt::wait_for([&] { return !connected(12); }, 30s));
   b.clear_logs();
   client_->call(WriteRequest(8, true));
+  // The console is /dev/null: the warning is in the log beside the program.
+  std::string warning;
+  EXPECT_TRUE(dt::wait_for(
+      [&] {
+        for (const std::string& line : dt::text_lines(dt::read_all(dir_.file("log_service.txt")))) {
+          const auto rest = dt::after_log_time(line);
+          if (rest && rest->starts_with("WRN Command ")) warning = *rest;
+        }
+        return !warning.empty();
+      },
+      10s));
+  EXPECT_TRUE(warning.ends_with(" for KP2 dropped: no link to the station")) << warning;
   b.set_silent(false);
   ASSERT_TRUE(dt::wait_for([&] { return connected(12); }, 30s));
   EXPECT_EQ(client_->call(WriteRequest(9, true))["status"].str(), "Good");

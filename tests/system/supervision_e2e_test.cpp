@@ -346,8 +346,15 @@ TEST_F(SupervisionE2E, ThirdInstanceLeadsToARebootRequestOnly) {
   EXPECT_TRUE(alive(supervisor_));
   EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 4; }, 5s))
       << run_->instances().size();
-  for (const std::string& line : dt::text_lines(log()))
-    EXPECT_EQ(dt::after_log_time(line), "reboot requested") << log();
+  // The supervisor's warning comes with the marker; the second worker cannot have the first
+  // one's web port.
+  for (const std::string& line : dt::text_lines(log())) {
+    const auto rest = dt::after_log_time(line);
+    EXPECT_TRUE(rest == "reboot requested" ||
+                (rest && (rest->starts_with("WRN watchdog: reboot requested") ||
+                          rest->starts_with("ERR web server: "))))
+        << log();
+  }
 }
 
 }  // namespace

@@ -271,6 +271,84 @@ TEST_F(WebGuardE2E, UnauthenticatedUploadsAndGuessesAreCheap) {
   EXPECT_EQ(log.find("guess"), std::string::npos);
 }
 
+// Another program holds the configured web port when the worker starts: the failure is in
+// log_service.txt, and the same worker serves once the port is free.
+TEST_F(WebGuardE2E, ABusyWebPortIsTakenOnceItIsFree) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  web_port_ = ntohs(any.sin_port);
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, web_port_, kPassword));
+
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
+                                         std::vector<std::string>{}, dir_.file("stderr.txt"));
+  const pid_t worker = run_->find_worker(kServe);
+  ASSERT_GT(worker, 0);
+  const auto logged = [&](const std::string& start) {
+    for (const std::string& line : dt::text_lines(dt::read_all(dir_.file("log_service.txt")))) {
+      const auto rest = dt::after_log_time(line);
+      if (rest && rest->starts_with(start)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(dt::wait_for([&] { return logged("ERR web server: "); }, kServe));
+  ::close(holder);
+  // Tried again every 10 s.
+  EXPECT_TRUE(dt::wait_for([&] { return http(web_port_, "/").status == 200; }, kServe));
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_TRUE(logged("web server listens on port " + std::to_string(web_port_)));
+}
+
+// 48 connections (16 from each of three addresses) send a GET with 4 MiB of body and then
+// trickle more: nothing reads such a body, so none of it is held.
+TEST_F(WebGuardE2E, BodiesOfGetRequestsAreNeverHeld) {
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const long rss_before = rss_kib(worker);
+  constexpr size_t kBody = 4 * 1024 * 1024;
+  const std::string chunk(64 * 1024, 'g');
+  std::vector<int> fds;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = connect_from("127.0.0." + std::to_string(40 + i / 16), web_port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const std::string method = i % 2 == 0 ? "GET" : "HEAD";
+    if (!send_text(fd, method + " / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n")) {
+      continue;
+    }
+    // All but the last bytes, so that the request stays open where a body is read.
+    for (size_t sent = 0; sent + chunk.size() < kBody && send_text(fd, chunk);)
+      sent += chunk.size();
+  }
+  long peak = rss_kib(worker);
+  for (int round = 0; round < 20; ++round) {
+    for (const int fd : fds) send_text(fd, "g");
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rss_kib(worker));
+  }
+  std::printf("worker memory: %ld KiB before, %ld KiB at the peak of the flood\n", rss_before,
+              peak);
+  EXPECT_LT(peak - rss_before, 16 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, 64 * 1024);
+#endif
+  for (const int fd : fds) {
+    bool closed = false;
+    const std::string answer = receive_until_close(fd, 10s, &closed);
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 80);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(http(web_port_, "/").status, 200);
+}
+
 // 2000 idle connections from 100 addresses and 32 slow requests that never finish their
 // headers: a normal request, and a configuration download, are still answered; the slow ones
 // are closed once their time for the headers is over; memory stays bounded.

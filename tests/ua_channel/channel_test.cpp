@@ -82,6 +82,7 @@ struct Link {
   Clock::time_point now{};
 
   Link(const ChannelSettings& s, ClientRole c) : server(s, kChannel), client(std::move(c)) {}
+  Link(SecureConnection s, ClientRole c) : server(std::move(s)), client(std::move(c)) {}
 
   bool feed(std::string_view bytes) {
     const bool ok = server.receive(bytes, requests, now);
@@ -221,6 +222,7 @@ TEST(ChannelNone, AbortChunkDropsThePartialRequest) {
   l.handshake();
   std::string chunks = l.client.message(request_body(1, 20000), 8192);
   chunks.resize(channel::read_header(chunks.data()).size);  // first chunk only
+  l.client.set_sequence(2);  // the numbers of the chunks not sent are not used
   ASSERT_TRUE(l.feed(chunks));
   ASSERT_TRUE(l.feed(l.client.abort_chunk(l.client.request_id())));
   ASSERT_TRUE(l.feed(l.client.message(request_body(2))));
@@ -335,22 +337,39 @@ TEST(ChannelNone, ForeignChannelOrTokenIsRefused) {
   }
 }
 
-TEST(ChannelNone, SequenceNumbersMayWrapOnlyNearTheTop) {
-  Link l(ChannelSettings{}, ClientRole());
-  l.handshake();
-  l.client.set_sequence(0xFFFFFFFFu - 10);
-  ASSERT_TRUE(l.feed(l.client.message(request_body(1))));
-  l.client.set_sequence(2);  // next is 3: a wrap
-  ASSERT_TRUE(l.feed(l.client.message(request_body(2))));
-  EXPECT_EQ(l.requests.size(), 2u);
-
-  Link early(ChannelSettings{}, ClientRole());
-  early.handshake();
-  early.client.set_sequence(5000);
-  ASSERT_TRUE(early.feed(early.client.message(request_body(1))));
-  early.client.set_sequence(2);
-  EXPECT_FALSE(early.feed(early.client.message(request_body(2))));
-  expect_error(early, status::BadSequenceNumberInvalid);
+TEST(ChannelNone, SequenceNumbersFollowOneAnotherAndWrapOnlyPastTheTop) {
+  constexpr uint32_t kFloor = 0xFFFFFFFFu - 1024;
+  struct Case {
+    const char* name;
+    uint32_t open;  // the number of the OPN
+    uint32_t next;  // the number of the MSG after it
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the next number", 7, 8, true},
+      {"a jump forward", 7, 107, false},
+      {"two ahead", 7, 9, false},
+      {"the same again", 7, 7, false},
+      {"backwards", 7, 6, false},
+      {"wrap past the top", kFloor + 1, 0, true},
+      {"wrap from the last number", 0xFFFFFFFFu, 1023, true},
+      {"wrap not far enough down", kFloor + 1, 1024, false},
+      {"wrap before the top", kFloor, 1, false},
+      {"wrap in the middle", 5000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l(ChannelSettings{}, ClientRole());
+    l.client.set_sequence(c.open - 1);
+    l.handshake();
+    l.client.set_sequence(c.next - 1);
+    EXPECT_EQ(l.feed(l.client.message(request_body(1))), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(l.requests.size(), 1u);
+    } else {
+      expect_error(l, status::BadSequenceNumberInvalid);
+    }
+  }
 }
 
 TEST(ChannelNone, TokenLifetimeIsClampedAndExpiryCloses) {
@@ -572,6 +591,20 @@ TEST_F(ChannelSecureRules, ANoneClientCannotUseASecureChannel) {
   channel::patch_u32(msg.data() + 12, l.client.token_id());
   EXPECT_FALSE(l.feed(msg));
   expect_error(l, status::BadSecurityChecksFailed);
+}
+
+TEST_F(ChannelSecureRules, ACopyCarriesTheChannelOnByItself) {
+  Link l(settings(), secure_client(client, id));
+  l.handshake();
+  Link copy(SecureConnection(l.server), l.client);
+  l.server.output().clear();
+  for (Link* k : {&l, &copy}) {
+    ASSERT_TRUE(k->feed(k->client.message(request_body(1))));
+    ASSERT_EQ(k->requests.size(), 1u);
+    k->server.send(k->requests[0].request_id, request_body(2));
+    ASSERT_TRUE(k->client.absorb(k->server.output()));
+    EXPECT_EQ(k->last().body, request_body(2));
+  }
 }
 
 TEST_F(ChannelSecureRules, RenewalByAnotherCertificateIsRefused) {

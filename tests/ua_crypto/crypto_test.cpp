@@ -50,8 +50,10 @@ TEST(Digest, KnownAnswers) {
   ASSERT_TRUE(keyed);
   EXPECT_EQ(to_hex(keyed.mac(fox)), mac);
   EXPECT_EQ(to_hex(keyed.mac(fox)), mac);
+  HmacSha256 copy = keyed;
   HmacSha256 moved = std::move(keyed);
   EXPECT_EQ(to_hex(moved.mac(fox)), mac);
+  EXPECT_EQ(to_hex(copy.mac(fox)), mac);
   EXPECT_FALSE(HmacSha256().mac(fox, std::string(32, '\0').data()));
 }
 

@@ -2,6 +2,7 @@
 // Decoding of the discovery structures the server sends, for the tests to look into them.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "opcua/ua/codec/binary.h"
@@ -33,6 +34,25 @@ struct Endpoint {
   std::string transport;
   uint8_t level = 0;
 };
+
+// The fields of a CreateSessionRequest after its request header.
+inline void encode_create_session(Encoder& e, std::string_view client_nonce,
+                                  std::string_view client_certificate, double timeout_ms) {
+  e.string(std::string_view("urn:client"));
+  e.string(std::string_view("urn:client:product"));
+  e.localized_text(LocalizedText{UaString("en"), UaString("client")});
+  e.i32(1);
+  e.null_string();
+  e.null_string();
+  e.length(0);
+  e.null_string();
+  e.string(std::string_view("opc.tcp://localhost:4840"));
+  e.string(std::string_view("session"));
+  e.byte_string(client_nonce);
+  e.byte_string(client_certificate);
+  e.f64(timeout_ms);
+  e.u32(0);
+}
 
 inline Application decode_application(Decoder& d) {
   Application a;

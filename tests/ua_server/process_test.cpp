@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opcua/ua/codec/status.h"
+#include "opcua/ua/server/process.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tests/ua_server/fake_library.h"
+#include "tests/ua_server/raw_client.h"
 
 namespace orv::test {
 namespace {
@@ -54,21 +63,41 @@ InitData station_space(uint16_t port, const std::string& pki) {
   return s;
 }
 
-// A running server process with its fake library and a PKI folder of its own.
+// A running server process with its fake library and a PKI folder of its own. A port taken
+// by someone else between choosing and listening makes the server end with a fatal text:
+// then it starts again on another port.
 struct Running {
   TempDir dir;
-  int port = free_port();
-  FakeLibrary lib{FEXLOR4_SERVER_PATH};
+  int port = 0;
+  std::unique_ptr<FakeLibrary> started;
+  bool is_ready = false;
+  FakeLibrary& lib;
 
   explicit Running(bool login = false, const std::string& user = "",
-                   const std::string& password = "") {
-    InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
-    s.login = login;
-    s.user = user;
-    s.password = password;
-    lib.send(init_frame(s));
+                   const std::string& password = "")
+      : lib(start(login, user, password)) {}
+  bool ready() const { return is_ready; }
+
+ private:
+  FakeLibrary& start(bool login, const std::string& user, const std::string& password) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = free_port();
+      started = std::make_unique<FakeLibrary>(FEXLOR4_SERVER_PATH);
+      InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
+      s.login = login;
+      s.user = user;
+      s.password = password;
+      started->send(init_frame(s));
+      is_ready = started->next_of(fexlor4::kMsgReady, 60s).has_value();
+      const bool port_taken =
+          !is_ready &&
+          std::any_of(started->skipped().begin(), started->skipped().end(), [](const Frame& f) {
+            return f.type == fexlor4::kMsgFatal && f.body.find("in use") != std::string::npos;
+          });
+      if (!port_taken) break;
+    }
+    return *started;
   }
-  bool ready() { return lib.next_of(fexlor4::kMsgReady, 60s).has_value(); }
 };
 
 std::string read_request(const std::vector<std::string>& nodes) {
@@ -128,6 +157,15 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
   EXPECT_EQ(v[3]["status"].str(), "BadWaitingForInitialData");
   EXPECT_EQ(strings(v[4]["value"]),
             (std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:orvastel:gateway"}));
+
+  // What generic clients read when they connect.
+  const Json server = c.call(read_request({"i=3709", "i=2294", "i=2269", "i=11712"}))["values"];
+  EXPECT_EQ(server[0]["value"].number, 0);  // RedundancySupport None
+  EXPECT_FALSE(server[1]["value"].is_true());
+  EXPECT_EQ(server[1]["status"].str(), "Good");
+  EXPECT_EQ(strings(server[2]["value"]),
+            std::vector<std::string>{"http://opcfoundation.org/UA-Profile/Server/EmbeddedUA2017"});
+  EXPECT_EQ(server[3]["value"].number, 50000);
 
   // Updates reach reads and subscribers with the times the library gave.
   ASSERT_TRUE(
@@ -338,21 +376,9 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
-TEST(UaServerProcess, ConnectionsBeyondThirtyTwoAndGarbageAreClosedAndServiceGoesOn) {
+TEST(UaServerProcess, GarbageIsClosedAndServiceGoesOn) {
   Running r;
   ASSERT_TRUE(r.ready());
-  std::vector<int> idle;
-  for (int k = 0; k < 32; ++k) {
-    idle.push_back(connect_to(r.port));
-    ASSERT_GE(idle.back(), 0);
-  }
-  const int extra = connect_to(r.port);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closed_by_server(extra, 10s));
-  close(extra);
-  EXPECT_FALSE(closed_by_server(idle[0], 200ms));
-  for (int fd : idle) close(fd);
-
   const std::string garbage[] = {
       std::string("GET / HTTP/1.1\r\n\r\n"),
       std::string("HELF\xFF\xFF\xFF\x7F", 8),
@@ -369,6 +395,155 @@ TEST(UaServerProcess, ConnectionsBeyondThirtyTwoAndGarbageAreClosedAndServiceGoe
   UaClient c(ORV_UA_CLIENT_DIR, r.port);
   EXPECT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   c.call(R"({"op":"disconnect"})");
+}
+
+std::string loopback(int n) {
+  return "127.0.0." + std::to_string(n);
+}
+
+// The log lines the server sent to the library so far that start with `prefix`.
+std::vector<std::string> log_lines(FakeLibrary& lib, const std::string& prefix) {
+  while (lib.next_of(0xFF, 200ms)) {
+  }
+  std::vector<std::string> lines;
+  for (const Frame& f : lib.skipped()) {
+    if (f.type == fexlor4::kMsgLog && f.body.starts_with(prefix)) lines.push_back(f.body);
+  }
+  return lines;
+}
+
+bool refused_busy(const std::optional<ua::test::ServerMessage>& m) {
+  return m && m->type == "ERR" && m->status == ua::status::BadTcpServerTooBusy;
+}
+
+TEST(UaServerProcess, ClientsBeyondTheLimitsGetAnErrAtOnce) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // One address opens its channels up to its share; the next connection is refused.
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (size_t k = 0; k < ua::server::kMaxConnectionsPerAddress; ++k) {
+    open.push_back(std::make_unique<RawClient>(loopback(2), r.port));
+    ASSERT_TRUE(open.back()->open_channel()) << k;
+  }
+  RawClient greedy(loopback(2), r.port);
+  ASSERT_TRUE(greedy.connected());
+  EXPECT_TRUE(refused_busy(greedy.first_message()));
+
+  // Other addresses take the remaining channels; the client after them is refused too.
+  for (int a = 3; open.size() < ua::server::kMaxConnections; ++a) {
+    for (size_t k = 0;
+         k < ua::server::kMaxConnectionsPerAddress && open.size() < ua::server::kMaxConnections;
+         ++k) {
+      open.push_back(std::make_unique<RawClient>(loopback(a), r.port));
+      ASSERT_TRUE(open.back()->open_channel()) << a << "/" << k;
+    }
+  }
+  RawClient late(loopback(20), r.port);
+  ASSERT_TRUE(late.connected());
+  EXPECT_TRUE(refused_busy(late.hello()));
+
+  // A channel that closes makes room.
+  open.pop_back();
+  bool in = false;
+  for (int tries = 0; tries < 100 && !in; ++tries) {
+    RawClient next(loopback(21), r.port);
+    in = next.open_channel();
+    if (!in) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(in);
+  EXPECT_EQ(log_lines(r.lib, "connection refused for a client at 127.0.0.2 ").size(), 1u);
+}
+
+TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  ua::test::RawClient idle(loopback(2), r.port);
+  ASSERT_TRUE(idle.open_channel());
+  for (size_t k = 0; k < ua::server::kMaxSessions; ++k) {
+    const auto created = idle.call(ua::test::create_session_request(3600000));
+    ASSERT_TRUE(created.has_value());
+    ua::Decoder d(created->body);
+    ASSERT_EQ(ua::decode_message_type(d), ua::id::CreateSessionResponse) << k;
+  }
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
+  c.call(R"({"op":"disconnect"})");
+}
+
+// A held set of sockets, closed with their owner.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+TEST(UaServerProcess, IdleAndSlowConnectionsLockNobodyOut) {
+  // A thousand idle connections from fifty addresses, ten clients that send their HEL one byte
+  // a second: a normal client still gets in, the slow ones are closed after the handshake time.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200) GTEST_SKIP() << "too few file descriptors";
+
+  Running r;
+  ASSERT_TRUE(r.ready());
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  c.call(R"({"op":"disconnect"})");  // the client program is up
+
+  Sockets idle;
+  for (int k = 0; k < 1000; ++k) {
+    const int fd = ua::test::connect_from(loopback(2 + k % 50), r.port);
+    ASSERT_GE(fd, 0) << k;
+    idle.fds.push_back(fd);
+  }
+  Sockets slow;
+  for (int k = 0; k < 10; ++k) {
+    slow.fds.push_back(ua::test::connect_from(loopback(100 + k), r.port));
+    ASSERT_GE(slow.fds.back(), 0);
+  }
+  const auto slow_start = std::chrono::steady_clock::now();
+  std::string hello;
+  ua::channel::write_hello(hello, {0, 65536, 65536, 0, 0, "opc.tcp://localhost:4840"});
+  std::atomic<bool> stop{false};
+  // Sends to a connection the server closed fail, and are meant to.
+  std::thread drip([&] {
+    for (size_t i = 0; i < hello.size() && !stop; ++i) {
+      for (int fd : slow.fds) ::send(fd, &hello[i], 1, MSG_NOSIGNAL);
+      for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  const Json value = c.call(read_request({node(kVarLifebit)}))["values"][0];
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  EXPECT_EQ(value["value"].number, 42);
+  std::printf(
+      "[ figure ] connect, activate and read beside 1000 idle and 10 slow: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  c.call(R"({"op":"disconnect"})");
+
+  // The slow clients are closed long before their HEL is through (it takes ~50 s).
+  for (size_t k = 0; k < slow.fds.size(); ++k) {
+    const auto left = 40s - (std::chrono::steady_clock::now() - slow_start);
+    EXPECT_TRUE(
+        closed_by_server(slow.fds[k], std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+        << k;
+  }
+  stop = true;
+  drip.join();
+  // Refusals are logged, one line per address.
+  const std::vector<std::string> lines = log_lines(r.lib, "connection refused for a client at ");
+  EXPECT_FALSE(lines.empty());
+  std::set<std::string> addresses;
+  for (const std::string& l : lines)
+    EXPECT_TRUE(addresses.insert(l.substr(0, l.find(" ("))).second) << l;
 }
 
 }  // namespace

@@ -106,20 +106,7 @@ Created create(Sessions& s, const ChannelView& ch, double timeout = 60000,
                const std::string& client_nonce = std::string(32, 'n'), Clock::time_point now = t0) {
   std::string req;
   Encoder e(req);
-  e.string(std::string_view("urn:client"));
-  e.string(std::string_view("urn:client:product"));
-  e.localized_text(LocalizedText{UaString("en"), UaString("client")});
-  e.i32(1);
-  e.null_string();
-  e.null_string();
-  e.length(0);
-  e.null_string();
-  e.string(std::string_view("opc.tcp://localhost:4840"));
-  e.string(std::string_view("session"));
-  e.byte_string(std::string_view(client_nonce));
-  e.byte_string(ch.client_certificate);
-  e.f64(timeout);
-  e.u32(0);
+  test::encode_create_session(e, client_nonce, ch.client_certificate, timeout);
   Decoder in(req);
   std::string out;
   Encoder o(out);
@@ -260,12 +247,44 @@ TEST(Sessions, TimeoutIsClampedAndAnUnusedSessionExpires) {
   EXPECT_EQ(check(g.sessions, none_channel(1), a.token, t0 + 20s), status::Good);
 }
 
-TEST(Sessions, AtMostThirtyTwoSessions) {
-  Fixture f(false);
+TEST(Sessions, UnactivatedSessionsMakeRoomAndLiveTenSeconds) {
+  // Thirty-two activated sessions: no more.
+  Fixture full(false);
   for (size_t k = 0; k < kMaxSessions; ++k) {
-    ASSERT_EQ(create(f.sessions, none_channel(1)).result, status::Good);
+    const Created c = create(full.sessions, none_channel(1));
+    ASSERT_EQ(activate(full.sessions, none_channel(1), c, {}).result, status::Good);
   }
-  EXPECT_EQ(create(f.sessions, none_channel(1)).result, status::BadTooManySessions);
+  EXPECT_EQ(create(full.sessions, none_channel(1)).result, status::BadTooManySessions);
+  EXPECT_EQ(full.sessions.size(), kMaxSessions);
+
+  // Sessions never activated give way to new ones, the oldest first, never an activated one.
+  Fixture f(false);
+  std::vector<Created> idle;
+  for (int k = 0; k < 2; ++k) idle.push_back(create(f.sessions, none_channel(1), 60000, "", t0));
+  std::vector<Created> active;
+  for (size_t k = 2; k < kMaxSessions; ++k) {
+    active.push_back(create(f.sessions, none_channel(2), 60000, "", t0 + 1s));
+    ASSERT_EQ(activate(f.sessions, none_channel(2), active.back(), {}, t0 + 1s).result,
+              status::Good);
+  }
+  const Created fresh = create(f.sessions, none_channel(3), 60000, "", t0 + 2s);
+  ASSERT_EQ(fresh.result, status::Good);
+  EXPECT_EQ(activate(f.sessions, none_channel(1), idle[0], {}, t0 + 2s).result,
+            status::BadSessionIdInvalid);
+  EXPECT_EQ(activate(f.sessions, none_channel(3), fresh, {}, t0 + 2s).result, status::Good);
+  for (const Created& c : active) {
+    EXPECT_EQ(check(f.sessions, none_channel(2), c.token, t0 + 2s), status::Good);
+  }
+
+  // One not activated within ten seconds goes, whatever timeout it asked for.
+  ASSERT_TRUE(f.sessions.next_deadline().has_value());
+  EXPECT_EQ(*f.sessions.next_deadline(), t0 + 10s);
+  std::vector<uint64_t> gone;
+  f.sessions.expire(t0 + 10s, gone);
+  EXPECT_EQ(gone.size(), 1u);
+  EXPECT_EQ(activate(f.sessions, none_channel(1), idle[1], {}, t0 + 10s).result,
+            status::BadSessionIdInvalid);
+  EXPECT_EQ(f.sessions.size(), kMaxSessions - 1);
 }
 
 TEST(Sessions, LoginTakesOnlyTheRightUserOverSignAndEncrypt) {
@@ -282,30 +301,63 @@ TEST(Sessions, LoginTakesOnlyTheRightUserOverSignAndEncrypt) {
   EXPECT_TRUE(crypto::rsa_pkcs1_sha256_verify(keys().server.certificate_der,
                                               keys().client_cert + client_nonce, c.signature));
   ASSERT_EQ(c.endpoints.size(), 1u);
-
   EXPECT_EQ(activate(f.sessions, ch, c, {}).result, status::BadIdentityTokenRejected);
-  const Identity unsigned_user{id::UserNameIdentityToken, "operator", "right", c.nonce};
-  EXPECT_EQ(activate(f.sessions, ch, c, unsigned_user, t0, nullptr, false).result,
-            status::BadApplicationSignatureInvalid);
-  const Identity stale{id::UserNameIdentityToken, "operator", "right", std::string(32, 'x')};
-  EXPECT_EQ(activate(f.sessions, ch, c, stale).result, status::BadIdentityTokenInvalid);
 
-  const Identity wrong{id::UserNameIdentityToken, "operator", "wrong", c.nonce};
-  const Sessions::Activation refused = activate(f.sessions, ch, c, wrong, t0);
-  EXPECT_EQ(refused.result, status::BadUserAccessDenied);
-  EXPECT_EQ(refused.answer_at, t0 + 100ms);
-  EXPECT_TRUE(refused.keep_certificate.empty());
-  EXPECT_EQ(check(f.sessions, ch, c.token), status::BadSessionNotActivated);
+  // Each refused activation closes its session at once: its slot is free again.
+  struct Refusal {
+    const char* what;
+    Identity who;  // the nonce is the session's unless given
+    bool sign;
+    uint32_t result;
+  };
+  const Refusal refusals[] = {
+      {"anonymous", {}, true, status::BadIdentityTokenRejected},
+      {"unsigned",
+       {id::UserNameIdentityToken, "operator", "right", ""},
+       false,
+       status::BadApplicationSignatureInvalid},
+      {"stale nonce",
+       {id::UserNameIdentityToken, "operator", "right", std::string(32, 'x')},
+       true,
+       status::BadIdentityTokenInvalid},
+      {"wrong password",
+       {id::UserNameIdentityToken, "operator", "wrong", ""},
+       true,
+       status::BadUserAccessDenied},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    const Created s = create(f.sessions, ch, 60000, client_nonce);
+    ASSERT_EQ(s.result, status::Good);
+    Identity who = r.who;
+    if (who.nonce.empty()) who.nonce = s.nonce;
+    const Sessions::Activation refused = activate(f.sessions, ch, s, who, t0, nullptr, r.sign);
+    EXPECT_EQ(refused.result, r.result);
+    EXPECT_TRUE(refused.keep_certificate.empty());
+    // A refused password is answered late, as the throttle says.
+    if (r.result == status::BadUserAccessDenied) {
+      EXPECT_EQ(refused.answer_at, t0 + 100ms);
+    }
+    EXPECT_EQ(check(f.sessions, ch, s.token), status::BadSessionIdInvalid);
+    EXPECT_EQ(f.sessions.size(), 0u);
+  }
 
+  const Created d = create(f.sessions, ch, 60000, client_nonce);
   std::string next_nonce;
-  const Identity right{id::UserNameIdentityToken, "operator", "right", c.nonce};
-  const Sessions::Activation ok = activate(f.sessions, ch, c, right, t0 + 1s, &next_nonce);
+  const Identity right{id::UserNameIdentityToken, "operator", "right", d.nonce};
+  const Sessions::Activation ok = activate(f.sessions, ch, d, right, t0 + 1s, &next_nonce);
   ASSERT_EQ(ok.result, status::Good);
   EXPECT_EQ(ok.answer_at, t0 + 1s);
   EXPECT_EQ(ok.keep_certificate, keys().client_cert);
   EXPECT_EQ(next_nonce.size(), kNonceSize);
-  EXPECT_NE(next_nonce, c.nonce);
-  EXPECT_EQ(check(f.sessions, ch, c.token, t0 + 1s), status::Good);
+  EXPECT_NE(next_nonce, d.nonce);
+  EXPECT_EQ(check(f.sessions, ch, d.token, t0 + 1s), status::Good);
+  // A refused later activation leaves the working session as it was.
+  Created again = d;
+  again.nonce = next_nonce;
+  const Identity wrong{id::UserNameIdentityToken, "operator", "wrong", next_nonce};
+  EXPECT_EQ(activate(f.sessions, ch, again, wrong, t0 + 2s).result, status::BadUserAccessDenied);
+  EXPECT_EQ(check(f.sessions, ch, d.token, t0 + 2s), status::Good);
 }
 
 TEST(Sessions, CloseNeedsTheSessionsOwnChannel) {

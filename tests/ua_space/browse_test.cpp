@@ -208,7 +208,7 @@ TEST_F(BrowseTest, DirectionReferenceTypeAndClassFilters) {
         ns0(id::Server_ServerStatus_ShutdownReason)}},
       {"objects only",
        {ns0(id::Server), 0, ns0(id::HierarchicalReferences), true, 1},
-       {ns0(id::Server_ServerCapabilities)}},
+       {ns0(id::Server_ServerCapabilities), ns0(2274), ns0(2295), ns0(2296), ns0(11715)}},
       {"subtypes",
        {ns0(id::HasChild), 0, ns0(id::HasSubtype), false},
        {ns0(id::Aggregates), ns0(id::HasSubtype)}},

@@ -220,12 +220,26 @@ TEST_F(SpaceTest, ServerObjectDescribesTheServer) {
       {id::OperationLimits_MaxNodesPerMethodCall, Variant::of(uint32_t{0})},
       {id::OperationLimits_MaxNodesPerHistoryReadData, Variant::of(uint32_t{0})},
       {id::Server_ServerCapabilities_MaxBrowseContinuationPoints, Variant::of(uint16_t{10})},
+      {2269, strings({"http://opcfoundation.org/UA-Profile/Server/EmbeddedUA2017"})},
+      {2294, Variant::of(false)},       // ServerDiagnostics/EnabledFlag
+      {3709, Variant::of(int32_t{0})},  // ServerRedundancy/RedundancySupport: None
   };
   for (const Case& c : cases) {
     DataValue v = read_one(ns0(c.node), id::ValueAttr);
     EXPECT_FALSE(v.has_status) << c.node;
     EXPECT_TRUE(same(v.value, c.value)) << c.node;
   }
+  // The Server's objects generic clients look for, with nothing in them to report.
+  const std::pair<uint32_t, const char*> objects[] = {{2274, "ServerDiagnostics"},
+                                                      {2295, "VendorServerInfo"},
+                                                      {2296, "ServerRedundancy"},
+                                                      {11715, "Namespaces"}};
+  for (const auto& [num, name] : objects) {
+    DataValue v = read_one(ns0(num), id::BrowseNameAttr);
+    EXPECT_FALSE(v.has_status) << name;
+    EXPECT_TRUE(same(v.value, Variant::of(QualifiedName{0, name}))) << name;
+  }
+  EXPECT_TRUE(same(read_one(ns0(3709), id::DataTypeAttr).value, Variant::of(ns0(851))));
 }
 
 TEST_F(SpaceTest, RequestLevelChecks) {

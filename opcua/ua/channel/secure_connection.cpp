@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kRequestIssue = 0;
 constexpr uint32_t kRequestRenew = 1;
-// A sequence number may wrap only once it is this close to the top, and to below 1024.
+// A sequence number may wrap only once it is past this, and to below 1024.
 constexpr uint32_t kSequenceWrapFloor = 0xFFFFFFFFu - 1024;
 
 enum class Phase { Fresh, Hello, Open, Closed };
@@ -96,15 +96,16 @@ struct SecureConnection::State {
   }
 
   uint32_t next_send_sequence() {
-    send_sequence = send_sequence >= kSequenceWrapFloor ? 1 : send_sequence + 1;
+    send_sequence = send_sequence > kSequenceWrapFloor ? 1 : send_sequence + 1;
     return send_sequence;
   }
 
+  // Each message carries the next number: a gap means a message was lost or injected.
   bool accept_sequence(uint32_t n) {
     if (have_receive_sequence) {
-      const bool forward = n > receive_sequence;
+      const bool next = receive_sequence != 0xFFFFFFFFu && n == receive_sequence + 1;
       const bool wrapped = receive_sequence > kSequenceWrapFloor && n < 1024;
-      if (!forward && !wrapped) return false;
+      if (!next && !wrapped) return false;
     }
     have_receive_sequence = true;
     receive_sequence = n;
@@ -418,6 +419,8 @@ SecureConnection::SecureConnection(const ChannelSettings& settings, uint32_t cha
   s_->settings.buffer_size = std::max(settings.buffer_size, kMinBufferSize);
 }
 
+SecureConnection::SecureConnection(const SecureConnection& other)
+    : s_(std::make_unique<State>(*other.s_)) {}
 SecureConnection::~SecureConnection() = default;
 SecureConnection::SecureConnection(SecureConnection&&) noexcept = default;
 SecureConnection& SecureConnection::operator=(SecureConnection&&) noexcept = default;

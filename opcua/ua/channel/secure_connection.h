@@ -48,7 +48,8 @@ class SecureConnection {
 
   SecureConnection(const ChannelSettings&, uint32_t channel_id);
   ~SecureConnection();
-  SecureConnection(const SecureConnection&) = delete;
+  // A copy carries the same channel on by itself (to replay one opened channel many times).
+  SecureConnection(const SecureConnection& other);
   SecureConnection& operator=(const SecureConnection&) = delete;
   SecureConnection(SecureConnection&&) noexcept;
   SecureConnection& operator=(SecureConnection&&) noexcept;

@@ -27,6 +27,11 @@ class PublicKey {
  public:
   PublicKey() = default;
   explicit PublicKey(PkeyPtr key) : key_(std::move(key)) {}
+  // Copies share the key.
+  PublicKey(const PublicKey& other);
+  PublicKey& operator=(const PublicKey& other);
+  PublicKey(PublicKey&&) noexcept = default;
+  PublicKey& operator=(PublicKey&&) noexcept = default;
 
   // The key of a DER certificate (the first one of a chain); nullopt unless it is RSA.
   static std::optional<PublicKey> from_certificate(std::string_view der);
@@ -75,6 +80,9 @@ class HmacSha256 {
   explicit HmacSha256(std::string_view key);
   HmacSha256(HmacSha256&&) noexcept;
   HmacSha256& operator=(HmacSha256&&) noexcept;
+  // A copy holds the same key in a context of its own.
+  HmacSha256(const HmacSha256& other);
+  HmacSha256& operator=(const HmacSha256& other);
   ~HmacSha256();
 
   explicit operator bool() const { return ctx_ != nullptr; }

@@ -102,6 +102,14 @@ HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
   return *this;
 }
 
+HmacSha256::HmacSha256(const HmacSha256& other)
+    : ctx_(other.ctx_ != nullptr ? EVP_MAC_CTX_dup(other.ctx_) : nullptr) {}
+
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+  if (this != &other) *this = HmacSha256(other);
+  return *this;
+}
+
 HmacSha256::~HmacSha256() {
   EVP_MAC_CTX_free(ctx_);
 }

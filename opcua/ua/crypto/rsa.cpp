@@ -110,10 +110,26 @@ int PrivateKey::bits() const {
   return key_bits(key_.get());
 }
 
+namespace {
+
+// One more owner of a key.
+PkeyPtr share(EVP_PKEY* key) {
+  if (key == nullptr) return nullptr;
+  EVP_PKEY_up_ref(key);
+  return PkeyPtr(key);
+}
+
+}  // namespace
+
 PublicKey PrivateKey::public_key() const {
-  if (!key_) return PublicKey();
-  EVP_PKEY_up_ref(key_.get());
-  return PublicKey(PkeyPtr(key_.get()));
+  return PublicKey(share(key_.get()));
+}
+
+PublicKey::PublicKey(const PublicKey& other) : key_(share(other.key_.get())) {}
+
+PublicKey& PublicKey::operator=(const PublicKey& other) {
+  if (this != &other) key_ = share(other.key_.get());
+  return *this;
 }
 
 bool PrivateKey::matches(const PublicKey& key) const {

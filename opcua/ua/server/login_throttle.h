@@ -3,22 +3,21 @@
 // The attempts of one address are checked at least kLoginSpacing apart (however many
 // sessions it opens at once), and a refusal is answered only after a pause that doubles with
 // each refusal in a row, up to kLoginDelayMax. Refusals are logged, at most one line per
-// address per kLoginLogInterval. Nothing sleeps: an attempt gets the time its answer is due.
+// address per kRefusalLogInterval. Nothing sleeps: an attempt gets the time its answer is due.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "opcua/ua/server/refusal_log.h"
 
 namespace orv::ua::server {
 
 inline constexpr std::chrono::milliseconds kLoginSpacing{100};
 inline constexpr std::chrono::milliseconds kLoginDelayMax{5000};
-inline constexpr std::chrono::milliseconds kLoginLogInterval{60000};
 // An address without a refusal for this long starts again from the shortest pause.
 inline constexpr std::chrono::milliseconds kLoginForget{60000};
 inline constexpr size_t kLoginPeersLimit = 4096;
@@ -42,20 +41,15 @@ class LoginThrottle {
     Clock::time_point next_at{};
     Clock::time_point last_failure{};
     Clock::time_point last_seen{};
-    std::optional<Clock::time_point> logged_at;  // none: never logged
-    std::optional<Clock::time_point> line_due;
     uint32_t failures = 0;
-    uint32_t unlogged = 0;
     uint64_t order = 0;  // insertion order, for eviction
   };
   Peer& peer_of(const std::string& address, Clock::time_point now);
   void evict(Clock::time_point now);
-  void erase(std::unordered_map<std::string, Peer>::iterator it);
-  void note_refusal(const std::string& address, Peer& p, Clock::time_point when);
 
   std::unordered_map<std::string, Peer> peers_;
-  std::set<std::pair<Clock::time_point, std::string>> dues_;
   uint64_t next_order_ = 0;
+  RefusalLog log_{"login refused"};
 };
 
 }  // namespace orv::ua::server

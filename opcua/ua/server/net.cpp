@@ -47,7 +47,7 @@ Fd listen_family(int family, uint16_t port, std::string& error, int& err) {
     error = "cannot listen on port " + std::to_string(port) + ": " + strerror(err);
     return {};
   }
-  if (listen(s.get(), 64) != 0) {
+  if (listen(s.get(), SOMAXCONN) != 0) {
     err = errno;
     error = "cannot listen on port " + std::to_string(port) + ": " + strerror(err);
     return {};

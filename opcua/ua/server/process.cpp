@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "opcua/ua/channel/chunks.h"
+#include "opcua/ua/codec/status.h"
 #include "opcua/ua/server/credentials.h"
 
 namespace orv::ua::server {
@@ -87,6 +89,7 @@ bool Process::start(LinkInit& init, std::string& error) {
   if (!listener_) return false;
 
   channel_settings_.identity = &identity_;
+  channel_settings_.open_timeout_ms = kHandshakeTimeoutMs;
   ServerHooks hooks;
   hooks.send = [this](uint64_t connection, uint32_t request_id, std::string_view body) {
     send_to(connection, request_id, body);
@@ -163,16 +166,89 @@ void Process::accept_clients() {
     std::string peer;
     Fd c = accept_from(listener_.get(), peer);
     if (!c) return;
-    // Beyond the limit: accepted and closed at once.
-    if (connections_.size() >= kMaxConnections) continue;
+    const Clock::time_point now = Clock::now();
+    if (open_channels_ >= kMaxConnections || per_address_[peer] >= kMaxConnectionsPerAddress) {
+      refuse(std::move(c), peer, now);
+      continue;
+    }
+    if (connections_.size() - open_channels_ >= kMaxHandshakes) push_out_handshake(now);
     const uint64_t id = next_connection_++;
-    auto conn = std::make_unique<Connection>(id, std::move(c), std::move(peer), channel_settings_,
-                                             next_channel_++);
+    auto conn =
+        std::make_unique<Connection>(id, std::move(c), peer, channel_settings_, next_channel_++);
     if (next_channel_ == 0) next_channel_ = 1;
     if (!epoll_.add(conn->fd.get(), EPOLLIN | EPOLLRDHUP, id)) continue;
-    conn->channel.tick(Clock::now());
+    conn->accepted = now;
+    conn->channel.tick(now);
     connections_.emplace(id, std::move(conn));
+    ++per_address_[peer];
   }
+}
+
+void Process::refuse(Fd fd, const std::string& peer, Clock::time_point now) {
+  if (per_address_[peer] == 0) per_address_.erase(peer);
+  refusals_.note(peer, now);
+  std::string err;
+  channel::write_error(err, status::BadTcpServerTooBusy, "the server is busy");
+  write_some(fd.get(), err);
+  // The ERR and the end of our side go out now; the client's HEL is read away until it
+  // leaves or the time is up, so that closing does not reset the ERR away.
+  shutdown(fd.get(), SHUT_WR);
+  if (refused_.size() >= kMaxRefused) refused_.pop_front();
+  refused_.push_back(Refused{std::move(fd), now + kRefusedLinger});
+}
+
+void Process::push_out_handshake(Clock::time_point now) {
+  std::unordered_map<std::string_view, size_t> handshaking;
+  for (const auto& [id, c] : connections_) {
+    if (!c->open) ++handshaking[c->peer];
+  }
+  Connection* victim = nullptr;
+  size_t most = 0;
+  for (const auto& [id, c] : connections_) {
+    if (c->open) continue;
+    const size_t n = handshaking[c->peer];
+    if (n > most || (n == most && victim != nullptr && c->accepted < victim->accepted)) {
+      victim = c.get();
+      most = n;
+    }
+  }
+  if (victim == nullptr) return;
+  refusals_.note(victim->peer, now);
+  victim->channel.fail(status::BadTcpServerTooBusy, "the server is busy");
+  write_client(*victim);
+  close_client(victim->id);
+}
+
+void Process::opened(Connection& c, Clock::time_point now) {
+  if (open_channels_ >= kMaxConnections) {
+    // Others opened theirs first: the channel's answer gives way to the refusal.
+    c.channel.output().clear();
+    c.channel.fail(status::BadTcpServerTooBusy, "the server is busy");
+    refusals_.note(c.peer, now);
+    c.closing = true;
+    return;
+  }
+  c.open = true;
+  ++open_channels_;
+}
+
+void Process::tick_refusals(Clock::time_point now) {
+  // Refused connections are looked at now and then, not on every wake-up of a busy loop.
+  if (!refused_.empty() && now >= next_refused_check_) {
+    next_refused_check_ = now + kRefusedCheck;
+    char buf[4096];
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      ssize_t n = 0;
+      while ((n = recv(it->fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      const bool gone =
+          n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      it = gone || it->until <= now ? refused_.erase(it) : std::next(it);
+    }
+  }
+  std::vector<std::string> lines;
+  refusals_.tick(now, lines);
+  for (const std::string& l : lines) link_.send_log(l);
 }
 
 void Process::read_client(Connection& c, Clock::time_point now) {
@@ -195,7 +271,8 @@ void Process::read_client(Connection& c, Clock::time_point now) {
                    e.what());
       requests.clear();
     }
-    if (!requests.empty() && server_) {
+    if (!c.open && c.channel.established()) opened(c, now);
+    if (!requests.empty() && server_ && !c.closing) {
       ChannelView view;
       view.connection = c.id;
       view.mode = c.channel.mode();
@@ -232,13 +309,20 @@ void Process::write_client(Connection& c) {
 void Process::close_client(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  epoll_.remove(it->second->fd.get());
+  Connection& c = *it->second;
+  epoll_.remove(c.fd.get());
+  if (c.open) --open_channels_;
+  if (auto a = per_address_.find(c.peer); a != per_address_.end() && --a->second == 0) {
+    per_address_.erase(a);
+  }
   connections_.erase(it);
   if (server_) server_->connection_closed(id);
 }
 
 int Process::next_timeout_ms(Clock::time_point now) const {
   Clock::time_point next = next_tick_;
+  if (!refused_.empty()) next = std::min(next, std::max(now, next_refused_check_));
+  if (auto t = refusals_.next_deadline()) next = std::min(next, *t);
   for (const auto& [id, c] : connections_) next = std::min(next, c->channel.next_deadline());
   if (next == Clock::time_point::max()) return -1;
   if (next <= now) return 0;
@@ -281,6 +365,7 @@ int Process::run() {
     }
     // Every round: a handler may have made an earlier deadline.
     if (server_) next_tick_ = server_->tick(now);
+    tick_refusals(now);
     std::sort(dirty_.begin(), dirty_.end());
     dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     for (uint64_t id : dirty_) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,24 @@
 #include "opcua/ua/crypto/pki.h"
 #include "opcua/ua/server/library_link.h"
 #include "opcua/ua/server/net.h"
+#include "opcua/ua/server/refusal_log.h"
 #include "opcua/ua/server/server.h"
 
 namespace orv::ua::server {
 
+// Open secure channels.
 inline constexpr size_t kMaxConnections = 32;
+// Connections that have not opened their channel yet; when all are taken, a new one pushes
+// out the oldest of the address that holds the most.
+inline constexpr size_t kMaxHandshakes = 64;
+// A connection that has not opened its channel this long after it came is closed.
+inline constexpr uint32_t kHandshakeTimeoutMs = 10000;
+// Connections of one client address, open or not.
+inline constexpr size_t kMaxConnectionsPerAddress = 8;
+// Refused connections wait this long, at most this many, for the client to read the ERR.
+inline constexpr std::chrono::milliseconds kRefusedLinger{2000};
+inline constexpr size_t kMaxRefused = 64;
+inline constexpr std::chrono::milliseconds kRefusedCheck{100};
 // A client that reads nothing is dropped once this much waits for it.
 inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
 // Client writes wait for the library up to this many bytes; later ones are dropped.
@@ -46,6 +60,8 @@ class Process {
     SecureConnection channel;
     bool want_write = false;
     bool closing = false;
+    bool open = false;  // counted among the open channels
+    Clock::time_point accepted;
     Connection(uint64_t i, Fd f, std::string p, const ChannelSettings& s, uint32_t channel_id)
         : id(i), fd(std::move(f)), peer(std::move(p)), channel(s, channel_id) {}
   };
@@ -55,6 +71,13 @@ class Process {
   void read_link();
   void write_link();
   void accept_clients();
+  // Sends ERR BadTcpServerTooBusy on a connection not taken and lets it linger to be read.
+  void refuse(Fd fd, const std::string& peer, Clock::time_point now);
+  // Closes the handshaking connection of the address that holds the most (the oldest).
+  void push_out_handshake(Clock::time_point now);
+  // A channel just opened: counted, or refused when all are taken.
+  void opened(Connection& c, Clock::time_point now);
+  void tick_refusals(Clock::time_point now);
   void read_client(Connection& c, Clock::time_point now);
   void write_client(Connection& c);
   void close_client(uint64_t id);
@@ -76,6 +99,15 @@ class Process {
   Fd listener_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<uint64_t> dirty_;
+  std::unordered_map<std::string, size_t> per_address_;
+  size_t open_channels_ = 0;
+  struct Refused {
+    Fd fd;
+    Clock::time_point until;
+  };
+  std::deque<Refused> refused_;
+  Clock::time_point next_refused_check_{};
+  RefusalLog refusals_{"connection refused"};
   uint64_t next_connection_ = 16;
   uint32_t next_channel_ = 1;
   Clock::time_point next_tick_ = Clock::time_point::max();

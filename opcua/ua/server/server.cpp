@@ -12,16 +12,16 @@ namespace orv::ua::server {
 namespace {
 
 ServerDescription describe() {
-  ServerDescription d;
-  d.application_uri = std::string(crypto::kApplicationUri);
-  d.product_uri = std::string(crypto::kProductUri);
-  d.application_name = std::string(crypto::kApplicationName);
-  d.manufacturer_name = std::string(crypto::kApplicationName);
-  d.software_version = "1";
-  d.build_number = "1";
-  d.start_time = now();
-  d.build_date = d.start_time;
-  return d;
+  // Built in place: GCC 12 warns falsely (-Wrestrict) on assigning short literals here.
+  const DateTime started = now();
+  return ServerDescription{.application_uri = std::string(crypto::kApplicationUri),
+                           .product_uri = std::string(crypto::kProductUri),
+                           .application_name = std::string(crypto::kApplicationName),
+                           .manufacturer_name = std::string(crypto::kApplicationName),
+                           .software_version = "1",
+                           .build_number = "1",
+                           .build_date = started,
+                           .start_time = started};
 }
 
 // The response of every request this server answers is the request's encoding id + 3.

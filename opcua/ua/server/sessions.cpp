@@ -113,7 +113,17 @@ uint32_t Sessions::create(const ChannelView& ch, Decoder& in, Encoder& out, Cloc
   // Login on: sessions only over the encrypted channel (a None channel serves discovery).
   if (discovery_.login_required && !secure(ch)) return status::BadSecurityModeRejected;
   if (ch.mode != SecurityMode::None && !secure(ch)) return status::BadSecurityModeRejected;
-  if (sessions_.size() >= kMaxSessions) return status::BadTooManySessions;
+  if (sessions_.size() >= kMaxSessions) {
+    // Sessions nobody activates must not keep the clients that do out.
+    auto idle = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (!(*it)->activated && (idle == sessions_.end() || (*it)->last_used < (*idle)->last_used)) {
+        idle = it;
+      }
+    }
+    if (idle == sessions_.end()) return status::BadTooManySessions;
+    sessions_.erase(idle);
+  }
   std::string certificate = leading(client_certificate.data);
   if (secure(ch)) {
     if (client_nonce.data.size() < kNonceSize) return status::BadNonceInvalid;
@@ -161,6 +171,31 @@ Sessions::Activation Sessions::activate(const ChannelView& ch, const RequestHead
                                         Encoder& out, Clock::time_point now) {
   Activation a;
   a.answer_at = now;
+  Session* s = by_token(h.authentication_token);
+  if (s == nullptr) {
+    a.result = status::BadSessionIdInvalid;
+    return a;
+  }
+  a.result = accept_activation(*s, ch, in, now, a);
+  if (status::is_bad(a.result)) {
+    // A refused first activation frees its slot at once; a refused later one (another
+    // channel, another user) leaves the working session as it was.
+    if (!s->activated) remove(s);
+    return a;
+  }
+  s->activated = true;
+  s->connection = ch.connection;
+  s->server_nonce = crypto::random_bytes(kNonceSize);
+  s->last_used = now;
+  if (!s->client_certificate.empty()) a.keep_certificate = s->client_certificate;
+  out.byte_string(std::string_view(s->server_nonce));
+  out.length(0);  // results
+  out.length(0);  // diagnosticInfos
+  return a;
+}
+
+uint32_t Sessions::accept_activation(const Session& s, const ChannelView& ch, Decoder& in,
+                                     Clock::time_point now, Activation& a) {
   const SignatureData client_signature = decode_signature(in);
   const int32_t software = in.length(8);
   for (int32_t i = 0; i < software; ++i) {
@@ -171,26 +206,14 @@ Sessions::Activation Sessions::activate(const ChannelView& ch, const RequestHead
   const ExtensionObject token = in.extension_object();
   decode_signature(in);  // userTokenSignature: only for certificate tokens, never offered
 
-  Session* s = by_token(h.authentication_token);
-  if (s == nullptr) {
-    a.result = status::BadSessionIdInvalid;
-    return a;
-  }
-  if (s->mode != ch.mode || s->policy != ch.policy) {
-    a.result = status::BadSecurityPolicyRejected;
-    return a;
-  }
+  if (s.mode != ch.mode || s.policy != ch.policy) return status::BadSecurityPolicyRejected;
   if (secure(ch)) {
     const std::string certificate = leading(ch.client_certificate);
-    if (certificate != s->client_certificate) {
-      a.result = status::BadCertificateInvalid;
-      return a;
-    }
+    if (certificate != s.client_certificate) return status::BadCertificateInvalid;
     if (client_signature.algorithm.data != kRsaSha256 ||
-        !crypto::rsa_pkcs1_sha256_verify(certificate, identity_.certificate_der + s->server_nonce,
+        !crypto::rsa_pkcs1_sha256_verify(certificate, identity_.certificate_der + s.server_nonce,
                                          client_signature.signature.data)) {
-      a.result = status::BadApplicationSignatureInvalid;
-      return a;
+      return status::BadApplicationSignatureInvalid;
     }
   }
 
@@ -201,53 +224,35 @@ Sessions::Activation Sessions::activate(const ChannelView& ch, const RequestHead
   const bool user_name = token.type_id.ns == 0 && token.type_id.kind == NodeId::Kind::Numeric &&
                          token.type_id.numeric == id::UserNameIdentityToken;
   if (anonymous) {
-    if (discovery_.login_required) {
-      a.result = status::BadIdentityTokenRejected;
-      return a;
-    }
-  } else if (user_name) {
-    if (!discovery_.login_required || !secure(ch) || token.encoding != 1) {
-      a.result = status::BadIdentityTokenRejected;
-      return a;
-    }
-    Decoder t(token.body);
-    t.string();  // policyId
-    std::string user = t.string().data;
-    ByteString cipher = t.byte_string();
-    const UaString algorithm = t.string();
-    std::optional<std::string> password;
-    if (algorithm.data == kRsaOaep) {
-      password = decrypt_password(identity_.key, cipher.data, s->server_nonce);
-    }
-    wipe(cipher.data);
-    if (!password) {
-      wipe(user);
-      a.result = status::BadIdentityTokenInvalid;
-      return a;
-    }
-    const bool ok = credentials_.check(user, *password);
-    wipe(user);
-    wipe(*password);
-    a.answer_at = throttle_.attempt(ch.peer_address, ok, now);
-    if (!ok) {
-      a.result = status::BadUserAccessDenied;
-      return a;
-    }
-  } else {
-    a.result = status::BadIdentityTokenInvalid;
-    return a;
+    return discovery_.login_required ? status::BadIdentityTokenRejected : status::Good;
   }
+  if (!user_name) return status::BadIdentityTokenInvalid;
+  if (!discovery_.login_required || !secure(ch) || token.encoding != 1) {
+    return status::BadIdentityTokenRejected;
+  }
+  Decoder t(token.body);
+  t.string();  // policyId
+  std::string user = t.string().data;
+  ByteString cipher = t.byte_string();
+  const UaString algorithm = t.string();
+  std::optional<std::string> password;
+  if (algorithm.data == kRsaOaep) {
+    password = decrypt_password(identity_.key, cipher.data, s.server_nonce);
+  }
+  wipe(cipher.data);
+  if (!password) {
+    wipe(user);
+    return status::BadIdentityTokenInvalid;
+  }
+  const bool ok = credentials_.check(user, *password);
+  wipe(user);
+  wipe(*password);
+  a.answer_at = throttle_.attempt(ch.peer_address, ok, now);
+  return ok ? status::Good : status::BadUserAccessDenied;
+}
 
-  s->activated = true;
-  s->connection = ch.connection;
-  s->server_nonce = crypto::random_bytes(kNonceSize);
-  s->last_used = now;
-  if (!s->client_certificate.empty()) a.keep_certificate = s->client_certificate;
-  out.byte_string(std::string_view(s->server_nonce));
-  out.length(0);  // results
-  out.length(0);  // diagnosticInfos
-  a.result = status::Good;
-  return a;
+void Sessions::remove(const Session* s) {
+  std::erase_if(sessions_, [s](const std::unique_ptr<Session>& p) { return p.get() == s; });
 }
 
 Sessions::Closed Sessions::close(const ChannelView& ch, const RequestHeader& h, Decoder& in) {
@@ -291,7 +296,7 @@ Session* Sessions::check(const ChannelView& ch, const RequestHeader& h, uint32_t
 
 void Sessions::expire(Clock::time_point now, std::vector<uint64_t>& gone) {
   std::erase_if(sessions_, [&](const std::unique_ptr<Session>& s) {
-    if (now - s->last_used < s->timeout) return false;
+    if (now < s->deadline()) return false;
     gone.push_back(s->id);
     return true;
   });
@@ -300,7 +305,7 @@ void Sessions::expire(Clock::time_point now, std::vector<uint64_t>& gone) {
 std::optional<Sessions::Clock::time_point> Sessions::next_deadline() const {
   std::optional<Clock::time_point> next;
   for (const auto& s : sessions_) {
-    const Clock::time_point t = s->last_used + s->timeout;
+    const Clock::time_point t = s->deadline();
     if (!next || t < *next) next = t;
   }
   return next;

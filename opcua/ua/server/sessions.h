@@ -3,6 +3,7 @@
 // CloseSession, and the check every other service makes of its request's session. No
 // sockets: the server passes what it knows of the channel a request came on.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,8 @@
 namespace orv::ua::server {
 
 inline constexpr size_t kMaxSessions = 32;
+// A session not activated this long after its creation is closed.
+inline constexpr std::chrono::milliseconds kActivationTimeout{10000};
 inline constexpr double kMinSessionTimeoutMs = 10000;
 inline constexpr double kMaxSessionTimeoutMs = 3600000;
 inline constexpr size_t kNonceSize = 32;
@@ -49,8 +52,12 @@ struct Session {
   std::string server_nonce;
   bool activated = false;
   std::chrono::milliseconds timeout{0};
-  std::chrono::steady_clock::time_point last_used{};
+  std::chrono::steady_clock::time_point last_used{};  // creation until activated
   BrowseContinuations browse;
+
+  std::chrono::steady_clock::time_point deadline() const {
+    return last_used + (activated ? timeout : std::min(timeout, kActivationTimeout));
+  }
 };
 
 class Sessions {
@@ -61,6 +68,8 @@ class Sessions {
   Sessions(const crypto::ServerIdentity& identity, const DiscoveryConfig& discovery,
            Credentials credentials);
 
+  // A new session; when all are taken, the oldest one never activated makes room (an
+  // activated one never does).
   uint32_t create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now);
 
   struct Activation {
@@ -68,6 +77,7 @@ class Sessions {
     Clock::time_point answer_at{};  // a login attempt is answered when the throttle says
     std::string keep_certificate;   // a client certificate to store (a login succeeded)
   };
+  // A session whose first activation is refused is closed at once.
   Activation activate(const ChannelView& ch, const RequestHeader& h, Decoder& in, Encoder& out,
                       Clock::time_point now);
 
@@ -84,7 +94,8 @@ class Sessions {
   Session* check(const ChannelView& ch, const RequestHeader& h, uint32_t& result,
                  Clock::time_point now);
 
-  // Sessions whose timeout passed are removed; their ids are appended to `gone`.
+  // Sessions whose timeout passed, or not activated in time, are removed; their ids are
+  // appended to `gone`.
   void expire(Clock::time_point now, std::vector<uint64_t>& gone);
   std::optional<Clock::time_point> next_deadline() const;
 
@@ -93,6 +104,9 @@ class Sessions {
 
  private:
   Session* by_token(const NodeId& token);
+  uint32_t accept_activation(const Session& s, const ChannelView& ch, Decoder& in,
+                             Clock::time_point now, Activation& a);
+  void remove(const Session* s);
 
   const crypto::ServerIdentity& identity_;
   const DiscoveryConfig& discovery_;

@@ -20,9 +20,20 @@ constexpr uint32_t kMinSupportedSampleRate = 2272;
 constexpr uint32_t kMaxQueryContinuationPoints = 2736;
 constexpr uint32_t kMaxHistoryContinuationPoints = 2737;
 constexpr uint32_t kMaxByteStringLength = 12911;
+// The Server object's parts every client may look for, even when they say "none here".
+constexpr uint32_t kServerDiagnosticsType = 2020, kVendorServerInfoType = 2033,
+                   kServerRedundancyType = 2034, kNamespacesType = 11645;
+constexpr uint32_t kRedundancySupport = 851;  // the enumeration
+constexpr uint32_t kServerDiagnostics = 2274, kServerDiagnostics_EnabledFlag = 2294,
+                   kVendorServerInfo = 2295, kServerRedundancy = 2296,
+                   kServerRedundancy_RedundancySupport = 3709, kNamespaces = 11715;
 constexpr uint32_t kXmlElement = 16, kExpandedNodeId = 18, kDataValue = 23, kDiagnosticInfo = 25;
 
 constexpr std::string_view kUaNamespace = "http://opcfoundation.org/UA/";
+// What the server offers: UA TCP binary, security None and Basic256Sha256, data change
+// subscriptions, its types exposed.
+constexpr std::string_view kEmbeddedServerProfile =
+    "http://opcfoundation.org/UA-Profile/Server/EmbeddedUA2017";
 
 LocalizedText text(std::string_view s) {
   return {UaString(), UaString(std::string(s))};
@@ -119,9 +130,16 @@ void AddressSpace::build_standard_nodes() {
   NodeRef capabilities_type =
       object_type(id::ServerCapabilitiesType, "ServerCapabilitiesType", false);
   NodeRef limits_type = object_type(id::OperationLimitsType, "OperationLimitsType", false);
+  NodeRef diagnostics_type = object_type(kServerDiagnosticsType, "ServerDiagnosticsType", false);
+  NodeRef vendor_type = object_type(kVendorServerInfoType, "VendorServerInfoType", false);
+  NodeRef redundancy_type = object_type(kServerRedundancyType, "ServerRedundancyType", false);
+  NodeRef namespaces_type = object_type(kNamespacesType, "NamespacesType", false);
   sub(base_object_type, folder_type);
   sub(base_object_type, server_type);
   sub(base_object_type, capabilities_type);
+  for (NodeRef t : {diagnostics_type, vendor_type, redundancy_type, namespaces_type}) {
+    sub(base_object_type, t);
+  }
   sub(folder_type, limits_type);
 
   // Variable types.
@@ -190,6 +208,7 @@ void AddressSpace::build_standard_nodes() {
   sub(structure, data_type(id::BuildInfoType, "BuildInfo", false));
   sub(structure, data_type(id::ServerStatusDataTypeType, "ServerStatusDataType", false));
   sub(enumeration, data_type(id::ServerState, "ServerState", false));
+  sub(enumeration, data_type(kRedundancySupport, "RedundancySupport", false));
 
   // Instances.
   auto object = [&](uint32_t num, std::string_view name, NodeRef type) {
@@ -279,6 +298,16 @@ void AddressSpace::build_standard_nodes() {
   property(capabilities, id::Server_ServerCapabilities_MaxStringLength, "MaxStringLength",
            id::UInt32);
   property(capabilities, kMaxByteStringLength, "MaxByteStringLength", id::UInt32);
+  NodeRef diagnostics = object(kServerDiagnostics, "ServerDiagnostics", diagnostics_type);
+  link(server, id::HasComponent, diagnostics);
+  property(diagnostics, kServerDiagnostics_EnabledFlag, "EnabledFlag", id::Boolean);
+  link(server, id::HasComponent, object(kVendorServerInfo, "VendorServerInfo", vendor_type));
+  NodeRef redundancy = object(kServerRedundancy, "ServerRedundancy", redundancy_type);
+  link(server, id::HasComponent, redundancy);
+  property(redundancy, kServerRedundancy_RedundancySupport, "RedundancySupport",
+           kRedundancySupport);
+  link(server, id::HasComponent, object(kNamespaces, "Namespaces", namespaces_type));
+
   NodeRef limits =
       object(id::Server_ServerCapabilities_OperationLimits, "OperationLimits", limits_type);
   link(capabilities, id::HasComponent, limits);
@@ -366,7 +395,11 @@ Variant AddressSpace::standard_value(uint32_t num, DateTime now) const {
     case kAuditing:
       return Variant::of(false);
     case kServerProfileArray:
-      return strings({});
+      return strings({std::string(kEmbeddedServerProfile)});
+    case kServerDiagnostics_EnabledFlag:
+      return Variant::of(false);
+    case kServerRedundancy_RedundancySupport:
+      return Variant::of(int32_t{0});  // None
     case kLocaleIdArray:
       return strings({"en"});
     case kMinSupportedSampleRate:

@@ -1,0 +1,111 @@
+#pragma once
+// A client of the server process over a plain socket, bound to a loopback address of its own
+// (127.0.0.x), speaking UA TCP with security None through the channel tests' client role:
+// for what a library client never does (idle connections, sessions left unactivated).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "opcua/ua/codec/binary.h"
+#include "opcua/ua/codec/ids.h"
+#include "tests/ua_channel/client_role.h"
+#include "tests/ua_server/messages.h"
+
+namespace orv::ua::test {
+
+// A TCP connection from `local` (a loopback address) to the server's port; -1 on failure.
+inline int connect_from(const std::string& local, int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, local.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The body of a CreateSessionRequest (anonymous client, no certificate).
+inline std::string create_session_request(double timeout_ms = 60000) {
+  std::string body;
+  Encoder e(body);
+  encode_message_type(e, id::CreateSessionRequest);
+  encode_request_header(e, RequestHeader{});
+  server::test::encode_create_session(e, std::string(32, 'n'), {}, timeout_ms);
+  return body;
+}
+
+class RawClient {
+ public:
+  RawClient(const std::string& local, int port) : fd_(connect_from(local, port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // HEL and OPN: true once the channel is open.
+  bool open_channel() {
+    if (!send(role_.hello()) || !await(1) || role_.messages.back().type != "ACK") return false;
+    return send(role_.open_request()) && await(2) && role_.messages.back().type == "OPN";
+  }
+  // HEL only: what the server answers (ACK, or ERR with its status).
+  std::optional<ServerMessage> hello() {
+    if (!send(role_.hello()) || !await(role_.messages.size() + 1)) return std::nullopt;
+    return role_.messages.back();
+  }
+  // A request body (type first): the server's answer.
+  std::optional<ServerMessage> call(std::string_view body) {
+    const size_t before = role_.messages.size();
+    if (!send(role_.message(body)) || !await(before + 1)) return std::nullopt;
+    return role_.messages.back();
+  }
+  // The server's first message without sending anything (an ERR sent at once).
+  std::optional<ServerMessage> first_message() {
+    if (!await(1)) return std::nullopt;
+    return role_.messages.front();
+  }
+
+ private:
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the role holds `count` messages; false on close, garbage or after 30 s.
+  bool await(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[65536];
+    while (role_.messages.size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<size_t>(n));
+      if (!role_.absorb(in_)) return false;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  ClientRole role_;
+  std::string in_;
+};
+
+}  // namespace orv::ua::test
