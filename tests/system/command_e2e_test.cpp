@@ -15,6 +15,7 @@
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/page_client.h"
+#include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -65,7 +66,7 @@ class CommandE2E : public ::testing::Test {
          1,
          {"TS,1001,1,,\"TS1\",8272,1,1,1,501,0,0",
           "TIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0"}}};
-    const int ua_port = orv::test::free_port();
+    const int ua_port = orv::test::held_port();
     dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
     dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
     dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret"));
