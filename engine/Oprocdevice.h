@@ -1,7 +1,8 @@
 #pragma once
-// One polling thread per line: the line transport (serial port or a raw TCP connection
-// carrying FT1.2 frames), the passes of exchanges with each station of the line, the
-// interrogation timers, the command slot handshake and the exchange trace.
+// One polling thread per line: the passes of exchanges with each station of the line, the
+// interrogation timers and the command slot handshake. The line transport (serial port or a
+// raw TCP connection carrying FT1.2 frames) and the exchange trace are methods of the same
+// class, defined in u_LineTransport.cpp.
 //
 // Threads: everything here belongs to the polling thread, except
 //  - Alarms and Kol_Null_otvets (atomics, read by the value push: StationAlarm, NullAnswers),
@@ -31,6 +32,7 @@
 #include "engine/u_IEC101ASDU.h"
 #include "engine/u_IEC101_FixedFrame.h"
 #include "engine/u_IecDevice.h"
+#include "engine/u_LineTransport.h"
 #include "engine/u_PJoint.h"
 #include "engine/u_TagList.h"
 #include "platform/date_time.h"
@@ -57,39 +59,10 @@ struct T_KP_thred {
   int32_t NomerPC = 0;
 };
 
-// Complete FT1.2 frame: a fixed frame (0x10) of at least 4 + link_address_size bytes, or a
-// variable frame whose length bytes agree, second start byte 0x68, total length L + 6.
-bool IsFrameComplete(std::string_view s, int32_t link_address_size = 1);
-// Each byte as two upper-case hex digits followed by a blank.
-std::string HexDump(std::string_view s);
-// Appends one line to the file of that name in the program directory; errors are swallowed.
-void AppendLineToFile(std::string_view line, const std::string& file_name);
-
 namespace orv {
 
-// Upper bound of the bytes gathered by one serial read of an answer.
-constexpr size_t kMaxSerialRead = 4096;
-
-// The termios speed constant of a rate; B0 (hang-up) for a rate without one.
-speed_t speed_to_termios(int32_t baud);
-// VTIME in tenths of a second for the answer timeout setting: (t + 400) / 100, 12 when that
-// is 5 or less, at most 255.
-cc_t vtime_for(int64_t timeout_merc);
-// Serial attributes of the line: raw, receiver on, modem lines ignored, hang-up on close,
-// 8 data bits, the parity letter (E O N M S, any case; anything else none), stop_code 0 = one
-// stop bit, else two; VMIN 0, VTIME from timeout_merc.
-termios build_serial_termios(int32_t baud, char parity, int32_t stop_code, int64_t timeout_merc);
-// Wait after writing n bytes: n * (9600 div baud) + 1 ms; a baud below 1 counts as 300.
-int64_t post_write_wait_ms(size_t nbytes, int32_t baud);
-// Wait before each serial read: timeout_merc + 96000 / baud rounded half to even; a baud
-// below 1 counts as 300.
-int64_t read_wait_ms(int64_t timeout_merc, int32_t baud);
-// Text of a system error code; "OK" for 0.
-std::string serial_error_text(int code);
-
-class TcpLineClient;
-
-// Receives one line for each command a polling thread drops without sending it (too old).
+// Receives one line for each command a polling thread drops without carrying it out (too old,
+// or its station lost its link).
 // Set by the command routine; any thread may call it.
 using CommandDropLog = void (*)(const std::string& text);
 void set_command_drop_log(CommandDropLog log);
@@ -129,6 +102,7 @@ class TOpros_device {
     int64_t NotConnectedWait = 800;  // each read while not connected
     int64_t ReconnectAfter = 20000;  // since the last good send (or reconnect attempt)
     int64_t ReconnectPause = 4000;   // between dropping and reconnecting
+    int64_t Silence = 300;           // within an answer: no further byte ends it
   };
 
   static constexpr int64_t kCommandTimeoutMs = TIEC101::kCommandTimeoutMs;
@@ -267,12 +241,21 @@ class TOpros_device {
   void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
+  // Drops the station's commands that have not ended, one log line each.
+  void DropCommands(int32_t k, PIecDevice pdev);
+  // Sets or clears the stale mark of every tag of the station.
+  void MarkStale(PIecDevice pdev, bool stale);
+  // The station's command slot holds a command that has not ended.
+  bool CommandActive(int32_t k) const;
   void ClosePort();
   void SerialSend(const std::string& data);
   void SerialReceive();
   void TcpSend(const std::string& data);
   void TcpReceive();
-  void TcpReadInto(std::string& out);
+  // Waits up to wait_ms for the first byte, then takes what has arrived. Throws as
+  // TcpLineClient::ReadByte.
+  void TcpReadInto(std::string& out, int64_t wait_ms);
+  int32_t current_link_address_size() const;
   int32_t current_baud() const;
   // Waits ms in short slices so that a stop request is seen.
   void Pause(int64_t ms) const;
@@ -282,7 +265,8 @@ class TOpros_device {
   std::unique_ptr<std::atomic<bool>[]> Alarms_;
   std::unique_ptr<std::atomic<int32_t>[]> Kol_Null_otvets_;
   std::vector<uint64_t> seen_generation_;
-  size_t stations_ = 0;  // per-station arrays hold stations_ + 1 entries
+  std::vector<uint8_t> refresh_gi_;  // an interrogation is owed since the link was reset
+  size_t stations_ = 0;              // per-station arrays hold stations_ + 1 entries
   bool setup_done_ = false;
   std::string trace_path_;
 

@@ -104,10 +104,6 @@ bool is_frame_start(uint8_t b) {
   return b == kStartFixed || b == kStartVar;
 }
 
-bool is_command_type(const TIEC_ASDU& asdu) {
-  return asdu.ptid != nullptr && (asdu.ptid->Name == C_SC_NA || asdu.ptid->Name == C_DC_NA);
-}
-
 // Data bytes of a built ASDU that can be written.
 int32_t data_count(const TIEC_ASDU& asdu) {
   const auto avail = static_cast<int32_t>(std::min<size_t>(asdu.Data1.size(), 255));
@@ -138,6 +134,10 @@ uint8_t KadrCheckSum(std::span<const uint8_t> buf, int32_t a, int32_t b) {
   uint32_t sum = 0;
   for (int32_t p = from; p <= to; ++p) sum += buf[static_cast<size_t>(p - 1)];
   return static_cast<uint8_t>(sum & 0xFF);
+}
+
+bool IsCommandAsdu(const TIEC_ASDU& asdu) {
+  return asdu.ptid != nullptr && (asdu.ptid->Name == C_SC_NA || asdu.ptid->Name == C_DC_NA);
 }
 
 TIEC101::TIEC101() {
@@ -512,13 +512,16 @@ void TIEC101::Work(PIecDevice pdev, TASDUBuf& r_asduBuf, TASDUBuf& t_asduBuf, bo
   std::optional<TIEC_ASDU> asdu;
   if ((pdev->flASDU2 & fl_DeviceReady) != 0) {
     code = acd ? 10 : 11;
-    if (code == 11) t_asduBuf.Get(asdu);
+    // A waiting command goes out before further class 1 requests: a station whose class 1
+    // queue never empties would hold it back for good. Its class 1 data is read right after.
+    const bool command = t_asduBuf.Buf.has_value() && IsCommandAsdu(*t_asduBuf.Buf);
+    if (code == 11 || command) t_asduBuf.Get(asdu);
   }
   if (First_opros2 && code != 11 && t_asduBuf.Get(asdu)) pdev->First_opros = false;
 
   bool formed = false;
   if (asdu) {
-    if (is_command_type(*asdu)) {
+    if (IsCommandAsdu(*asdu)) {
       std::lock_guard lock(slot_mutex_);
       formed = FormKadrtuSlot(*asdu, pdev, slot_.Asdu_Adr_TU, slot_.Obj_addr_TU, slot_.select_tu,
                               slot_.exec_tu, slot_.tuCommand, slot_);
@@ -653,11 +656,7 @@ size_t TIEC101::QueuedCommands() const {
 }
 
 void TIEC101::ClearCommand() {
-  std::lock_guard lock(slot_mutex_);
-  const uint64_t generation = slot_.Generation;
-  slot_ = CommandSlot{};
-  slot_.Generation = generation;
-  queue_.clear();
+  DropCommands(nullptr);
 }
 
 bool TIEC101::ClearCommand(uint64_t generation, std::vector<PendingCommand>* stale) {
@@ -674,4 +673,19 @@ void TIEC101::FinishCommand(uint64_t generation, std::vector<PendingCommand>* st
   if (slot_.Generation != generation) return;
   slot_.done = true;
   if (!queue_.empty()) PromoteQueued(stale);
+}
+
+void TIEC101::DropCommands(std::vector<PendingCommand>* dropped) {
+  std::lock_guard lock(slot_mutex_);
+  if (dropped != nullptr) {
+    if (slot_.Asdu_Adr_TU != 0 && !slot_.done) {
+      dropped->push_back({slot_.Asdu_Adr_TU, slot_.Obj_addr_TU, slot_.Type_TU_45_46,
+                          slot_.tuCommand, slot_.dt_TU, slot_.dt_TU_steady_ms});
+    }
+    dropped->insert(dropped->end(), queue_.begin(), queue_.end());
+  }
+  const uint64_t generation = slot_.Generation;
+  slot_ = CommandSlot{};
+  slot_.Generation = generation;
+  queue_.clear();
 }

@@ -37,6 +37,8 @@ constexpr uint32_t fl_DeviceReady = 0x4000;
 // Low eight bits of the sum of the bytes at positions a..b (counted from 1). 0 when b < a;
 // positions outside buf are not read.
 uint8_t KadrCheckSum(std::span<const uint8_t> buf, int32_t a, int32_t b);
+// A single or double command (C_SC_NA, C_DC_NA).
+bool IsCommandAsdu(const TIEC_ASDU& asdu);
 
 class TIEC101 {
  public:
@@ -154,6 +156,9 @@ class TIEC101 {
   // The command of that generation has ended (confirmed or refused): the next queued one takes
   // the slot as ClearCommand does; with none queued it stays there, marked done.
   void FinishCommand(uint64_t generation, std::vector<PendingCommand>* stale = nullptr);
+  // Empties the slot and the queue; the commands that had not ended are added to *dropped,
+  // the one in the slot first.
+  void DropCommands(std::vector<PendingCommand>* dropped);
 
   bool fcb = false;
   bool acd = false;

@@ -292,6 +292,7 @@ void TTagSignal::ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_
   }
   if (cat != nullptr) Value.SetParam1(value, qbyte, prQual, time, ptid->qtype, cat);
   Value.SetParam(ptid, value, qbyte, time);
+  Stale = false;
   DebOutTab();
 }
 
@@ -359,11 +360,18 @@ std::string TTagSignal::ChangeVal(PTypeIdent ptid, std::span<const uint8_t> data
   }
   const uint8_t qbyte = qpos >= 0 ? data[pos + qpos] : 0;
   Value.SetParam1(data, pos, qbyte, prQual, ptid->qtype, cat, time);
+  Stale = false;
   return {};
 }
 
 void TTagSignal::GetArmValue(int32_t& iValue, int32_t& Quality, double& fValue,
                              orv::TDateTime& dtStamp) const {
+  DecodeArmValue(iValue, Quality, fValue, dtStamp);
+  if (Stale) Quality |= kStaleQuality;
+}
+
+void TTagSignal::DecodeArmValue(int32_t& iValue, int32_t& Quality, double& fValue,
+                                orv::TDateTime& dtStamp) const {
   iValue = 0;
   fValue = 0.0;
   Quality = Value.Quality;

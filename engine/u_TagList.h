@@ -145,9 +145,11 @@ class TTagSignal {
                         orv::TDateTime time);
   // Decodes the stored value by its detailed category. Reads only. dtStamp is left as it was
   // while the value has no detailed category.
+  // A stale value reads with the invalid bit (0x80) set.
   void GetArmValue(int32_t& iValue, int32_t& Quality, double& fValue,
                    orv::TDateTime& dtStamp) const;
   void DebOutTab() {}
+  static constexpr int32_t kStaleQuality = 0x80;
 
   // Ordered by size: one tag per signal, up to 10000 of them.
   std::string Name;
@@ -161,6 +163,14 @@ class TTagSignal {
   bool prNew = true;
   bool FPrNew = false;
   bool FprReceive = false;
+  // Held from before a link loss: the station may have lost its events meanwhile, so the value
+  // counts as invalid until it is received again. Written by the polling thread under the
+  // list's lock.
+  bool Stale = false;
+
+ private:
+  void DecodeArmValue(int32_t& iValue, int32_t& Quality, double& fValue,
+                      orv::TDateTime& dtStamp) const;
 };
 
 // Slot of a TTagSignalList; stays valid while the list grows.

@@ -35,6 +35,8 @@ void usage() {
       "  --single-char       answer ACK and \"no data\" with 0xE5\n"
       "  --sequences         interrogation answers as sequences (SQ=1)\n"
       "  --negative          confirm every command negatively\n"
+      "  --endless-class1    class 1 data never runs out (every answer carries ACD)\n"
+      "  --flush-on-reset    a reset of the link throws the queued events away\n"
       "  --fault F           spoil every answer: checksum, half (half frames) or address\n"
       "                      (another link address)\n"
       "  --period MS         value change period (default 1000)\n"
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
   bool single_char = false;
   bool sequences = false;
   bool negative = false;
+  bool endless_class1 = false;
+  bool flush_on_reset = false;
   AnswerFault fault = AnswerFault::kNone;
   bool moving = true;
   int period_ms = 1000;
@@ -122,6 +126,10 @@ int main(int argc, char** argv) {
       sequences = true;
     } else if (a == "--negative") {
       negative = true;
+    } else if (a == "--endless-class1") {
+      endless_class1 = true;
+    } else if (a == "--flush-on-reset") {
+      flush_on_reset = true;
     } else if (a == "--fault" && i + 1 < argc) {
       const std::string f = argv[++i];
       if (f == "checksum") {
@@ -159,6 +167,8 @@ int main(int argc, char** argv) {
       cfg.sequences = sequences;
       cfg.link.single_char_ack = single_char;
       cfg.link.single_char_nodata = single_char;
+      cfg.link.flush_on_reset = flush_on_reset;
+      cfg.endless_class1 = endless_class1;
       if (!server.add_station(cfg)) {
         std::fprintf(stderr,
                      "orv_station_sim: station %d refused (address taken or out of range)\n", la);

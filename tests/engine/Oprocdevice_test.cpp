@@ -866,15 +866,16 @@ TEST_F(OprosPoll, RefusedCommandSendsNothing) {
   line->Setup();
   line->Pass(3);
   st.received.clear();
-  // The command arrives while the station is silent, and a negative confirmation is on
-  // record by the time it answers again.
-  st.silent = true;
-  line->Link(1)->SetCommand(5, 301, 1, true);
+  // The select goes out and is not confirmed; then the handshake says it may go on, with an
+  // error on record.
+  st.command_cot = 0;
+  line->Link(1)->SetCommand(5, 301, 0, true);
   line->Pass();
+  ASSERT_EQ(Commands(st), (std::vector<std::pair<int, int>>{{45, 0x81}}));
+  line->IecDeviceList.GetDev(0)->select_get = true;
   line->IecDeviceList.GetDev(0)->error_tu = true;
-  st.silent = false;
   line->Pass(3);
-  EXPECT_TRUE(Commands(st).empty());
+  EXPECT_EQ(Commands(st).size(), 1u);
   EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
   // " Ошибка ТУ 5,301", and no " Exec ТУ "
   const std::string trace = TraceText();
@@ -947,25 +948,87 @@ std::vector<std::string>& DropLines() {
   return lines;
 }
 
-TEST_F(OprosPoll, CommandsOlderThanTheTimeoutAreDroppedNotSentWhenTheLinkReturns) {
+TEST_F(OprosPoll, CommandsOlderThanTheTimeoutAreDroppedNotSent) {
+  DropLines().clear();
+  orv::set_command_drop_log([](const std::string& text) { DropLines().push_back(text); });
+  MiniStation st;
+  st.command_cot = 0;  // the select is never confirmed
+  auto line = ReadyLine(st);
+  line->Link(1)->SetCommand(5, 300, 0, true);
+  line->Link(1)->SetCommand(5, 301, 1, true);  // waits behind it
+  line->Pass(2);
+  clock_.advance_ms(TOpros_device::kCommandTimeoutMs + 500);
+  line->Link(1)->SetCommand(5, 302, 1, false);  // written late: still young
+  st.command_cot = 7;
+  line->Pass(3);
+  EXPECT_EQ(CommandsWithAddress(st),
+            (std::vector<std::tuple<int, int, int>>{{45, 0x81, 300}, {45, 0x00, 302}}));
+  EXPECT_EQ(DropLines(),
+            (std::vector<std::string>{"Command 5,300 for KP5 dropped: not carried out in time",
+                                      "Command 5,301 for KP5 dropped: older than 20 s"}));
+  orv::set_command_drop_log(nullptr);
+}
+
+TEST_F(OprosPoll, CommandsAreDroppedWhenTheStationLosesItsLink) {
   DropLines().clear();
   orv::set_command_drop_log([](const std::string& text) { DropLines().push_back(text); });
   MiniStation st;
   auto line = ReadyLine(st);
   st.silent = true;
-  line->Pass();
   line->Link(1)->SetCommand(5, 300, 0, true);
   line->Link(1)->SetCommand(5, 301, 1, true);
-  line->Pass(2);
-  clock_.advance_ms(TOpros_device::kCommandTimeoutMs + 500);
-  line->Link(1)->SetCommand(5, 302, 1, false);  // written late: still young when the link returns
+  line->Pass();
+  EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  EXPECT_EQ(line->Link(1)->QueuedCommands(), 0u);
   st.silent = false;
-  line->Pass(6);
-  EXPECT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x00, 302}}));
+  line->Pass(3);
+  EXPECT_TRUE(CommandsWithAddress(st).empty());
   EXPECT_EQ(DropLines(),
-            (std::vector<std::string>{"Command 5,300 for KP5 dropped: not carried out in time",
-                                      "Command 5,301 for KP5 dropped: older than 20 s"}));
+            (std::vector<std::string>{"Command 5,300 for KP5 dropped: link to the station lost",
+                                      "Command 5,301 for KP5 dropped: link to the station lost"}));
   orv::set_command_drop_log(nullptr);
+}
+
+TEST_F(OprosPoll, NothingGoesBetweenASelectAndItsExecute) {
+  MiniStation st;
+  st.command_cot = 0;  // the confirmation is held back
+  // 45 exchanges a pass: the 40th of every pass asks for an interrogation.
+  auto line = MakeLine({&st}, {StationRecord(5, 45, 60)});
+  line->Setup();
+  line->Pass(2);
+  st.received.clear();
+  line->Link(1)->SetCommand(5, 300, 0, true);
+  line->Pass();
+  ASSERT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x81, 300}}));
+  Bytes conf = st.received[0];
+  conf[2] = 7;
+  st.class1.push_back(conf);
+  st.command_cot = 7;
+  line->Pass(2);
+  // The execute follows its select; the interrogations wait until the command has ended.
+  const std::vector<int> types = st.Types();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 45);
+  EXPECT_EQ(types[1], 45);
+  EXPECT_EQ(At(st.received[1], 6), 0x01);  // the execute
+  EXPECT_EQ(types[2], 100);
+}
+
+TEST_F(OprosPoll, CommandThatEndedIsNotTracedAsTimedOut) {
+  Save_Obmen_v_File = true;
+  MiniStation st;
+  auto line = ReadyLine(st);
+  line->Link(1)->SetCommand(5, 301, 1, true);
+  line->Pass(2);
+  ASSERT_EQ(CommandsWithAddress(st), (std::vector<std::tuple<int, int, int>>{{45, 0x01, 301}}));
+  ASSERT_TRUE(line->Link(1)->GetCommand().done);
+  clock_.advance_ms(TOpros_device::kCommandTimeoutMs + 500);
+  line->Pass();
+  EXPECT_EQ(line->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  // No " Таймаут ТУ 5,301"
+  EXPECT_EQ(TraceText().find("\x20\xD2\xE0\xE9\xEC\xE0\xF3\xF2\x20\xD2\xD3\x20"
+                             "5,301"),
+            std::string::npos);
 }
 
 TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {

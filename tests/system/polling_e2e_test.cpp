@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,6 +577,8 @@ class SpoilingPeer {
 
   const std::string& path() const { return path_; }
   int port() const { return port_; }
+  // Pause between the pieces of one answer; set before the first request.
+  std::atomic<int> gap_ms{0};
   int requests() const { return requests_.load(); }
 
  private:
@@ -615,7 +618,12 @@ class SpoilingPeer {
           model_.handle_asdu(asdu, out);
           for (auto& q : out.asdus) link_.queue(q.data_class, q.asdu);
         });
-        for (const Bytes& b : spoil_(++requests_, answer.bytes)) Write(b);
+        bool later = false;
+        for (const Bytes& b : spoil_(++requests_, answer.bytes)) {
+          if (later && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+          Write(b);
+          later = true;
+        }
       }
     }
   }
@@ -704,10 +712,210 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   line_.reset();
 }
 
+// Every answer comes in two pieces 100 ms apart (a bridge that forwards as bytes arrive): the
+// pieces are joined, the station keeps its link, its values arrive.
+TEST_P(PollingE2E, AnswersInPiecesAreJoined) {
+  const auto halves = [](int, const Bytes& proper) -> std::vector<Bytes> {
+    if (proper.size() < 2) return {proper};
+    const auto mid = proper.begin() + static_cast<std::ptrdiff_t>(proper.size() / 2);
+    return {Bytes(proper.begin(), mid), Bytes(mid, proper.end())};
+  };
+  SpoilingPeer peer(T(), TestStation(5), profile_, halves);
+  peer.gap_ms = 100;
+  StartLine(T(), {Rec(5)}, false, peer.path(), peer.port());
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 15000));
+  const int before = peer.requests();
+  ASSERT_TRUE(WaitUntil([&] { return peer.requests() > before + 10; }, 10000));
+  EXPECT_FALSE(line_->StationAlarm(1));
+  EXPECT_EQ(line_->NullAnswers(1), 0);
+  EXPECT_EQ(Tag(5, 1).i, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(, PollingE2E,
                          ::testing::Combine(::testing::Values(Transport::kPty, Transport::kTcp),
                                             ::testing::ValuesIn(kProfiles)),
                          ParamName);
+
+// ---------------------------------------------------------------------------------------------
+// Commands and values around link trouble, in the default profile over both transports.
+
+// Lines of the command-drop log, from any polling thread.
+struct DropLog {
+  static DropLog& Get() {
+    static DropLog d;
+    return d;
+  }
+  static void Add(const std::string& text) {
+    std::lock_guard lock(Get().mutex);
+    Get().lines.push_back(text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class PollingE2ELink : public PollingE2EBase, public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    Prepare();
+    {
+      std::lock_guard lock(DropLog::Get().mutex);
+      DropLog::Get().lines.clear();
+    }
+    orv::set_command_drop_log(&DropLog::Add);
+  }
+  void TearDown() override {
+    Finish();
+    orv::set_command_drop_log(nullptr);
+  }
+
+  // The silent station keeps silent until a reset of its link has gone out (more than
+  // `resets` seen; with -1 only until its link is seen lost), then answers again; returns once
+  // 20 more polls have been answered.
+  void ResumeAfterLinkReset(int resets) {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return resets < 0 ? line_->StationAlarm(1) : CountFrames(0, 5) > resets; }, 15000));
+    server_->set_silent(false);
+    ASSERT_TRUE(WaitUntil([&] { return !line_->StationAlarm(1); }, 8000));
+    const int polls = CountFrames(11, 5) + CountFrames(10, 5);
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountFrames(11, 5) + CountFrames(10, 5) > polls + 20; }, 8000));
+  }
+
+  // Frames to station 5 from the one with sequence number `from` on.
+  std::vector<orv::sim::FrameRecord> FramesFrom(uint64_t from) const {
+    std::vector<orv::sim::FrameRecord> out;
+    for (const auto& f : server_->frames())
+      if (f.seq >= from && f.address == 5) out.push_back(f);
+    return out;
+  }
+};
+
+// Every answer of the station carries ACD: a command still goes out at once, select and
+// execute, each followed by a class 1 request.
+TEST_P(PollingE2ELink, CommandGoesOutWhileClass1DataNeverRunsOut) {
+  StationConfig c = TestStation(5);
+  c.endless_class1 = true;
+  StartServer(GetParam(), {c});
+  StartLine(GetParam(), {Rec(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  server_->clear_logs();
+  line_->Link(1)->SetCommand(5, 500, 0, false);
+  ASSERT_TRUE(server_->wait_commands(2, 5000));
+  const auto log = server_->commands();
+  EXPECT_TRUE(log[0].select);
+  EXPECT_FALSE(log[1].select);
+  EXPECT_TRUE(log[1].positive);
+  ASSERT_TRUE(WaitUntil([&] { return Tag(5, 1).i == 0; }, 5000));
+  const auto frames = FramesFrom(0);
+  int commands = 0;
+  for (size_t j = 0; j + 1 < frames.size(); ++j) {
+    if (!frames[j].variable || frames[j].user_data.empty() || frames[j].user_data[0] != 45)
+      continue;
+    ++commands;
+    EXPECT_EQ(FrameFunction(frames[j + 1]), 10);  // class 1 read right after
+  }
+  EXPECT_EQ(commands, 2);
+  EXPECT_TRUE(DropLog::Get().Lines().empty());
+}
+
+// A command written while the station does not answer (before its link is seen as lost) is
+// dropped with its link, and never sent when the link returns.
+TEST_P(PollingE2ELink, CommandWrittenDuringAFaultIsDroppedWithTheLink) {
+  StartServer(GetParam(), {TestStation(5)});
+  StartLine(GetParam(), {Rec(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  server_->clear_logs();
+  const int resets = CountFrames(0, 5);
+  server_->set_silent(true);
+  line_->Link(1)->SetCommand(5, 500, 0, true);
+  ResumeAfterLinkReset(resets);
+  // Well after the link is back: polls, an interrogation, but no command.
+  EXPECT_TRUE(server_->commands().empty());
+  EXPECT_EQ(line_->Link(1)->GetCommand().Asdu_Adr_TU, 0);
+  EXPECT_EQ(DropLog::Get().Lines(),
+            std::vector<std::string>{"Command 5,500 for KP5 dropped: link to the station lost"});
+}
+
+// A select taken by the station, whose answers are then lost for a moment, or until the link
+// is reset: its execute never follows, though the station still holds the select's
+// confirmation.
+TEST_P(PollingE2ELink, SelectWhoseAnswersAreLostGetsNoExecute) {
+  StartServer(GetParam(), {TestStation(5)});
+  StartLine(GetParam(), {Rec(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
+  for (const bool until_reset : {false, true}) {
+    SCOPED_TRACE(until_reset ? "until the link is reset" : "for a moment");
+    {
+      std::lock_guard lock(DropLog::Get().mutex);
+      DropLog::Get().lines.clear();
+    }
+    server_->clear_logs();
+    server_->set_silent_after_command();
+    const int resets = until_reset ? CountFrames(0, 5) : -1;
+    line_->Link(1)->SetCommand(5, 500, 0, false);
+    ASSERT_TRUE(server_->wait_commands(1, 5000));
+    ResumeAfterLinkReset(resets);
+    const auto log = server_->commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].select);
+    EXPECT_EQ(Tag(5, 1).i, 1);
+    EXPECT_EQ(DropLog::Get().Lines(),
+              std::vector<std::string>{"Command 5,500 for KP5 dropped: link to the station lost"});
+  }
+}
+
+// The station flushes its events when its link is reset: a change made during the outage
+// is lost with them. Once the link is back an interrogation goes out before any class 2 poll,
+// and until it has brought them the values held from before read as invalid.
+TEST_P(PollingE2ELink, LinkReturnBringsFreshValuesBeforeAnyOldOneCountsAgain) {
+  StationConfig c = TestStation(5);
+  c.link.flush_on_reset = true;
+  StartServer(GetParam(), {c});
+  StartLine(GetParam(), {Rec(5)});
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && Tag(5, 2).i == 0; }, 8000));
+  const int resets = CountFrames(0, 5);
+  server_->set_silent(true);
+  ASSERT_TRUE(WaitUntil([&] { return CountFrames(0, 5) > resets; }, 15000));
+  ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));  // queued, then flushed by the reset
+  const uint64_t back_from = server_->frames().back().seq + 1;
+  server_->set_silent(false);
+  // Sampled until the new value is in: never the old value as a good one.
+  bool stale_good = false;
+  const bool fresh = WaitUntil(
+      [&] {
+        const Arm v = Tag(5, 2);
+        if (v.q == 0 && v.i == 0 && !line_->StationAlarm(1) && line_->NullAnswers(1) == 0)
+          stale_good = true;
+        return v.q == 0 && v.i == 1;
+      },
+      8000);
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(stale_good);
+  ASSERT_TRUE(WaitUntil([&] { return Tag(5, 101).q == 0 && Tag(5, 201).q == 0; }, 5000));
+  // Reset, status, then the interrogation: no class 2 poll before it.
+  const auto frames = FramesFrom(back_from);
+  bool gi = false;
+  for (const auto& f : frames) {
+    if (f.answer.empty()) continue;  // still unanswered
+    if (f.variable) {
+      ASSERT_FALSE(f.user_data.empty());
+      EXPECT_EQ(f.user_data[0], 100);
+      gi = true;
+      break;
+    }
+    EXPECT_NE(FrameFunction(f), 11);
+  }
+  EXPECT_TRUE(gi);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PollingE2ELink, ::testing::Values(Transport::kPty, Transport::kTcp),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return std::string(info.param == Transport::kPty ? "Pty" : "Tcp");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The link alone against the simulator's station, which checks the frame count bit as a real

@@ -172,6 +172,7 @@ Ft12Secondary::Answer Ft12Secondary::handle(const Frame& frame,
       reset_done_ = true;
       have_fcb_ = false;
       last_answer_.clear();
+      if (opts_.flush_on_reset) clear_queues();
       a.bytes = ack();
       return a;
     case kFcResetProcess:

@@ -96,6 +96,7 @@ struct SecondaryOptions {
   bool single_char_ack = false;     // ACK as 0xE5 (a fixed frame still when ACD must be shown)
   bool single_char_nodata = false;  // "no data" as 0xE5, likewise
   bool require_reset = false;       // NACK frames with FCV until the link was reset
+  bool flush_on_reset = false;      // a reset of the link throws the queued events away
   size_t max_queue = 2000;          // per class; the oldest entry goes when full
 };
 

@@ -406,6 +406,10 @@ void LineServer::apply_output(Station& st, ModelOutput& out) {
     r.link_address = st.link.link_address();
     commands_.push_back(r);
     if (commands_.size() > kMaxLog) commands_.pop_front();
+    if (silent_after_command_) {
+      silent_after_command_ = false;
+      silent_ = true;
+    }
   }
   if (out.malformed) ++stats_.malformed_asdus;
 }
@@ -429,11 +433,16 @@ void LineServer::handle_frame(const Frame& f, std::vector<Bytes>& answers) {
     return;
   }
   rec.served = true;
+  if (st->endless_class1) refill_class1(*st);
   Ft12Secondary::Answer a = st->link.handle(f, [&](const Bytes& asdu) {
     ModelOutput out;
     st->model.handle_asdu(asdu, out);
     apply_output(*st, out);
   });
+  if (silent_) {  // fell silent at this frame's command
+    ++stats_.frames_while_silent;
+    a.bytes.clear();
+  }
   if (!a.bytes.empty()) {
     if (a.repeated) ++stats_.answers_repeated;
     ++answers_formed_;
@@ -447,6 +456,7 @@ void LineServer::handle_frame(const Frame& f, std::vector<Bytes>& answers) {
       }
       if (spoil(fault_, opts_.link_address_size, a.bytes)) ++stats_.answers_corrupted;
       ++stats_.answers_sent;
+      if (a.bytes[0] == kStartVariable) ++stats_.asdus_sent;
       rec.answer = a.bytes;
       answers.push_back(std::move(a.bytes));
     }
@@ -529,6 +539,21 @@ void LineServer::set_answer_fault(AnswerFault fault) {
 void LineServer::set_silent(bool silent) {
   std::lock_guard<std::mutex> lock(mu_);
   silent_ = silent;
+}
+
+void LineServer::set_silent_after_command() {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_after_command_ = true;
+}
+
+void LineServer::refill_class1(Station& st) {
+  if (st.link.queued(1) >= 2 || st.model.points().empty()) return;
+  const Point p = st.model.points().back();
+  double next = p.value + 1;
+  if (p.type == PointType::kSingle) next = p.value != 0 ? 0 : 1;
+  if (p.type == PointType::kDouble) next = p.value == 1 ? 2 : 1;
+  ModelOutput out;
+  if (st.model.set_point(p.ioa, next, p.quality, true, out)) apply_output(st, out);
 }
 
 void LineServer::set_answer_delay(int ms) {

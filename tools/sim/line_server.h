@@ -33,6 +33,9 @@ struct StationConfig {
   bool sequences = false;  // interrogation answers as SQ=1 runs where addresses follow on
   bool accept_unknown_commands = true;
   size_t max_asdu_length = 0;  // 0: the longest a frame carries
+  // Class 1 data never runs out: before each request another change of the last point is
+  // queued when fewer than two wait, so every answer carries ACD.
+  bool endless_class1 = false;
   std::vector<Point> points;
   std::vector<CommandPoint> commands;
 };
@@ -84,6 +87,7 @@ struct LineStats {
   uint64_t frames_unserved = 0;  // for a link address nobody serves
   uint64_t frames_while_silent = 0;
   uint64_t answers_sent = 0;
+  uint64_t asdus_sent = 0;  // answers carrying user data (repeats included)
   uint64_t answers_dropped = 0;
   uint64_t answers_corrupted = 0;
   uint64_t answers_repeated = 0;
@@ -128,6 +132,9 @@ class LineServer {
   void corrupt_next_answer();
   void set_answer_fault(AnswerFault fault);
   void set_silent(bool silent);
+  // The line falls silent as soon as a station has taken the next command: that frame's
+  // answer and every later one are lost until set_silent(false).
+  void set_silent_after_command();
   void set_answer_delay(int ms);
 
   std::vector<CommandRecord> commands() const;
@@ -141,9 +148,10 @@ class LineServer {
  private:
   struct Station {
     Station(const StationConfig& cfg, int la_size, const StationOptions& mo)
-        : link(cfg.link_address, la_size), model(mo) {}
+        : link(cfg.link_address, la_size), model(mo), endless_class1(cfg.endless_class1) {}
     Ft12Secondary link;
     StationModel model;
+    bool endless_class1;
   };
 
   void run();
@@ -152,6 +160,7 @@ class LineServer {
   void cut_frames(std::vector<Bytes>& answers);
   void handle_frame(const Frame& f, std::vector<Bytes>& answers);
   void apply_output(Station& st, ModelOutput& out);
+  void refill_class1(Station& st);
   Station* find_station(int link_address);
   const Station* find_station(int link_address) const;
   void record_frame(FrameRecord rec);
@@ -177,6 +186,7 @@ class LineServer {
   std::map<int, std::unique_ptr<Station>> stations_;
   FrameCutter cutter_;
   bool silent_ = false;
+  bool silent_after_command_ = false;
   uint64_t answers_formed_ = 0;
   std::set<uint64_t> drop_at_;
   bool corrupt_next_ = false;

@@ -1,0 +1,157 @@
+// The real Orvastel binary against the station simulator over TCP: an OPC UA write reaches a
+// station whose class 1 data never runs out, select and execute, while it keeps being polled;
+// after a link reset no value held from before the outage is served as good before the
+// station has sent it again.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/temp_dir.h"
+#include "service/daemon_process.h"
+#include "support/page_client.h"
+#include "support/test_ports.h"
+#include "tests/opcua/fexlor4_harness.h"
+#include "tools/sim/line_server.h"
+#include "tools/sim/station_model.h"
+
+#if defined(ORVASTEL_BINARY) && defined(FEXLOR4_LIBRARY_PATH) && defined(ORV_SOURCE_DIR)
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dt = orv::daemon_test;
+using orv::sim::LineServer;
+
+// Station 1 of the demo with a command at 501 (select first) that moves its indication at 1.
+orv::sim::StationConfig CommandStation() {
+  orv::sim::StationConfig c = orv::sim::demo_station_config(1);
+  orv::sim::CommandPoint cp;
+  cp.ioa = 501;
+  cp.require_select = true;
+  cp.linked_ioa = 1;
+  c.commands.push_back(cp);
+  return c;
+}
+
+orv::test::Json ReadIndication(orv::test::UaClient& client) {
+  return client.call(R"({"op":"read","nodes":["ns=1;i=2"]})")["values"][0];
+}
+
+class CommandE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    orv::test::link_opcua_library(FEXLOR4_LIBRARY_PATH, dir_.path());
+  }
+
+  // The simulator's line with the station, the gateway polling it, and an OPC UA client that
+  // reads the station's indication (row 2) as good.
+  void Start(const orv::sim::StationConfig& station) {
+    orv::sim::LineOptions o;
+    o.transport = orv::sim::Transport::kTcp;
+    line_ = std::make_unique<LineServer>(o);
+    ASSERT_TRUE(line_->add_station(station));
+    line_->start();
+    // Row 2: the indication at 1 with its command at 501; row 3: a measured value.
+    const std::vector<dt::TcpStation> stations = {
+        {"KP1",
+         "127.0.0.1",
+         line_->tcp_port(),
+         1,
+         {"TS,1001,1,,\"TS1\",8272,1,1,1,501,0,0",
+          "TIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0"}}};
+    const int ua_port = orv::test::held_port();
+    dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+    dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+    dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret"));
+    run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
+                                           std::vector<std::string>{}, dir_.file("stderr.txt"));
+    ASSERT_GT(run_->find_worker(10s), 0);
+    ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
+    client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
+    ASSERT_TRUE(dt::wait_for(
+        [&] {
+          if (!client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true()) return false;
+          return ReadIndication(*client_)["status"].str() == "Good";
+        },
+        30s));
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (run_) run_->kill_all();
+    run_.reset();
+    if (line_) line_->stop();
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- log_service.txt ----\n%s\n",
+                   dt::read_all(dir_.file("log_service.txt")).c_str());
+    }
+  }
+
+  orv::testing::TempDir dir_;
+  std::unique_ptr<LineServer> line_;
+  std::unique_ptr<dt::DaemonRun> run_;
+  std::unique_ptr<orv::test::UaClient> client_;
+};
+
+TEST_F(CommandE2E, WriteReachesAStationWhoseClass1DataNeverRunsOut) {
+  orv::sim::StationConfig c = CommandStation();
+  c.endless_class1 = true;
+  ASSERT_NO_FATAL_FAILURE(Start(c));
+  ASSERT_GT(line_->queued(1, 1), 0u);  // every answer carries ACD
+
+  line_->clear_logs();
+  const orv::test::Json w =
+      client_->call(R"({"op":"write","node":"ns=1;i=2","dataType":"Boolean","value":false})");
+  EXPECT_EQ(w["status"].str(), "Good");
+  ASSERT_TRUE(line_->wait_commands(2, 10000));
+  const auto cmds = line_->commands();
+  EXPECT_TRUE(cmds[0].select);
+  EXPECT_EQ(cmds[0].ioa, 501u);
+  EXPECT_FALSE(cmds[1].select);
+  EXPECT_TRUE(cmds[1].positive);
+  EXPECT_EQ(cmds[1].value, 0);
+}
+
+// The station flushes its events when its link is reset: the indication moved during the
+// outage, and the change is lost with them. The gateway asks for an interrogation first, and
+// serves the old position as good at no time.
+TEST_F(CommandE2E, AfterALinkResetOldValuesAreNotServedAsGood) {
+  orv::sim::StationConfig c = CommandStation();
+  c.link.flush_on_reset = true;
+  ASSERT_NO_FATAL_FAILURE(Start(c));
+  ASSERT_TRUE(ReadIndication(*client_)["value"].is_true());
+  line_->clear_logs();
+  line_->set_silent(true);
+  // More than ten silent passes of 4 s each, then the link is reset.
+  const auto reset_seen = [&] {
+    for (const auto& f : line_->frames())
+      if (!f.variable && (f.control & 0x0F) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(dt::wait_for(reset_seen, 120s));
+  ASSERT_TRUE(line_->set_point(1, 1, 0, 0, true));
+  line_->set_silent(false);
+  bool old_served = false;
+  orv::test::Json v;
+  const bool fresh = dt::wait_for(
+      [&] {
+        v = ReadIndication(*client_);
+        const bool good = v["status"].str() == "Good";
+        if (good && v["value"].is_true()) old_served = true;
+        return good && !v["value"].is_true();
+      },
+      30s);
+  EXPECT_TRUE(fresh) << v["status"].str();
+  EXPECT_FALSE(old_served);
+}
+
+}  // namespace
+
+#endif
