@@ -343,10 +343,13 @@ std::vector<std::string> log_lines() {
   return out;
 }
 
-std::vector<std::string> log_lines_with(const std::string& text) {
+// The lines from line `from` on (the count taken before a step: the log is shared by all
+// tests of this process) that contain `text`.
+std::vector<std::string> log_lines_with(const std::string& text, size_t from = 0) {
   std::vector<std::string> out;
-  for (const std::string& l : log_lines()) {
-    if (l.find(text) != std::string::npos) out.push_back(l);
+  const std::vector<std::string> all = log_lines();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].find(text) != std::string::npos) out.push_back(all[i]);
   }
   return out;
 }
@@ -475,8 +478,7 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
   TakenPort taken;
   const size_t before = log_lines().size();
   ServerRun server(f, taken.port, false, "", "", &on_write);
-  ASSERT_TRUE(wait_for([&] { return log_lines_with("next start in").size() > 0; }, 60s));
-  EXPECT_GT(log_lines().size(), before);
+  ASSERT_TRUE(wait_for([&] { return !log_lines_with("next start in", before).empty(); }, 60s));
   EXPECT_FALSE(server.done());
   const auto stop_at = std::chrono::steady_clock::now();
   f.setrunning_bool(false);
@@ -492,8 +494,10 @@ TEST(Fexlor4Server, TakenPortIsLoggedAndTheServerComesUpOnceItIsFree) {
                                    ua_time(1700000000000)),
             0);
   TakenPort taken;
+  const size_t before = log_lines().size();
   ServerRun server(f, taken.port, false, "", "", &on_write);
-  ASSERT_TRUE(wait_for([&] { return !log_lines_with("cannot start the server").empty(); }, 60s));
+  ASSERT_TRUE(
+      wait_for([&] { return !log_lines_with("cannot start the server", before).empty(); }, 60s));
   for (const std::string& l : log_lines()) EXPECT_TRUE(starts_with_date_and_time(l)) << l;
   EXPECT_FALSE(server.done());
 
@@ -641,6 +645,7 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
   const Fexlor4& f = lib();
   const int port = held_port();
   const std::string trusted = program().pki() + "/trusted/certs";
+  std::filesystem::remove_all(trusted);  // clients of earlier tests that logged in
   {
     ServerRun first(f, port, true, "operator", "right", &on_write);
     ASSERT_TRUE(first.wait_listening(port, 30s));
@@ -780,6 +785,7 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   build_space();
   const Fexlor4& f = lib();
   const int port = held_port();
+  const size_t before = log_lines().size();
   ServerRun server(f, port, true, "operator", "s3cret-Right", &on_write);
   ASSERT_TRUE(server.wait_listening(port, 30s));
   UaClient c(ORV_UA_CLIENT_DIR, port);
@@ -803,8 +809,8 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   c.call(R"({"op":"disconnect"})");
 
   // One line for the address within the minute, never a password.
-  ASSERT_TRUE(wait_for([&] { return !log_lines_with("login refused").empty(); }, 10s));
-  const std::vector<std::string> lines = log_lines_with("login refused");
+  ASSERT_TRUE(wait_for([&] { return !log_lines_with("login refused", before).empty(); }, 10s));
+  const std::vector<std::string> lines = log_lines_with("login refused", before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(starts_with_date_and_time(lines[0])) << lines[0];
   EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
