@@ -49,11 +49,7 @@ orv::sim::StationConfig Station(int link, double value) {
   flt.time_tag = true;  // the grid shows the station's time
   c.link_address = link;
   c.points = {single, flt};
-  orv::sim::CommandPoint cp;
-  cp.ioa = 501;
-  cp.require_select = true;
-  cp.linked_ioa = 1;
-  c.commands.push_back(cp);
+  c.commands.push_back(orv::sim::select_first_command(501, 1));
   return c;
 }
 

@@ -31,11 +31,7 @@ using orv::sim::LineServer;
 // Station 1 of the demo with a command at 501 (select first) that moves its indication at 1.
 orv::sim::StationConfig CommandStation() {
   orv::sim::StationConfig c = orv::sim::demo_station_config(1);
-  orv::sim::CommandPoint cp;
-  cp.ioa = 501;
-  cp.require_select = true;
-  cp.linked_ioa = 1;
-  c.commands.push_back(cp);
+  c.commands.push_back(orv::sim::select_first_command(501, 1));
   return c;
 }
 

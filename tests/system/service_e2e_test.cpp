@@ -53,11 +53,7 @@ StationConfig Station(int k, double value) {
   c.link_address = k;
   c.points = {MakePoint(PointType::kSingle, 1, k % 2), MakePoint(PointType::kFloat, 201, value)};
   if (k == 1) {
-    orv::sim::CommandPoint cp;
-    cp.ioa = 501;
-    cp.require_select = true;
-    cp.linked_ioa = 1;
-    c.commands.push_back(cp);
+    c.commands.push_back(orv::sim::select_first_command(501, 1));
   }
   return c;
 }

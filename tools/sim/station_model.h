@@ -82,6 +82,15 @@ struct CommandPoint {
   uint32_t linked_ioa = 0;      // indication that follows the command; 0: the point at ioa
 };
 
+// A command at ioa that must be selected before it executes and moves the indication at linked.
+inline CommandPoint select_first_command(uint32_t ioa, uint32_t linked) {
+  CommandPoint cp;
+  cp.ioa = ioa;
+  cp.require_select = true;
+  cp.linked_ioa = linked;
+  return cp;
+}
+
 struct CommandEvent {
   int type_id = 0;
   int common_address = 0;
