@@ -152,13 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  // Only the three files (and the log of refused passwords) may have been written, nothing
-  // left behind.
+  // Only the three files (and the log of refused passwords, with its previous generation) may
+  // have been written, nothing left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    static const std::set<std::string> known = {"web",           "iec101.cfg", "iec101kp.cfg",
-                                                "cnf.ini",       "secret.css", "secret.png",
-                                                "log_iec104.txt"};
+    static const std::set<std::string> known = {
+        "web",        "iec101.cfg", "iec101kp.cfg",   "cnf.ini",
+        "secret.css", "secret.png", "log_iec104.txt", "log_iec104.txt.1"};
     if (known.count(name) == 0) std::abort();
   }
   Reconfigure_Requested = false;

@@ -20,7 +20,7 @@ inline T_KP_thred station_record(int addr, int opros, int baud, const char* pari
   vv.sz_InfObjAddress = 2;
   vv.opros_na_ustr = opros;
   vv.BaudRate = baud;
-  vv.Parity = parity;
+  vv.Parity = std::string(parity);  // a move: GCC 12 misreads the char* assign (-Wrestrict)
   vv.LinkTimeOut = link_timeout_ms;
   vv.Retries = 3;
   vv.Interval_opros_100 = gi_minutes;
