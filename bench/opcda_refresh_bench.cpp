@@ -2,8 +2,10 @@
 // - a timed refresh in which every item changed, from the group timer's tick until the client's
 //   OnDataChange returns, once with TZ unset (the zone read from /etc/localtime, as on most
 //   desktops) and once with TZ set; allocations made during the tick are counted;
-// - AddItems of all 10000 items into an empty group.
-// Goals: a refresh at most 5 ms in either TZ case, AddItems at most 20 ms.
+// - AddItems of all 10000 items into an empty group;
+// - RemoveItems of all 10000 items of a group, in the order they were added.
+// Goals: a refresh at most 5 ms in either TZ case, AddItems at most 20 ms, RemoveItems at most
+// 5 ms.
 
 // The counting operator new below pairs with free(); GCC cannot see that it is the replacement.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -129,11 +131,15 @@ class Server {
   }
   void RemoveGroup(OPCHANDLE handle) { server_->RemoveGroup(handle, FALSE); }
 
-  // All kItems items; false when any failed.
-  bool AddItems(IOPCItemMgt& group) {
+  // All kItems items; false when any failed. Their server handles go to *handles when given.
+  bool AddItems(IOPCItemMgt& group, std::vector<OPCHANDLE>* handles = nullptr) {
     OPCITEMRESULT* res = nullptr;
     HRESULT* errs = nullptr;
     const HRESULT hr = group.AddItems(kItems, defs_.data(), &res, &errs);
+    if (handles != nullptr && hr == S_OK) {
+      handles->clear();
+      for (int i = 0; i < kItems; ++i) handles->push_back(res[i].hServer);
+    }
     com::CoTaskMemFree(res);
     com::CoTaskMemFree(errs);
     return hr == S_OK;
@@ -211,5 +217,26 @@ void BM_AddItems10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddItems10000)->Unit(benchmark::kMillisecond);
+
+void BM_RemoveItems10000(benchmark::State& state) {
+  orv::ManualClock clock(orv::EncodeDateTime(2024, 3, 1, 12, 0, 0, 0));
+  Server server(clock);
+  OPCHANDLE h = 0;
+  ComPtr<IOPCItemMgt> group = server.AddGroup(&h);
+  std::vector<OPCHANDLE> handles;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!server.AddItems(*group.get(), &handles)) state.SkipWithError("AddItems failed");
+    HRESULT* errs = nullptr;
+    state.ResumeTiming();
+    const HRESULT hr = group->RemoveItems(kItems, handles.data(), &errs);
+    state.PauseTiming();
+    com::CoTaskMemFree(errs);
+    if (hr != S_OK) state.SkipWithError("RemoveItems failed");
+    state.ResumeTiming();
+  }
+  server.RemoveGroup(h);
+}
+BENCHMARK(BM_RemoveItems10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

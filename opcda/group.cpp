@@ -265,10 +265,15 @@ HRESULT sOPCGroup::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppE
           any_failed = true;
           continue;
         }
-        removed.push_back(it->second);
-        std::erase(FOPCItemList, it->second);
+        removed.push_back(std::move(it->second));
         item_by_handle_.erase(it);
         errors[i] = S_OK;
+      }
+      // One pass over the list, keeping the order of the items that stay.
+      if (!removed.empty()) {
+        std::erase_if(FOPCItemList, [this](const std::shared_ptr<sOPCItem>& item) {
+          return !item_by_handle_.contains(item->hServer);
+        });
       }
       if (FOPCItemList.empty()) FTimer.Stop();
     }

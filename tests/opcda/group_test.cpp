@@ -141,6 +141,48 @@ TEST_F(GroupTest, ItemSettersAnswerPerHandle) {
   FreeTaskMem(attrs);
 }
 
+// Server handles of the group's items, in the enumerator's order.
+std::vector<OPCHANDLE> EnumeratedHandles(IOPCItemMgt* g) {
+  std::vector<OPCHANDLE> out;
+  ComPtr<IEnumOPCItemAttributes> e;
+  if (g->CreateEnumerator(IID_IEnumOPCItemAttributes, reinterpret_cast<LPUNKNOWN*>(e.put())) !=
+      S_OK)
+    return out;
+  OPCITEMATTRIBUTES* attrs = nullptr;
+  ULONG got = 0;
+  e->Next(100, &attrs, &got);
+  for (ULONG i = 0; i < got; ++i) {
+    out.push_back(attrs[i].hServer);
+    Take(attrs[i].szItemID);
+    Take(attrs[i].szAccessPath);
+  }
+  FreeTaskMem(attrs);
+  return out;
+}
+
+TEST_F(GroupTest, RemoveItemsAnswersPerHandleInOrderAndKeepsTheOrderOfTheRest) {
+  auto g = AddGroup(server_.get(), "G");
+  const auto a = AddItems(g.get(), {"Dev.RW", "Dev.RO", "Dev.WO", "Dev.Flag", "Dev.RW", "Dev.RO"});
+  ASSERT_EQ(a.hr, S_OK);
+  const auto& h = a.handles;
+  // Out of order, an unknown handle, and one handle twice: the second time it is gone.
+  OPCHANDLE rm[] = {h[4], 0xBAD, h[1], h[4], h[0]};
+  HRESULT* errs = nullptr;
+  EXPECT_EQ(g->RemoveItems(5, rm, &errs), S_FALSE);
+  EXPECT_EQ(Errors(errs, 5),
+            (std::vector<HRESULT>{S_OK, OPC_E_INVALIDHANDLE, S_OK, OPC_E_INVALIDHANDLE, S_OK}));
+  EXPECT_EQ(EnumeratedHandles(g.get()), (std::vector<OPCHANDLE>{h[2], h[3], h[5]}));
+  EXPECT_EQ(opc().GetOPCNode("Dev.RW", -1)->Instance.load(), 0);
+  EXPECT_EQ(opc().GetOPCNode("Dev.RO", -1)->Instance.load(), 1);
+  // Removed handles no longer read.
+  const auto r = SyncRead(g.get(), OPC_DS_CACHE, {h[0], h[3]});
+  EXPECT_EQ(r.errors, (std::vector<HRESULT>{OPC_E_INVALIDHANDLE, S_OK}));
+  OPCHANDLE rest[] = {h[5], h[3], h[2]};
+  EXPECT_EQ(g->RemoveItems(3, rest, &errs), S_OK);
+  EXPECT_EQ(Errors(errs, 3), (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+  EXPECT_TRUE(EnumeratedHandles(g.get()).empty());
+}
+
 TEST_F(GroupTest, SyncReadOverSourceGroupStateItemStateAndRights) {
   CountReads();
   auto active = AddGroup(server_.get(), "Active", true);
