@@ -188,6 +188,8 @@ int Daemon_Main(int argc, char** argv) {
     Loop_Round = 0;
     if (::getpid() == 1) return 0;
     detach();
+    // There to follow from the start, before anything is logged.
+    orv::create_service_log();
     Service_Running = true;
     // An upload killed before its rename leaves its temporary file behind.
     Remove_Upload_Leftovers(Program_Dir());
@@ -244,6 +246,15 @@ std::string service_log_time(TDateTime dt) {
 
 void service_log_line(const std::string& text) {
   Append_Line_To_File(service_log_time(Now()) + " " + text, "log_service.txt");
+}
+
+bool create_service_log() {
+  // Flags and mode as the appending of a line: never truncated.
+  const int fd = ::open((Program_Dir() + "log_service.txt").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 namespace {

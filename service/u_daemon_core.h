@@ -61,6 +61,9 @@ std::string resolve_program_path(const char* env_value);
 std::string service_log_time(TDateTime dt);
 // Appends "<time> " + text to "log_service.txt".
 void service_log_line(const std::string& text);
+// Makes "log_service.txt" in Program_Dir() when missing: empty, with the mode its first line
+// would give it. An existing file is left as it is. False when it cannot be made.
+bool create_service_log();
 // Appends "<time> ERR <message>" to "log_service.txt" (control characters blanked) unless the
 // file's last line already reports the same error: a worker that cannot start is replaced
 // every few seconds, and a line per attempt would fill the board's flash.

@@ -104,6 +104,28 @@ TEST(DaemonLog, RepeatedStartupErrorIsWrittenOnce) {
   }
 }
 
+TEST(DaemonLog, ServiceLogIsMadeEmptyWithTheModeOfALogLineAndNeverTruncated) {
+  orv::testing::TempDir made, logged;
+  const std::string saved = Program_Path;
+  Program_Path = made.file("Orvastel");
+  EXPECT_TRUE(orv::create_service_log());
+  const std::string path = made.file("log_service.txt");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  orv::service_log_line("End stop ");
+  const std::string text = dt::read_all(path);
+  EXPECT_TRUE(orv::create_service_log());
+  EXPECT_EQ(dt::read_all(path), text);
+  Program_Path = logged.file("Orvastel");
+  orv::service_log_line("End stop ");
+  Program_Path = saved;
+  struct stat st_made {
+  }, st_logged{};
+  ASSERT_EQ(::stat(path.c_str(), &st_made), 0);
+  ASSERT_EQ(::stat(logged.file("log_service.txt").c_str(), &st_logged), 0);
+  EXPECT_EQ(st_made.st_mode, st_logged.st_mode);
+}
+
 #ifdef ORV_FAKE_FEXLOR4_DIR
 // Start-up parts 1 and 2 in this process (lines over TCP to a closed port, the fake OPC UA
 // library, the web server on a free port), then the stop, watched from another thread.
@@ -244,11 +266,17 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
         return false;
       },
       10s));
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt")));
+  // The worker makes its log at start, before it has anything to say.
+  ASSERT_TRUE(
+      dt::wait_for([&] { return std::filesystem::exists(dir_.file("log_service.txt")); }, 10s));
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
-  // No configuration at all: no stations, no web server, no OPC UA.
+  // No configuration at all: no stations, no web server, no OPC UA. The log of an earlier run
+  // stays as it is.
+  const std::string earlier = "1-3-24 12:00:00 End stop \n";
+  dt::write_all(dir_.file("log_service.txt"), earlier);
   dt::DaemonRun run(ORVASTEL_BINARY, program());
   ASSERT_TRUE(run.wait_end(run.first(), 10s));
   const pid_t worker = run.find_worker(10s);
@@ -269,7 +297,7 @@ TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
   int status = 0;
   ASSERT_TRUE(run.wait_end(worker, 10s, &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt")));
+  EXPECT_EQ(log(), earlier);
 }
 
 TEST_F(DaemonBinary, ProcessOneEndsAtOnce) {
