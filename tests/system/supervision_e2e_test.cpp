@@ -272,7 +272,7 @@ TEST_F(SupervisionE2E, KilledWorkerIsReplacedWithTheSameConfiguration) {
   // Two processes while the service runs: the new worker and its supervisor.
   EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 10s))
       << run_->instances().size();
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt"))) << log();
+  EXPECT_EQ(log(), "");
 }
 
 // An update replaces the program file while the service runs; then the worker dies. The old
@@ -327,9 +327,9 @@ TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
   ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
   // No handler: the default action, no stop procedure.
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt"))) << log();
+  EXPECT_EQ(log(), "");
   ExpectTakeover(worker_, web_port_);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt"))) << log();
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(SupervisionE2E, UploadedCnfIniStopsTheWorkerAndTheNextOneUsesIt) {
