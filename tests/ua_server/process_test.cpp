@@ -455,6 +455,51 @@ TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
   c.call(R"({"op":"disconnect"})");
 }
 
+TEST(UaServerProcess, SessionsOfVanishedClientsMakeRoomLiveOnesAreKept) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // 32 clients from four addresses, each with an activated session asking for an hour.
+  const auto fill = [&](std::vector<std::unique_ptr<RawClient>>& clients,
+                        std::vector<ua::NodeId>& tokens, int first_address) {
+    for (size_t k = 0; k < ua::server::kMaxSessions; ++k) {
+      clients.push_back(std::make_unique<RawClient>(
+          loopback(first_address + static_cast<int>(k / ua::server::kMaxConnectionsPerAddress)),
+          r.port));
+      ASSERT_TRUE(clients.back()->open_channel()) << k;
+      const RawClient::Opened o = clients.back()->session();
+      ASSERT_EQ(o.result, ua::status::Good) << k;
+      tokens.push_back(o.token);
+    }
+  };
+  std::vector<std::unique_ptr<RawClient>> vanished;
+  std::vector<ua::NodeId> vanished_tokens;
+  fill(vanished, vanished_tokens, 2);
+  // They die without CloseSession; the next client gets a session at once.
+  vanished.clear();
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
+  c.call(R"({"op":"disconnect"})");
+
+  // 32 clients that stay connected: a further session is refused, each keeps its own.
+  std::vector<std::unique_ptr<RawClient>> live;
+  std::vector<ua::NodeId> live_tokens;
+  fill(live, live_tokens, 10);
+  EXPECT_EQ(live.front()->session().result, ua::status::BadTooManySessions);
+  for (size_t k = 0; k < live.size(); ++k) {
+    EXPECT_EQ(live[k]->read(live_tokens[k], ua::NodeId(1, kVarLifebit)), ua::status::Good) << k;
+  }
+  // The first push-out is logged at once; the 31 after it within the minute are counted into
+  // one later line.
+  const std::vector<std::string> lines = log_lines(r.lib, "session pushed out");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "session pushed out for a client at 127.0.0.2 (1 pushed out since the last line)");
+}
+
 // A held set of sockets, closed with their owner.
 struct Sockets {
   std::vector<int> fds;

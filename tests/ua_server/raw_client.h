@@ -15,6 +15,8 @@
 
 #include "opcua/ua/codec/binary.h"
 #include "opcua/ua/codec/ids.h"
+#include "opcua/ua/codec/status.h"
+#include "opcua/ua/server/discovery.h"
 #include "tests/ua_channel/client_role.h"
 #include "tests/ua_server/messages.h"
 
@@ -49,6 +51,64 @@ inline std::string create_session_request(double timeout_ms = 60000) {
   return body;
 }
 
+// Starts a request body of `type` in the session of `token`.
+inline void begin_request(Encoder& e, uint32_t type, const NodeId& token) {
+  encode_message_type(e, type);
+  RequestHeader h;
+  h.authentication_token = token;
+  encode_request_header(e, h);
+}
+
+// The body of an anonymous ActivateSessionRequest over security None.
+inline std::string activate_session_request(const NodeId& token) {
+  std::string body;
+  Encoder e(body);
+  begin_request(e, id::ActivateSessionRequest, token);
+  e.null_string();  // clientSignature
+  e.byte_string(ByteString());
+  e.length(0);  // clientSoftwareCertificates
+  e.length(0);  // localeIds
+  ExtensionObject anonymous;
+  anonymous.type_id = NodeId(0, id::AnonymousIdentityToken);
+  anonymous.encoding = 1;
+  Encoder(anonymous.body).string(server::kAnonymousPolicyId);
+  e.extension_object(anonymous);
+  e.null_string();  // userTokenSignature
+  e.byte_string(ByteString());
+  return body;
+}
+
+// The body of a ReadRequest of the Value of `node`.
+inline std::string read_value_request(const NodeId& token, const NodeId& node) {
+  std::string body;
+  Encoder e(body);
+  begin_request(e, id::ReadRequest, token);
+  e.f64(0);  // maxAge
+  e.i32(0);  // timestampsToReturn: source
+  e.length(1);
+  e.node_id(node);
+  e.u32(13);  // Value
+  e.null_string();
+  e.u16(0);
+  e.null_string();
+  return body;
+}
+
+// The message type and service result of an answer body.
+struct Answer {
+  uint32_t type = 0;
+  uint32_t result = 0;
+};
+inline Answer answer_of(std::string_view body) {
+  Decoder d(body);
+  Answer a;
+  a.type = decode_message_type(d);
+  d.date_time();
+  d.u32();  // requestHandle
+  a.result = d.u32();
+  return a;
+}
+
 class RawClient {
  public:
   RawClient(const std::string& local, int port) : fd_(connect_from(local, port)) {}
@@ -76,6 +136,41 @@ class RawClient {
     if (!send(role_.message(body)) || !await(before + 1)) return std::nullopt;
     return role_.messages.back();
   }
+  // CreateSession and an anonymous ActivateSession: the session's token, or the status
+  // that refused it.
+  struct Opened {
+    uint32_t result = status::BadCommunicationError;
+    NodeId token;
+  };
+  Opened session(double timeout_ms = 3600000) {
+    Opened o;
+    const auto created = call(create_session_request(timeout_ms));
+    if (!created || created->type != "MSG") return o;
+    Decoder d(created->body);
+    if (decode_message_type(d) != id::CreateSessionResponse) {
+      o.result = answer_of(created->body).result;
+      return o;
+    }
+    d.date_time();
+    d.u32();
+    d.u32();
+    d.diagnostic_info();
+    d.length();  // stringTable
+    d.extension_object();
+    d.node_id();  // sessionId
+    o.token = d.node_id();
+    const auto activated = call(activate_session_request(o.token));
+    if (!activated || activated->type != "MSG") return o;
+    o.result = answer_of(activated->body).result;
+    return o;
+  }
+  // The service result of a read of `node` in the session of `token`.
+  uint32_t read(const NodeId& token, const NodeId& node) {
+    const auto answer = call(read_value_request(token, node));
+    if (!answer || answer->type != "MSG") return status::BadCommunicationError;
+    return answer_of(answer->body).result;
+  }
+
   // The server's first message without sending anything (an ERR sent at once).
   std::optional<ServerMessage> first_message() {
     if (!await(1)) return std::nullopt;
