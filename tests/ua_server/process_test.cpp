@@ -500,6 +500,65 @@ TEST(UaServerProcess, SessionsOfVanishedClientsMakeRoomLiveOnesAreKept) {
             "session pushed out for a client at 127.0.0.2 (1 pushed out since the last line)");
 }
 
+TEST(UaServerProcess, ChannelsWithoutASessionAndPartlyReceivedRequestsHoldLittleMemory) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // Before its session is activated a channel carries what the handshake needs (a session
+  // request with a 24 KiB certificate chain, in 8 KiB chunks), no more.
+  {
+    RawClient stranger(loopback(2), r.port);
+    ASSERT_TRUE(stranger.open_channel());
+    std::string create;
+    ua::Encoder e(create);
+    ua::encode_message_type(e, ua::id::CreateSessionRequest);
+    ua::encode_request_header(e, ua::RequestHeader{});
+    ua::server::test::encode_create_session(e, std::string(32, 'n'), std::string(24576, 'c'),
+                                            60000);
+    const auto created = stranger.call(create, 8192);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(ua::test::answer_of(created->body).type, ua::id::CreateSessionResponse);
+    const auto refused = stranger.call(std::string(70000, 'x'));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->type, "ERR");
+    EXPECT_EQ(refused->status, ua::status::BadTcpMessageTooLarge);
+  }
+
+  // Sixteen logged-in channels each hold 1 MiB of an unfinished request: beyond each one's
+  // share the budget runs out, and the channels that find it spent are closed.
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int k = 0; k < 16; ++k) {
+    greedy.push_back(std::make_unique<RawClient>(loopback(10 + k / 8), r.port));
+    ASSERT_TRUE(greedy.back()->open_channel()) << k;
+    ASSERT_EQ(greedy.back()->session().result, ua::status::Good) << k;
+  }
+  constexpr uint32_t kRequest = 1000;
+  for (auto& g : greedy) g->send_partial(kRequest, 1 << 20);
+
+  // Meanwhile a client reads 10000 nodes in one request.
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  const Json values = c.call(read_request(std::vector<std::string>(10000, node(kVarLifebit))));
+  ASSERT_EQ(values["values"].size(), 10000u) << values["error"].str();
+  EXPECT_EQ(values["values"][9999]["value"].number, 42);
+  c.call(R"({"op":"disconnect"})");
+
+  // Each greedy channel's request either went through (and failed to decode) or was refused.
+  size_t refused = 0;
+  for (auto& g : greedy) {
+    const auto m = g->finish_partial(kRequest);
+    if (m && m->type == "MSG") continue;
+    ++refused;
+    if (m) {
+      EXPECT_EQ(m->type, "ERR");
+      EXPECT_EQ(m->status, ua::status::BadTcpServerTooBusy);
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 15u);
+}
+
 // A held set of sockets, closed with their owner.
 struct Sockets {
   std::vector<int> fds;

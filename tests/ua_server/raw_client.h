@@ -130,10 +130,30 @@ class RawClient {
     if (!send(role_.hello()) || !await(role_.messages.size() + 1)) return std::nullopt;
     return role_.messages.back();
   }
-  // A request body (type first): the server's answer.
-  std::optional<ServerMessage> call(std::string_view body) {
+  // A request body (type first) in chunks of `chunk_size`: the server's answer.
+  std::optional<ServerMessage> call(std::string_view body, uint32_t chunk_size = 65536) {
     const size_t before = role_.messages.size();
-    if (!send(role_.message(body)) || !await(before + 1)) return std::nullopt;
+    if (!send(role_.message(body, chunk_size)) || !await(before + 1)) return std::nullopt;
+    return role_.messages.back();
+  }
+  // A request without waiting for its answer (false once the server closed).
+  bool send_request(std::string_view body) { return send(role_.message(body)); }
+  // Intermediate chunks of one request, `bytes` of body in all (false once the server closed).
+  bool send_partial(uint32_t request_id, size_t bytes) {
+    const size_t chunk_body = 65536 - 32;
+    for (size_t sent = 0; sent < bytes; sent += chunk_body) {
+      if (!send(role_.raw_chunk('C', request_id,
+                                std::string(std::min(chunk_body, bytes - sent), 'x')))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The final chunk of that request (its body never decodes), then the server's next message.
+  std::optional<ServerMessage> finish_partial(uint32_t request_id) {
+    const size_t before = role_.messages.size();
+    send(role_.raw_chunk('F', request_id, "x"));
+    if (!await(before + 1)) return std::nullopt;
     return role_.messages.back();
   }
   // CreateSession and an anonymous ActivateSession: the session's token, or the status

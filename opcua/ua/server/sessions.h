@@ -100,6 +100,12 @@ class Sessions {
   Session* check(const ChannelView& ch, const RequestHeader& h, uint32_t& result,
                  Clock::time_point now);
 
+  // Whether an activated session is bound to the channel of `connection`.
+  bool active_on(uint64_t connection) const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& s) { return s->activated && s->connection == connection; });
+  }
+
   // The channel of `connection` closed: its sessions wait for their client to come back on
   // another one, and may be pushed out meanwhile.
   void channel_closed(uint64_t connection);
