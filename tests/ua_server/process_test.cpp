@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +436,33 @@ TEST(UaServerProcess, ClientsBeyondTheLimitsGetAnErrAtOnce) {
   EXPECT_EQ(log_lines(r.lib, "connection refused for a client at 127.0.0.2 ").size(), 1u);
 }
 
+TEST(UaServerProcess, RefusalsFromManyAddressesWriteTheFirstLineAtOnceThenOneAMinute) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int a = 2; open.size() < ua::server::kMaxConnections; ++a) {
+    for (size_t k = 0; k < ua::server::kMaxConnectionsPerAddress; ++k) {
+      open.push_back(std::make_unique<RawClient>(loopback(a), r.port));
+      ASSERT_TRUE(open.back()->open_channel()) << a << "/" << k;
+    }
+  }
+  {
+    RawClient late(loopback(100), r.port);
+    EXPECT_TRUE(refused_busy(late.hello()));
+  }
+  const auto first = r.lib.next_of(fexlor4::kMsgLog, 10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body,
+            "connection refused for a client at 127.0.0.100 (1 refused since the last line)");
+  // 150 more, each from an address of its own, are counted into the line a minute later.
+  for (int a = 101; a <= 250; ++a) {
+    RawClient late(loopback(a), r.port);
+    EXPECT_TRUE(refused_busy(late.hello())) << a;
+  }
+  EXPECT_EQ(log_lines(r.lib, "connection refused"), std::vector<std::string>{});
+}
+
 TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
   Running r;
   ASSERT_TRUE(r.ready());
@@ -624,12 +650,11 @@ TEST(UaServerProcess, IdleAndSlowConnectionsLockNobodyOut) {
   }
   stop = true;
   drip.join();
-  // Refusals are logged, one line per address.
-  const std::vector<std::string> lines = log_lines(r.lib, "connection refused for a client at ");
-  EXPECT_FALSE(lines.empty());
-  std::set<std::string> addresses;
-  for (const std::string& l : lines)
-    EXPECT_TRUE(addresses.insert(l.substr(0, l.find(" ("))).second) << l;
+  // Hundreds of refusals from fifty addresses: the first line at once, the rest counted into
+  // one line a minute.
+  const std::vector<std::string> lines = log_lines(r.lib, "connection refused for ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u);
 }
 
 }  // namespace

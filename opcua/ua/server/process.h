@@ -14,9 +14,9 @@
 
 #include "opcua/ua/channel/secure_connection.h"
 #include "opcua/ua/crypto/pki.h"
+#include "opcua/ua/server/event_log.h"
 #include "opcua/ua/server/library_link.h"
 #include "opcua/ua/server/net.h"
-#include "opcua/ua/server/refusal_log.h"
 #include "opcua/ua/server/server.h"
 
 namespace orv::ua::server {
@@ -123,7 +123,7 @@ class Process {
   };
   std::deque<Refused> refused_;
   Clock::time_point next_refused_check_{};
-  RefusalLog refusals_{"connection refused"};
+  EventLog refusals_{"connection refused", "refused"};
   uint64_t next_connection_ = 16;
   uint32_t next_channel_ = 1;
   Clock::time_point next_tick_ = Clock::time_point::max();
