@@ -95,14 +95,17 @@ struct SecureConnection::State {
   // Frees the partial request and gives its memory back to the budget.
   void drop_partial() {
     partial = false;
-    partial_body = std::string();
+    // Assigning an empty string would keep the buffer.
+    partial_body.clear();
+    partial_body.shrink_to_fit();
     if (settings.partial_budget != nullptr) settings.partial_budget->give(charged.bytes);
     charged.bytes = 0;
   }
-  // Room for `size` bytes of partial request; false when the budget is spent.
-  bool reserve_partial(size_t size, size_t limit) {
+  // Room for `size` bytes of partial request; false when the budget is spent. The room at
+  // least doubles, as the string would grow it anyway.
+  bool reserve_partial(size_t size) {
     if (size <= partial_body.capacity()) return true;
-    const size_t capacity = std::max(size, std::min(2 * partial_body.capacity(), limit));
+    const size_t capacity = std::max(size, 2 * partial_body.capacity());
     if (settings.partial_budget != nullptr) {
       const size_t over = capacity > settings.partial_share ? capacity - settings.partial_share : 0;
       if (over > charged.bytes) {
@@ -401,7 +404,7 @@ void SecureConnection::State::message(const ChunkHeader& h, char* data,
       size > limit) {
     return fail(status::BadTcpMessageTooLarge, "request too large");
   }
-  if (!reserve_partial(size, limit)) {
+  if (!reserve_partial(size)) {
     return fail(status::BadTcpServerTooBusy, "too many requests being received");
   }
   partial_body.append(opened.body);
