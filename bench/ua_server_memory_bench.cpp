@@ -83,6 +83,20 @@ void unread_answers(int k, int port, const std::atomic<bool>& stop) {
   }
 }
 
+// Logged-in channels asking for the largest reads without ever reading an answer.
+void unread_large_reads(int k, int port, const std::atomic<bool>& stop) {
+  while (!stop) {
+    RawClient c(source(k), port);
+    if (!c.open_channel()) continue;
+    const RawClient::Opened o = c.session();
+    if (o.result != orv::ua::status::Good) continue;
+    const std::string read =
+        orv::ua::test::read_value_request(o.token, orv::ua::NodeId(1, 2), 50000);
+    while (!stop && c.send_request(read)) {
+    }
+  }
+}
+
 void run_flood(benchmark::State& state, Flood flood) {
   for (auto _ : state) {
     orv::test::TempDir dir;
@@ -149,9 +163,13 @@ void BM_LoggedInPartials(benchmark::State& s) {
 void BM_UnreadAnswers(benchmark::State& s) {
   run_flood(s, unread_answers);
 }
+void BM_UnreadLargeReads(benchmark::State& s) {
+  run_flood(s, unread_large_reads);
+}
 BENCHMARK(BM_SessionlessPartials)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_LoggedInPartials)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UnreadAnswers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UnreadLargeReads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

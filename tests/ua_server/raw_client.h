@@ -78,19 +78,21 @@ inline std::string activate_session_request(const NodeId& token) {
   return body;
 }
 
-// The body of a ReadRequest of the Value of `node`.
-inline std::string read_value_request(const NodeId& token, const NodeId& node) {
+// The body of a ReadRequest of the Value of `node`, `count` times over.
+inline std::string read_value_request(const NodeId& token, const NodeId& node, int count = 1) {
   std::string body;
   Encoder e(body);
   begin_request(e, id::ReadRequest, token);
   e.f64(0);  // maxAge
   e.i32(0);  // timestampsToReturn: source
-  e.length(1);
-  e.node_id(node);
-  e.u32(13);  // Value
-  e.null_string();
-  e.u16(0);
-  e.null_string();
+  e.length(count);
+  for (int k = 0; k < count; ++k) {
+    e.node_id(node);
+    e.u32(13);  // Value
+    e.null_string();
+    e.u16(0);
+    e.null_string();
+  }
   return body;
 }
 

@@ -259,7 +259,7 @@ void Process::tick_refusals(Clock::time_point now) {
 void Process::read_client(Connection& c, Clock::time_point now) {
   char buf[kReadChunk];
   std::vector<IncomingRequest> requests;
-  for (int i = 0; i < kReadsPerWake && !c.closing && c.waiting.empty(); ++i) {
+  for (int i = 0; i < kReadsPerWake && !c.closing && reading(c); ++i) {
     const ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -283,6 +283,11 @@ void Process::read_client(Connection& c, Clock::time_point now) {
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
   dirty_.push_back(c.id);
+}
+
+bool Process::reading(Connection& c) {
+  // Nothing more is read while requests wait for their turn or answers pile up.
+  return c.waiting.empty() && c.channel.output().size() < kOutputHighWater;
 }
 
 void Process::serve(Connection& c, Clock::time_point now) {
@@ -313,9 +318,7 @@ void Process::write_client(Connection& c) {
     out.clear();
     return;
   }
-  // Nothing more is read while requests wait for their turn.
-  const uint32_t events =
-      (c.waiting.empty() ? EPOLLIN | EPOLLRDHUP : 0u) | (out.empty() ? 0u : EPOLLOUT);
+  const uint32_t events = (reading(c) ? EPOLLIN | EPOLLRDHUP : 0u) | (out.empty() ? 0u : EPOLLOUT);
   if (events != c.events) {
     epoll_.modify(c.fd.get(), events, c.id);
     c.events = events;
@@ -367,7 +370,7 @@ int Process::run() {
         auto it = connections_.find(tag);
         if (it == connections_.end()) continue;
         Connection& c = *it->second;
-        if (!c.waiting.empty() && (ev & (EPOLLHUP | EPOLLERR))) c.closing = true;
+        if (!reading(c) && (ev & (EPOLLHUP | EPOLLERR))) c.closing = true;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) read_client(c, now);
         if (ev & EPOLLOUT) dirty_.push_back(c.id);
       }

@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kRefusedCheck{100};
 // A client that reads nothing is dropped once this much waits for it.
 inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
 // While this much of a client's answers waits, its further requests wait unread.
-inline constexpr size_t kOutputHighWater = 256u * 1024;
+inline constexpr size_t kOutputHighWater = 64u * 1024;
 // A request over a channel without an activated session: the largest CreateSession or
 // ActivateSession with a chain of 4096-bit certificates is below 16 KiB.
 inline constexpr uint32_t kSessionLessRequestSize = 64u * 1024;
@@ -92,6 +92,7 @@ class Process {
   void opened(Connection& c, Clock::time_point now);
   void tick_refusals(Clock::time_point now);
   void read_client(Connection& c, Clock::time_point now);
+  static bool reading(Connection& c);
   // Serves the waiting requests of `c` while its answers do not pile up.
   void serve(Connection& c, Clock::time_point now);
   void write_client(Connection& c);
