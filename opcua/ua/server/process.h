@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds kRefusedCheck{100};
 inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
 // While this much of a client's answers waits, its further requests wait unread.
 inline constexpr size_t kOutputHighWater = 64u * 1024;
-// A request over a channel without an activated session: the largest CreateSession or
-// ActivateSession with a chain of 4096-bit certificates is below 16 KiB.
+// A request over a channel without an activated session. A 4096-bit certificate takes about
+// 1.6 KiB: a CreateSession with a chain of four is below 8 KiB, an ActivateSession smaller.
 inline constexpr uint32_t kSessionLessRequestSize = 64u * 1024;
 // A request of a logged-in client (reading 10000 nodes takes about 250 KiB).
 inline constexpr uint32_t kMaxRequestSize = 4u * 1024 * 1024;
