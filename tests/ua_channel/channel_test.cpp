@@ -325,6 +325,63 @@ TEST(ChannelNone, ViolationsAnswerErrAndClose) {
   }
 }
 
+TEST(ChannelNone, SessionLessRequestsAreSmallPartlyReceivedOnesShareABudget) {
+  PartialBudget budget(60000);
+  ChannelSettings s;
+  s.max_message_size = 100000;
+  s.session_less_message_size = 10000;
+  s.partial_budget = &budget;
+  s.partial_share = 16384;
+  const auto partial = [](Link& l, uint32_t request, size_t bytes) {
+    bool ok = true;
+    for (size_t sent = 0; sent < bytes && ok; sent += 8000) {
+      ok = l.feed(l.client.raw_chunk('C', request, std::string(8000, 'x')));
+    }
+    return ok;
+  };
+
+  // Without an activated session: 10000 bytes in chunks pass, one more does not.
+  Link stranger(s, ClientRole());
+  stranger.handshake();
+  ASSERT_TRUE(stranger.feed(stranger.client.message(std::string(10000, 'x'), 2048)));
+  EXPECT_EQ(stranger.requests.size(), 1u);
+  EXPECT_FALSE(stranger.feed(stranger.client.message(std::string(10001, 'x'), 2048)));
+  expect_error(stranger, status::BadTcpMessageTooLarge);
+
+  // Logged in, a channel holds its share for nothing and takes the rest from the budget.
+  auto holder = std::make_unique<Link>(s, ClientRole());
+  holder->handshake();
+  holder->server.set_session_active(true);
+  ASSERT_TRUE(partial(*holder, 500, 16000));
+  EXPECT_EQ(budget.left(), 60000u);
+  ASSERT_TRUE(partial(*holder, 500, 40000));
+  EXPECT_LT(budget.left(), 60000u);
+  const size_t left = budget.left();
+
+  // A second one finds it spent and is closed; what it held goes back.
+  Link greedy(s, ClientRole());
+  greedy.handshake();
+  greedy.server.set_session_active(true);
+  EXPECT_FALSE(partial(greedy, 600, 80000));
+  expect_error(greedy, status::BadTcpServerTooBusy);
+  EXPECT_EQ(budget.left(), left);
+
+  // A request in one chunk needs no budget.
+  Link single(s, ClientRole());
+  single.handshake();
+  single.server.set_session_active(true);
+  ASSERT_TRUE(single.feed(single.client.message(std::string(50000, 'x'))));
+  EXPECT_EQ(single.requests.size(), 1u);
+
+  // An aborted request gives its memory back, and so does a channel that goes.
+  ASSERT_TRUE(holder->feed(holder->client.abort_chunk(500)));
+  EXPECT_EQ(budget.left(), 60000u);
+  ASSERT_TRUE(partial(*holder, 501, 40000));
+  EXPECT_LT(budget.left(), 60000u);
+  holder.reset();
+  EXPECT_EQ(budget.left(), 60000u);
+}
+
 TEST(ChannelNone, ForeignChannelOrTokenIsRefused) {
   for (int which = 0; which < 2; ++which) {
     Link l(ChannelSettings{}, ClientRole());

@@ -1,5 +1,6 @@
 // The login throttle on a manual clock: spacing per address, pauses that double after each
-// refusal up to 5 s, forgetting after a quiet minute, one log line per address per minute.
+// refusal up to 5 s, forgetting after a quiet minute, one log line per minute whatever the
+// addresses.
 
 #include "opcua/ua/server/login_throttle.h"
 
@@ -54,7 +55,7 @@ TEST(LoginThrottle, AQuietMinuteStartsAgainFromTheShortestPause) {
   EXPECT_EQ(t.attempt("a", false, now + 61s) - (now + 61s), 100ms);
 }
 
-TEST(LoginThrottle, OneLogLinePerAddressPerMinuteCountingTheRefusals) {
+TEST(LoginThrottle, TheFirstRefusalIsLoggedAtOnceTheRestCountedPerMinute) {
   LoginThrottle t;
   std::vector<std::string> lines;
   Clock::time_point now = t0;
@@ -65,17 +66,16 @@ TEST(LoginThrottle, OneLogLinePerAddressPerMinuteCountingTheRefusals) {
   for (int k = 0; k < 3; ++k) now = t.attempt("10.0.0.1", false, now);
   t.attempt("10.0.0.2", false, t0 + 1s);
   t.tick(t0 + 59s, lines);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "login refused for a client at 10.0.0.2 (1 refused since the last line)");
+  EXPECT_EQ(lines.size(), 1u);
   ASSERT_TRUE(t.next_deadline().has_value());
   EXPECT_EQ(*t.next_deadline(), t0 + 60s);
   t.tick(t0 + 60s, lines);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "login refused for a client at 10.0.0.1 (3 refused since the last line)");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "login refused for clients at 2 addresses (4 refused since the last line)");
   // Successes write nothing.
   t.attempt("10.0.0.3", true, t0 + 61s);
   t.tick(t0 + 10min, lines);
-  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.size(), 2u);
   EXPECT_FALSE(t.next_deadline().has_value());
 }
 
@@ -88,7 +88,8 @@ TEST(LoginThrottle, TheTableOfAddressesIsBounded) {
   EXPECT_LE(t.peers(), kLoginPeersLimit);
   std::vector<std::string> lines;
   t.tick(t0 + 100h, lines);
-  EXPECT_GE(lines.size(), kLoginPeersLimit);
+  EXPECT_EQ(lines, std::vector<std::string>{"login refused for clients at 4096 or more addresses "
+                                            "(5000 refused since the last line)"});
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +436,33 @@ TEST(UaServerProcess, ClientsBeyondTheLimitsGetAnErrAtOnce) {
   EXPECT_EQ(log_lines(r.lib, "connection refused for a client at 127.0.0.2 ").size(), 1u);
 }
 
+TEST(UaServerProcess, RefusalsFromManyAddressesWriteTheFirstLineAtOnceThenOneAMinute) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int a = 2; open.size() < ua::server::kMaxConnections; ++a) {
+    for (size_t k = 0; k < ua::server::kMaxConnectionsPerAddress; ++k) {
+      open.push_back(std::make_unique<RawClient>(loopback(a), r.port));
+      ASSERT_TRUE(open.back()->open_channel()) << a << "/" << k;
+    }
+  }
+  {
+    RawClient late(loopback(100), r.port);
+    EXPECT_TRUE(refused_busy(late.hello()));
+  }
+  const auto first = r.lib.next_of(fexlor4::kMsgLog, 10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body,
+            "connection refused for a client at 127.0.0.100 (1 refused since the last line)");
+  // 150 more, each from an address of its own, are counted into the line a minute later.
+  for (int a = 101; a <= 250; ++a) {
+    RawClient late(loopback(a), r.port);
+    EXPECT_TRUE(refused_busy(late.hello())) << a;
+  }
+  EXPECT_EQ(log_lines(r.lib, "connection refused"), std::vector<std::string>{});
+}
+
 TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
   Running r;
   ASSERT_TRUE(r.ready());
@@ -453,6 +479,110 @@ TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
   ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
   EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
   c.call(R"({"op":"disconnect"})");
+}
+
+TEST(UaServerProcess, SessionsOfVanishedClientsMakeRoomLiveOnesAreKept) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // 32 clients from four addresses, each with an activated session asking for an hour.
+  const auto fill = [&](std::vector<std::unique_ptr<RawClient>>& clients,
+                        std::vector<ua::NodeId>& tokens, int first_address) {
+    for (size_t k = 0; k < ua::server::kMaxSessions; ++k) {
+      clients.push_back(std::make_unique<RawClient>(
+          loopback(first_address + static_cast<int>(k / ua::server::kMaxConnectionsPerAddress)),
+          r.port));
+      ASSERT_TRUE(clients.back()->open_channel()) << k;
+      const RawClient::Opened o = clients.back()->session();
+      ASSERT_EQ(o.result, ua::status::Good) << k;
+      tokens.push_back(o.token);
+    }
+  };
+  std::vector<std::unique_ptr<RawClient>> vanished;
+  std::vector<ua::NodeId> vanished_tokens;
+  fill(vanished, vanished_tokens, 2);
+  // They die without CloseSession; the next client gets a session at once.
+  vanished.clear();
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
+  c.call(R"({"op":"disconnect"})");
+
+  // 32 clients that stay connected: a further session is refused, each keeps its own.
+  std::vector<std::unique_ptr<RawClient>> live;
+  std::vector<ua::NodeId> live_tokens;
+  fill(live, live_tokens, 10);
+  EXPECT_EQ(live.front()->session().result, ua::status::BadTooManySessions);
+  for (size_t k = 0; k < live.size(); ++k) {
+    EXPECT_EQ(live[k]->read(live_tokens[k], ua::NodeId(1, kVarLifebit)), ua::status::Good) << k;
+  }
+  // The first push-out is logged at once; the 31 after it within the minute are counted into
+  // one later line.
+  const std::vector<std::string> lines = log_lines(r.lib, "session pushed out");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "session pushed out for a client at 127.0.0.2 (1 pushed out since the last line)");
+}
+
+TEST(UaServerProcess, ChannelsWithoutASessionAndPartlyReceivedRequestsHoldLittleMemory) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // Before its session is activated a channel carries what the handshake needs (a session
+  // request with a 24 KiB certificate chain, in 8 KiB chunks), no more.
+  {
+    RawClient stranger(loopback(2), r.port);
+    ASSERT_TRUE(stranger.open_channel());
+    std::string create;
+    ua::Encoder e(create);
+    ua::encode_message_type(e, ua::id::CreateSessionRequest);
+    ua::encode_request_header(e, ua::RequestHeader{});
+    ua::server::test::encode_create_session(e, std::string(32, 'n'), std::string(24576, 'c'),
+                                            60000);
+    const auto created = stranger.call(create, 8192);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(ua::test::answer_of(created->body).type, ua::id::CreateSessionResponse);
+    const auto refused = stranger.call(std::string(70000, 'x'));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->type, "ERR");
+    EXPECT_EQ(refused->status, ua::status::BadTcpMessageTooLarge);
+  }
+
+  // Sixteen logged-in channels each hold 1 MiB of an unfinished request: beyond each one's
+  // share the budget runs out, and the channels that find it spent are closed.
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int k = 0; k < 16; ++k) {
+    greedy.push_back(std::make_unique<RawClient>(loopback(10 + k / 8), r.port));
+    ASSERT_TRUE(greedy.back()->open_channel()) << k;
+    ASSERT_EQ(greedy.back()->session().result, ua::status::Good) << k;
+  }
+  constexpr uint32_t kRequest = 1000;
+  for (auto& g : greedy) g->send_partial(kRequest, 1 << 20);
+
+  // Meanwhile a client reads 10000 nodes in one request.
+  UaClient c(ORV_UA_CLIENT_DIR, r.port);
+  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
+  const Json values = c.call(read_request(std::vector<std::string>(10000, node(kVarLifebit))));
+  ASSERT_EQ(values["values"].size(), 10000u) << values["error"].str();
+  EXPECT_EQ(values["values"][9999]["value"].number, 42);
+  c.call(R"({"op":"disconnect"})");
+
+  // Each greedy channel's request either went through (and failed to decode) or was refused.
+  size_t refused = 0;
+  for (auto& g : greedy) {
+    const auto m = g->finish_partial(kRequest);
+    if (m && m->type == "MSG") continue;
+    ++refused;
+    if (m) {
+      EXPECT_EQ(m->type, "ERR");
+      EXPECT_EQ(m->status, ua::status::BadTcpServerTooBusy);
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 15u);
 }
 
 // A held set of sockets, closed with their owner.
@@ -520,12 +650,11 @@ TEST(UaServerProcess, IdleAndSlowConnectionsLockNobodyOut) {
   }
   stop = true;
   drip.join();
-  // Refusals are logged, one line per address.
-  const std::vector<std::string> lines = log_lines(r.lib, "connection refused for a client at ");
-  EXPECT_FALSE(lines.empty());
-  std::set<std::string> addresses;
-  for (const std::string& l : lines)
-    EXPECT_TRUE(addresses.insert(l.substr(0, l.find(" ("))).second) << l;
+  // Hundreds of refusals from fifty addresses: the first line at once, the rest counted into
+  // one line a minute.
+  const std::vector<std::string> lines = log_lines(r.lib, "connection refused for ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u);
 }
 
 }  // namespace

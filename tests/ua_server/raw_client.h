@@ -15,6 +15,8 @@
 
 #include "opcua/ua/codec/binary.h"
 #include "opcua/ua/codec/ids.h"
+#include "opcua/ua/codec/status.h"
+#include "opcua/ua/server/discovery.h"
 #include "tests/ua_channel/client_role.h"
 #include "tests/ua_server/messages.h"
 
@@ -49,6 +51,66 @@ inline std::string create_session_request(double timeout_ms = 60000) {
   return body;
 }
 
+// Starts a request body of `type` in the session of `token`.
+inline void begin_request(Encoder& e, uint32_t type, const NodeId& token) {
+  encode_message_type(e, type);
+  RequestHeader h;
+  h.authentication_token = token;
+  encode_request_header(e, h);
+}
+
+// The body of an anonymous ActivateSessionRequest over security None.
+inline std::string activate_session_request(const NodeId& token) {
+  std::string body;
+  Encoder e(body);
+  begin_request(e, id::ActivateSessionRequest, token);
+  e.null_string();  // clientSignature
+  e.byte_string(ByteString());
+  e.length(0);  // clientSoftwareCertificates
+  e.length(0);  // localeIds
+  ExtensionObject anonymous;
+  anonymous.type_id = NodeId(0, id::AnonymousIdentityToken);
+  anonymous.encoding = 1;
+  Encoder(anonymous.body).string(server::kAnonymousPolicyId);
+  e.extension_object(anonymous);
+  e.null_string();  // userTokenSignature
+  e.byte_string(ByteString());
+  return body;
+}
+
+// The body of a ReadRequest of the Value of `node`, `count` times over.
+inline std::string read_value_request(const NodeId& token, const NodeId& node, int count = 1) {
+  std::string body;
+  Encoder e(body);
+  begin_request(e, id::ReadRequest, token);
+  e.f64(0);  // maxAge
+  e.i32(0);  // timestampsToReturn: source
+  e.length(count);
+  for (int k = 0; k < count; ++k) {
+    e.node_id(node);
+    e.u32(13);  // Value
+    e.null_string();
+    e.u16(0);
+    e.null_string();
+  }
+  return body;
+}
+
+// The message type and service result of an answer body.
+struct Answer {
+  uint32_t type = 0;
+  uint32_t result = 0;
+};
+inline Answer answer_of(std::string_view body) {
+  Decoder d(body);
+  Answer a;
+  a.type = decode_message_type(d);
+  d.date_time();
+  d.u32();  // requestHandle
+  a.result = d.u32();
+  return a;
+}
+
 class RawClient {
  public:
   RawClient(const std::string& local, int port) : fd_(connect_from(local, port)) {}
@@ -70,12 +132,67 @@ class RawClient {
     if (!send(role_.hello()) || !await(role_.messages.size() + 1)) return std::nullopt;
     return role_.messages.back();
   }
-  // A request body (type first): the server's answer.
-  std::optional<ServerMessage> call(std::string_view body) {
+  // A request body (type first) in chunks of `chunk_size`: the server's answer.
+  std::optional<ServerMessage> call(std::string_view body, uint32_t chunk_size = 65536) {
     const size_t before = role_.messages.size();
-    if (!send(role_.message(body)) || !await(before + 1)) return std::nullopt;
+    if (!send(role_.message(body, chunk_size)) || !await(before + 1)) return std::nullopt;
     return role_.messages.back();
   }
+  // A request without waiting for its answer (false once the server closed).
+  bool send_request(std::string_view body) { return send(role_.message(body)); }
+  // Intermediate chunks of one request, `bytes` of body in all (false once the server closed).
+  bool send_partial(uint32_t request_id, size_t bytes) {
+    const size_t chunk_body = 65536 - 32;
+    for (size_t sent = 0; sent < bytes; sent += chunk_body) {
+      if (!send(role_.raw_chunk('C', request_id,
+                                std::string(std::min(chunk_body, bytes - sent), 'x')))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The final chunk of that request (its body never decodes), then the server's next message.
+  std::optional<ServerMessage> finish_partial(uint32_t request_id) {
+    const size_t before = role_.messages.size();
+    send(role_.raw_chunk('F', request_id, "x"));
+    if (!await(before + 1)) return std::nullopt;
+    return role_.messages.back();
+  }
+  // CreateSession and an anonymous ActivateSession: the session's token, or the status
+  // that refused it.
+  struct Opened {
+    uint32_t result = status::BadCommunicationError;
+    NodeId token;
+  };
+  Opened session(double timeout_ms = 3600000) {
+    Opened o;
+    const auto created = call(create_session_request(timeout_ms));
+    if (!created || created->type != "MSG") return o;
+    Decoder d(created->body);
+    if (decode_message_type(d) != id::CreateSessionResponse) {
+      o.result = answer_of(created->body).result;
+      return o;
+    }
+    d.date_time();
+    d.u32();
+    d.u32();
+    d.diagnostic_info();
+    d.length();  // stringTable
+    d.extension_object();
+    d.node_id();  // sessionId
+    o.token = d.node_id();
+    const auto activated = call(activate_session_request(o.token));
+    if (!activated || activated->type != "MSG") return o;
+    o.result = answer_of(activated->body).result;
+    return o;
+  }
+  // The service result of a read of `node` in the session of `token`.
+  uint32_t read(const NodeId& token, const NodeId& node) {
+    const auto answer = call(read_value_request(token, node));
+    if (!answer || answer->type != "MSG") return status::BadCommunicationError;
+    return answer_of(answer->body).result;
+  }
+
   // The server's first message without sending anything (an ERR sent at once).
   std::optional<ServerMessage> first_message() {
     if (!await(1)) return std::nullopt;

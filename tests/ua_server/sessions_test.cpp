@@ -103,7 +103,8 @@ struct Created {
 };
 
 Created create(Sessions& s, const ChannelView& ch, double timeout = 60000,
-               const std::string& client_nonce = std::string(32, 'n'), Clock::time_point now = t0) {
+               const std::string& client_nonce = std::string(32, 'n'), Clock::time_point now = t0,
+               std::vector<uint64_t>* gone = nullptr) {
   std::string req;
   Encoder e(req);
   test::encode_create_session(e, client_nonce, ch.client_certificate, timeout);
@@ -111,7 +112,8 @@ Created create(Sessions& s, const ChannelView& ch, double timeout = 60000,
   std::string out;
   Encoder o(out);
   Created c;
-  c.result = s.create(ch, in, o, now);
+  std::vector<uint64_t> pushed_out;
+  c.result = s.create(ch, in, o, now, gone != nullptr ? *gone : pushed_out);
   if (c.result != status::Good) return c;
   Decoder d(out);
   d.node_id();
@@ -285,6 +287,52 @@ TEST(Sessions, UnactivatedSessionsMakeRoomAndLiveTenSeconds) {
   EXPECT_EQ(activate(f.sessions, none_channel(1), idle[1], {}, t0 + 10s).result,
             status::BadSessionIdInvalid);
   EXPECT_EQ(f.sessions.size(), kMaxSessions - 1);
+}
+
+TEST(Sessions, SessionsWhoseChannelIsGoneMakeRoomUnusedLongestFirst) {
+  // Connections 1..32 hold one activated session each, used at t0 + k s.
+  Fixture f(false);
+  std::vector<Created> held;
+  for (size_t k = 0; k < kMaxSessions; ++k) {
+    const ChannelView ch = none_channel(k + 1);
+    held.push_back(create(f.sessions, ch, 3600000, "", t0));
+    ASSERT_EQ(activate(f.sessions, ch, held.back(), {}, t0).result, status::Good);
+    ASSERT_EQ(check(f.sessions, ch, held.back().token, t0 + std::chrono::seconds(k)), status::Good);
+  }
+  std::vector<uint64_t> gone;
+  EXPECT_EQ(create(f.sessions, none_channel(100), 60000, "", t0 + 40s, &gone).result,
+            status::BadTooManySessions);
+  EXPECT_TRUE(gone.empty());
+
+  // The clients of connections 5 and 3 vanish: 3's session, unused longer, goes first, then
+  // 5's; then nothing more gives way.
+  f.sessions.channel_closed(5);
+  f.sessions.channel_closed(3);
+  const Created first = create(f.sessions, none_channel(100), 60000, "", t0 + 41s, &gone);
+  ASSERT_EQ(first.result, status::Good);
+  EXPECT_EQ(gone.size(), 1u);
+  EXPECT_EQ(check(f.sessions, none_channel(3), held[2].token, t0 + 41s),
+            status::BadSessionIdInvalid);
+  // A session whose client came back on a new channel is in use again.
+  ASSERT_EQ(activate(f.sessions, none_channel(200), held[4], {}, t0 + 42s).result, status::Good);
+  EXPECT_EQ(create(f.sessions, none_channel(101), 60000, "", t0 + 43s, &gone).result,
+            status::Good);  // pushes out the new, never activated one of connection 100
+  EXPECT_EQ(gone.size(), 1u);
+  EXPECT_EQ(create(f.sessions, none_channel(102), 60000, "", t0 + 44s, &gone).result,
+            status::Good);  // and the one of 101
+  EXPECT_EQ(activate(f.sessions, none_channel(100), first, {}, t0 + 44s).result,
+            status::BadSessionIdInvalid);
+  for (size_t k = 0; k < kMaxSessions; ++k) {
+    if (k == 2) continue;
+    EXPECT_EQ(check(f.sessions, none_channel(k == 4 ? 200 : k + 1), held[k].token, t0 + 45s),
+              status::Good)
+        << k;
+  }
+  std::vector<std::string> lines;
+  f.sessions.tick_log(t0 + 45s, lines);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "session pushed out for a client at 10.0.0.1 (1 pushed out since the "
+                       "last line)"});
 }
 
 TEST(Sessions, LoginTakesOnlyTheRightUserOverSignAndEncrypt) {

@@ -19,6 +19,10 @@ constexpr uint32_t kRequestIssue = 0;
 constexpr uint32_t kRequestRenew = 1;
 // A sequence number may wrap only once it is past this, and to below 1024.
 constexpr uint32_t kSequenceWrapFloor = 0xFFFFFFFFu - 1024;
+// The largest HEL: header, five limits and the longest endpoint URL.
+constexpr uint32_t kMaxHelloSize = kHeaderSize + 5 * 4 + 4 + kMaxEndpointUrl;
+// Input kept between reads beyond what an unfinished chunk needs.
+constexpr size_t kKeptInput = 16384;
 
 enum class Phase { Fresh, Hello, Open, Closed };
 
@@ -33,6 +37,15 @@ struct Token {
   SecureConnection::Clock::time_point expiry() const {
     return created + std::chrono::milliseconds(uint64_t{lifetime_ms} * 5 / 4);
   }
+};
+
+// Bytes taken from a budget. A copied channel carries on by itself: what the original took
+// stays the original's to give back.
+struct Charge {
+  size_t bytes = 0;
+  Charge() = default;
+  Charge(const Charge&) {}
+  Charge& operator=(const Charge&) = delete;
 };
 
 }  // namespace
@@ -71,6 +84,38 @@ struct SecureConnection::State {
   uint32_t partial_request_id = 0;
   uint32_t partial_chunks = 0;
   std::string partial_body;
+  Charge charged;  // of partial_body's memory, to settings.partial_budget
+  bool session_active = false;
+
+  State() = default;
+  State(const State&) = default;
+  State& operator=(const State&) = delete;
+  ~State() { drop_partial(); }
+
+  // Frees the partial request and gives its memory back to the budget.
+  void drop_partial() {
+    partial = false;
+    // Assigning an empty string would keep the buffer.
+    partial_body.clear();
+    partial_body.shrink_to_fit();
+    if (settings.partial_budget != nullptr) settings.partial_budget->give(charged.bytes);
+    charged.bytes = 0;
+  }
+  // Room for `size` bytes of partial request; false when the budget is spent. The room at
+  // least doubles, as the string would grow it anyway.
+  bool reserve_partial(size_t size) {
+    if (size <= partial_body.capacity()) return true;
+    const size_t capacity = std::max(size, 2 * partial_body.capacity());
+    if (settings.partial_budget != nullptr) {
+      const size_t over = capacity > settings.partial_share ? capacity - settings.partial_share : 0;
+      if (over > charged.bytes) {
+        if (!settings.partial_budget->take(over - charged.bytes)) return false;
+        charged.bytes = over;
+      }
+    }
+    partial_body.reserve(capacity);
+    return true;
+  }
 
   std::string plain;  // scratch for OPN
 
@@ -85,8 +130,7 @@ struct SecureConnection::State {
     close_status = code;
     close_reason = std::string(reason);
     phase = Phase::Closed;
-    partial_body.clear();
-    partial_body.shrink_to_fit();
+    drop_partial();
   }
 
   void close_quietly(std::string_view reason) {
@@ -328,10 +372,7 @@ void SecureConnection::State::message(const ChunkHeader& h, char* data,
   }
   const uint32_t request_id = opened.sequence.request_id;
   if (h.chunk_type == 'A') {
-    if (partial && partial_request_id == request_id) {
-      partial = false;
-      partial_body.clear();
-    }
+    if (partial && partial_request_id == request_id) drop_partial();
     return;
   }
   if (h.chunk_type != 'C' && h.chunk_type != 'F') {
@@ -340,22 +381,36 @@ void SecureConnection::State::message(const ChunkHeader& h, char* data,
   if (partial && partial_request_id != request_id) {
     return fail(status::BadTcpMessageTypeInvalid, "chunks of two requests interleaved");
   }
+  const size_t limit =
+      session_active || settings.session_less_message_size == 0
+          ? settings.max_message_size
+          : std::min(settings.max_message_size, settings.session_less_message_size);
   if (!partial) {
+    if (opened.body.size() > limit) {
+      return fail(status::BadTcpMessageTooLarge, "request too large");
+    }
+    // A request in one chunk is never held.
+    if (h.chunk_type == 'F') {
+      requests.push_back(IncomingRequest{request_id, std::string(opened.body)});
+      return;
+    }
     partial = true;
     partial_request_id = request_id;
     partial_chunks = 0;
-    partial_body.clear();
   }
   ++partial_chunks;
+  const size_t size = partial_body.size() + opened.body.size();
   if ((settings.max_chunk_count != 0 && partial_chunks > settings.max_chunk_count) ||
-      partial_body.size() + opened.body.size() > settings.max_message_size) {
+      size > limit) {
     return fail(status::BadTcpMessageTooLarge, "request too large");
+  }
+  if (!reserve_partial(size)) {
+    return fail(status::BadTcpServerTooBusy, "too many requests being received");
   }
   partial_body.append(opened.body);
   if (h.chunk_type == 'C') return;
-  partial = false;
   requests.push_back(IncomingRequest{request_id, std::move(partial_body)});
-  partial_body = std::string();
+  drop_partial();
 }
 
 void SecureConnection::State::close_request(char* data, uint32_t size) {
@@ -434,7 +489,8 @@ bool SecureConnection::receive(std::string_view bytes, std::vector<IncomingReque
   size_t pos = 0;
   while (!s.closed() && s.in.size() - pos >= kHeaderSize) {
     const ChunkHeader h = read_header(s.in.data() + pos);
-    const uint32_t limit = s.phase == Phase::Fresh ? s.settings.buffer_size : s.receive_size;
+    const uint32_t limit =
+        s.phase == Phase::Fresh ? std::min(s.settings.buffer_size, kMaxHelloSize) : s.receive_size;
     if (h.size < kHeaderSize) {
       s.fail(status::BadTcpMessageTypeInvalid, "chunk size below its header");
       break;
@@ -453,11 +509,17 @@ bool SecureConnection::receive(std::string_view bytes, std::vector<IncomingReque
     return false;
   }
   s.in.erase(0, pos);
+  // What a burst of reads grew stays only while an unfinished chunk needs it.
+  if (s.in.capacity() > 2 * s.in.size() + kKeptInput) s.in.shrink_to_fit();
   return true;
 }
 
 void SecureConnection::send(uint32_t request_id, std::string_view body) {
   s_->send(request_id, body);
+}
+
+void SecureConnection::set_session_active(bool active) {
+  s_->session_active = active;
 }
 
 std::string& SecureConnection::output() {

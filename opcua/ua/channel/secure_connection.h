@@ -22,6 +22,23 @@ inline constexpr std::string_view kPolicyNone = "http://opcfoundation.org/UA/Sec
 inline constexpr std::string_view kPolicyBasic256Sha256 =
     "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
+// Memory that the partly received requests of all connections may hold together beyond each
+// one's own share. Not thread-safe: the connections sharing it live on one thread.
+class PartialBudget {
+ public:
+  explicit PartialBudget(size_t bytes) : left_(bytes) {}
+  bool take(size_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+  void give(size_t n) { left_ += n; }
+  size_t left() const { return left_; }
+
+ private:
+  size_t left_;
+};
+
 struct ChannelSettings {
   // The server's certificate and key; needed only when Basic256Sha256 is allowed. Must outlive
   // the connections.
@@ -30,6 +47,13 @@ struct ChannelSettings {
   bool allow_basic256sha256 = true;      // Basic256Sha256, mode SignAndEncrypt only
   uint32_t buffer_size = 65536;          // our receive and send buffer (chunk) size
   uint32_t max_message_size = 16 << 20;  // a whole request, all chunks
+  // Until set_session_active(true), requests are held to this (0: max_message_size): a
+  // stranger gets no more than the handshake and the session services need.
+  uint32_t session_less_message_size = 0;
+  // Partly received requests take memory beyond `partial_share` bytes from this budget (none:
+  // no budget). A request that finds it spent closes its connection with BadTcpServerTooBusy.
+  PartialBudget* partial_budget = nullptr;
+  size_t partial_share = 0;
   uint32_t max_chunk_count = 4096;
   uint32_t min_token_lifetime_ms = 10000, max_token_lifetime_ms = 3600000;
   // A connection that has not opened its channel this long after its first tick is closed.
@@ -65,6 +89,9 @@ class SecureConnection {
   // message size or chunk count is replaced by a ServiceFault BadResponseTooLarge. Ignored
   // once the connection is closed.
   void send(uint32_t request_id, std::string_view body);
+
+  // Whether an activated session uses this channel: lifts the session-less message limit.
+  void set_session_active(bool active);
 
   // Bytes for the socket; the caller erases what it wrote.
   std::string& output();

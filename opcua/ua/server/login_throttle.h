@@ -2,8 +2,9 @@
 // Slows password guessing per client address and reports refusals for the library's log.
 // The attempts of one address are checked at least kLoginSpacing apart (however many
 // sessions it opens at once), and a refusal is answered only after a pause that doubles with
-// each refusal in a row, up to kLoginDelayMax. Refusals are logged, at most one line per
-// address per kRefusalLogInterval. Nothing sleeps: an attempt gets the time its answer is due.
+// each refusal in a row, up to kLoginDelayMax. Refusals are logged, the first at once, then at
+// most one line per kEventLogInterval whatever the addresses. Nothing sleeps: an attempt gets the
+// time its answer is due.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/ua/server/refusal_log.h"
+#include "opcua/ua/server/event_log.h"
 
 namespace orv::ua::server {
 
@@ -30,7 +31,7 @@ class LoginThrottle {
   Clock::time_point attempt(const std::string& address, bool ok, Clock::time_point now);
 
   // Log lines due at `now` ("login refused for a client at <address> (<n> refused since the
-  // last line)"), appended to `lines`.
+  // last line)", or "... for clients at <m> addresses ..."), appended to `lines`.
   void tick(Clock::time_point now, std::vector<std::string>& lines);
   std::optional<Clock::time_point> next_deadline() const;
 
@@ -49,7 +50,7 @@ class LoginThrottle {
 
   std::unordered_map<std::string, Peer> peers_;
   uint64_t next_order_ = 0;
-  RefusalLog log_{"login refused"};
+  EventLog log_{"login refused", "refused"};
 };
 
 }  // namespace orv::ua::server

@@ -90,6 +90,10 @@ bool Process::start(LinkInit& init, std::string& error) {
 
   channel_settings_.identity = &identity_;
   channel_settings_.open_timeout_ms = kHandshakeTimeoutMs;
+  channel_settings_.max_message_size = kMaxRequestSize;
+  channel_settings_.session_less_message_size = kSessionLessRequestSize;
+  channel_settings_.partial_budget = &partial_budget_;
+  channel_settings_.partial_share = kPartialShare;
   ServerHooks hooks;
   hooks.send = [this](uint64_t connection, uint32_t request_id, std::string_view body) {
     send_to(connection, request_id, body);
@@ -176,7 +180,8 @@ void Process::accept_clients() {
     auto conn =
         std::make_unique<Connection>(id, std::move(c), peer, channel_settings_, next_channel_++);
     if (next_channel_ == 0) next_channel_ = 1;
-    if (!epoll_.add(conn->fd.get(), EPOLLIN | EPOLLRDHUP, id)) continue;
+    conn->events = EPOLLIN | EPOLLRDHUP;
+    if (!epoll_.add(conn->fd.get(), conn->events, id)) continue;
     conn->accepted = now;
     conn->channel.tick(now);
     connections_.emplace(id, std::move(conn));
@@ -254,7 +259,7 @@ void Process::tick_refusals(Clock::time_point now) {
 void Process::read_client(Connection& c, Clock::time_point now) {
   char buf[kReadChunk];
   std::vector<IncomingRequest> requests;
-  for (int i = 0; i < kReadsPerWake && !c.closing; ++i) {
+  for (int i = 0; i < kReadsPerWake && !c.closing && reading(c); ++i) {
     const ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -272,19 +277,33 @@ void Process::read_client(Connection& c, Clock::time_point now) {
       requests.clear();
     }
     if (!c.open && c.channel.established()) opened(c, now);
-    if (!requests.empty() && server_ && !c.closing) {
-      ChannelView view;
-      view.connection = c.id;
-      view.mode = c.channel.mode();
-      view.policy = c.channel.policy_uri();
-      view.client_certificate = c.channel.client_certificate();
-      view.peer_address = c.peer;
-      for (IncomingRequest& r : requests) server_->request(view, r.request_id, r.body, now);
-    }
+    for (IncomingRequest& r : requests) c.waiting.push_back(std::move(r));
+    serve(c, now);
     if (!ok || c.channel.closed()) c.closing = true;
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
   dirty_.push_back(c.id);
+}
+
+bool Process::reading(Connection& c) {
+  // Nothing more is read while requests wait for their turn or answers pile up.
+  return c.waiting.empty() && c.channel.output().size() < kOutputHighWater;
+}
+
+void Process::serve(Connection& c, Clock::time_point now) {
+  if (!server_ || c.closing) return;
+  ChannelView view;
+  view.connection = c.id;
+  view.mode = c.channel.mode();
+  view.policy = c.channel.policy_uri();
+  view.client_certificate = c.channel.client_certificate();
+  view.peer_address = c.peer;
+  while (!c.waiting.empty() && !c.closing && c.channel.output().size() < kOutputHighWater) {
+    const IncomingRequest r = std::move(c.waiting.front());
+    c.waiting.pop_front();
+    server_->request(view, r.request_id, r.body, now);
+    c.channel.set_session_active(server_->sessions().active_on(c.id));
+  }
 }
 
 void Process::write_client(Connection& c) {
@@ -299,10 +318,10 @@ void Process::write_client(Connection& c) {
     out.clear();
     return;
   }
-  const bool want = !out.empty();
-  if (want != c.want_write) {
-    epoll_.modify(c.fd.get(), EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u), c.id);
-    c.want_write = want;
+  const uint32_t events = (reading(c) ? EPOLLIN | EPOLLRDHUP : 0u) | (out.empty() ? 0u : EPOLLOUT);
+  if (events != c.events) {
+    epoll_.modify(c.fd.get(), events, c.id);
+    c.events = events;
   }
 }
 
@@ -351,6 +370,7 @@ int Process::run() {
         auto it = connections_.find(tag);
         if (it == connections_.end()) continue;
         Connection& c = *it->second;
+        if (!reading(c) && (ev & (EPOLLHUP | EPOLLERR))) c.closing = true;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) read_client(c, now);
         if (ev & EPOLLOUT) dirty_.push_back(c.id);
       }
@@ -371,8 +391,13 @@ int Process::run() {
     for (uint64_t id : dirty_) {
       auto it = connections_.find(id);
       if (it == connections_.end()) continue;
-      write_client(*it->second);
-      if (it->second->closing) close_client(id);
+      Connection& c = *it->second;
+      // Served and written in turns until the requests are through or the socket is full.
+      do {
+        serve(c, now);
+        write_client(c);
+      } while (!c.closing && !c.waiting.empty() && c.channel.output().empty());
+      if (c.closing) close_client(id);
     }
     dirty_.clear();
     write_link();

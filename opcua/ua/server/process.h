@@ -14,9 +14,9 @@
 
 #include "opcua/ua/channel/secure_connection.h"
 #include "opcua/ua/crypto/pki.h"
+#include "opcua/ua/server/event_log.h"
 #include "opcua/ua/server/library_link.h"
 #include "opcua/ua/server/net.h"
-#include "opcua/ua/server/refusal_log.h"
 #include "opcua/ua/server/server.h"
 
 namespace orv::ua::server {
@@ -36,6 +36,17 @@ inline constexpr size_t kMaxRefused = 64;
 inline constexpr std::chrono::milliseconds kRefusedCheck{100};
 // A client that reads nothing is dropped once this much waits for it.
 inline constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
+// While this much of a client's answers waits, its further requests wait unread.
+inline constexpr size_t kOutputHighWater = 64u * 1024;
+// A request over a channel without an activated session. A 4096-bit certificate takes about
+// 1.6 KiB: a CreateSession with a chain of four is below 8 KiB, an ActivateSession smaller.
+inline constexpr uint32_t kSessionLessRequestSize = 64u * 1024;
+// A request of a logged-in client (reading 10000 nodes takes about 250 KiB).
+inline constexpr uint32_t kMaxRequestSize = 4u * 1024 * 1024;
+// Partly received requests: each channel holds up to its share, beyond it they draw on one
+// budget together.
+inline constexpr size_t kPartialShare = 256u * 1024;
+inline constexpr size_t kPartialBudget = 8u * 1024 * 1024;
 // Client writes wait for the library up to this many bytes; later ones are dropped.
 inline constexpr size_t kMaxLinkBacklog = 16u * 1024 * 1024;
 
@@ -58,10 +69,12 @@ class Process {
     Fd fd;
     std::string peer;
     SecureConnection channel;
-    bool want_write = false;
+    uint32_t events = 0;  // registered with epoll
     bool closing = false;
     bool open = false;  // counted among the open channels
     Clock::time_point accepted;
+    // Requests read and not served yet: the client's answers are piling up.
+    std::deque<IncomingRequest> waiting;
     Connection(uint64_t i, Fd f, std::string p, const ChannelSettings& s, uint32_t channel_id)
         : id(i), fd(std::move(f)), peer(std::move(p)), channel(s, channel_id) {}
   };
@@ -79,6 +92,9 @@ class Process {
   void opened(Connection& c, Clock::time_point now);
   void tick_refusals(Clock::time_point now);
   void read_client(Connection& c, Clock::time_point now);
+  static bool reading(Connection& c);
+  // Serves the waiting requests of `c` while its answers do not pile up.
+  void serve(Connection& c, Clock::time_point now);
   void write_client(Connection& c);
   void close_client(uint64_t id);
   void send_to(uint64_t connection, uint32_t request_id, std::string_view body);
@@ -94,6 +110,7 @@ class Process {
 
   crypto::ServerIdentity identity_;
   ChannelSettings channel_settings_;
+  PartialBudget partial_budget_{kPartialBudget};
   std::unique_ptr<crypto::TrustedClients> trusted_;
   std::unique_ptr<Server> server_;
   Fd listener_;
@@ -107,7 +124,7 @@ class Process {
   };
   std::deque<Refused> refused_;
   Clock::time_point next_refused_check_{};
-  RefusalLog refusals_{"connection refused"};
+  EventLog refusals_{"connection refused", "refused"};
   uint64_t next_connection_ = 16;
   uint32_t next_channel_ = 1;
   Clock::time_point next_tick_ = Clock::time_point::max();

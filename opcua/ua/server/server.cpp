@@ -121,6 +121,7 @@ void Server::update(int32_t index, const LinkValue& v) {
 }
 
 void Server::connection_closed(uint64_t connection) {
+  sessions_.channel_closed(connection);
   subs_->drop_publish_requests(connection);
   for (auto it = held_.begin(); it != held_.end();) {
     it = it->second.connection == connection ? held_.erase(it) : std::next(it);
@@ -166,8 +167,12 @@ uint32_t Server::dispatch(const ChannelView& ch, uint32_t type, const RequestHea
         return get_endpoints_service(discovery_, in, out);
       case id::FindServersRequest:
         return find_servers_service(discovery_, in, out);
-      case id::CreateSessionRequest:
-        return sessions_.create(ch, in, out, now);
+      case id::CreateSessionRequest: {
+        std::vector<uint64_t> gone;
+        const uint32_t result = sessions_.create(ch, in, out, now, gone);
+        for (uint64_t id : gone) subs_->close_session(id, true);
+        return result;
+      }
       case id::ActivateSessionRequest: {
         Sessions::Activation a = sessions_.activate(ch, h, in, out, now);
         if (!a.keep_certificate.empty() && hooks_.keep_certificate) {
@@ -258,6 +263,7 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
 
   std::vector<std::string> lines;
   sessions_.throttle().tick(now, lines);
+  sessions_.tick_log(now, lines);
   for (const std::string& l : lines) {
     if (hooks_.log) hooks_.log(l);
   }
@@ -271,6 +277,7 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
   Clock::time_point next = subs_->tick(now);
   if (auto t = sessions_.next_deadline(); t && *t < next) next = *t;
   if (auto t = sessions_.throttle().next_deadline(); t && *t < next) next = *t;
+  if (auto t = sessions_.next_log_deadline(); t && *t < next) next = *t;
   if (!held_.empty() && held_.begin()->first < next) next = held_.begin()->first;
   return next;
 }

@@ -100,7 +100,37 @@ Session* Sessions::by_token(const NodeId& token) {
   return nullptr;
 }
 
-uint32_t Sessions::create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now) {
+bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
+  if (sessions_.size() < kMaxSessions) return true;
+  // Sessions nobody activates must not keep the clients that do out; nor must the sessions of
+  // clients that died without closing them, for as long as the timeout they asked for.
+  const auto rank = [](const Session& s) { return s.activated ? (s.channel_live ? 2 : 1) : 0; };
+  auto victim = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const Session& s = **it;
+    if (rank(s) == 2) continue;
+    if (victim == sessions_.end() || rank(s) < rank(**victim) ||
+        (rank(s) == rank(**victim) && s.last_used < (*victim)->last_used)) {
+      victim = it;
+    }
+  }
+  if (victim == sessions_.end()) return false;
+  if ((*victim)->activated) {
+    gone.push_back((*victim)->id);
+    pushed_out_.note((*victim)->peer_address, now);
+  }
+  sessions_.erase(victim);
+  return true;
+}
+
+void Sessions::channel_closed(uint64_t connection) {
+  for (auto& s : sessions_) {
+    if (s->connection == connection) s->channel_live = false;
+  }
+}
+
+uint32_t Sessions::create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now,
+                          std::vector<uint64_t>& gone) {
   skip_application_description(in);
   in.string();  // serverUri
   const UaString endpoint_url = in.string();
@@ -113,17 +143,6 @@ uint32_t Sessions::create(const ChannelView& ch, Decoder& in, Encoder& out, Cloc
   // Login on: sessions only over the encrypted channel (a None channel serves discovery).
   if (discovery_.login_required && !secure(ch)) return status::BadSecurityModeRejected;
   if (ch.mode != SecurityMode::None && !secure(ch)) return status::BadSecurityModeRejected;
-  if (sessions_.size() >= kMaxSessions) {
-    // Sessions nobody activates must not keep the clients that do out.
-    auto idle = sessions_.end();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (!(*it)->activated && (idle == sessions_.end() || (*it)->last_used < (*idle)->last_used)) {
-        idle = it;
-      }
-    }
-    if (idle == sessions_.end()) return status::BadTooManySessions;
-    sessions_.erase(idle);
-  }
   std::string certificate = leading(client_certificate.data);
   if (secure(ch)) {
     if (client_nonce.data.size() < kNonceSize) return status::BadNonceInvalid;
@@ -131,11 +150,14 @@ uint32_t Sessions::create(const ChannelView& ch, Decoder& in, Encoder& out, Cloc
     if (certificate != leading(ch.client_certificate)) return status::BadCertificateInvalid;
   }
 
+  if (!make_room(now, gone)) return status::BadTooManySessions;
+
   auto s = std::make_unique<Session>();
   s->id = next_id_++;
   s->session_id = random_node_id(1, NodeId::Kind::Guid, 16);
   s->auth_token = random_node_id(0, NodeId::Kind::Opaque, 32);
   s->connection = ch.connection;
+  s->peer_address = ch.peer_address;
   s->mode = ch.mode;
   s->policy = std::string(ch.policy);
   s->client_certificate = certificate;
@@ -185,6 +207,8 @@ Sessions::Activation Sessions::activate(const ChannelView& ch, const RequestHead
   }
   s->activated = true;
   s->connection = ch.connection;
+  s->channel_live = true;
+  s->peer_address = ch.peer_address;
   s->server_nonce = crypto::random_bytes(kNonceSize);
   s->last_used = now;
   if (!s->client_certificate.empty()) a.keep_certificate = s->client_certificate;

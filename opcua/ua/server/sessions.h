@@ -17,6 +17,7 @@
 #include "opcua/ua/crypto/pki.h"
 #include "opcua/ua/server/credentials.h"
 #include "opcua/ua/server/discovery.h"
+#include "opcua/ua/server/event_log.h"
 #include "opcua/ua/server/login_throttle.h"
 #include "opcua/ua/space/services.h"
 
@@ -53,6 +54,8 @@ struct Session {
   bool activated = false;
   std::chrono::milliseconds timeout{0};
   std::chrono::steady_clock::time_point last_used{};  // creation until activated
+  bool channel_live = true;                           // its channel is still open
+  std::string peer_address;                           // of its client, for the log
   BrowseContinuations browse;
 
   std::chrono::steady_clock::time_point deadline() const {
@@ -68,9 +71,12 @@ class Sessions {
   Sessions(const crypto::ServerIdentity& identity, const DiscoveryConfig& discovery,
            Credentials credentials);
 
-  // A new session; when all are taken, the oldest one never activated makes room (an
-  // activated one never does).
-  uint32_t create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now);
+  // A new session. When all are taken, one makes room: the oldest never activated, else the
+  // one unused longest whose channel is gone (its client vanished without CloseSession); never
+  // an activated session with a live channel. The id of an activated session pushed out is
+  // appended to `gone`.
+  uint32_t create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now,
+                  std::vector<uint64_t>& gone);
 
   struct Activation {
     uint32_t result = 0;
@@ -94,12 +100,27 @@ class Sessions {
   Session* check(const ChannelView& ch, const RequestHeader& h, uint32_t& result,
                  Clock::time_point now);
 
+  // Whether an activated session is bound to the channel of `connection`.
+  bool active_on(uint64_t connection) const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& s) { return s->activated && s->connection == connection; });
+  }
+
+  // The channel of `connection` closed: its sessions wait for their client to come back on
+  // another one, and may be pushed out meanwhile.
+  void channel_closed(uint64_t connection);
+
   // Sessions whose timeout passed, or not activated in time, are removed; their ids are
   // appended to `gone`.
   void expire(Clock::time_point now, std::vector<uint64_t>& gone);
   std::optional<Clock::time_point> next_deadline() const;
 
   LoginThrottle& throttle() { return throttle_; }
+  // Lines about sessions pushed out, due at `now`.
+  void tick_log(Clock::time_point now, std::vector<std::string>& lines) {
+    pushed_out_.tick(now, lines);
+  }
+  std::optional<Clock::time_point> next_log_deadline() const { return pushed_out_.next_deadline(); }
   size_t size() const { return sessions_.size(); }
 
  private:
@@ -107,11 +128,14 @@ class Sessions {
   uint32_t accept_activation(const Session& s, const ChannelView& ch, Decoder& in,
                              Clock::time_point now, Activation& a);
   void remove(const Session* s);
+  // Makes room for one more session; false when every session is in use.
+  bool make_room(Clock::time_point now, std::vector<uint64_t>& gone);
 
   const crypto::ServerIdentity& identity_;
   const DiscoveryConfig& discovery_;
   Credentials credentials_;
   LoginThrottle throttle_;
+  EventLog pushed_out_{"session pushed out", "pushed out"};
   std::vector<std::unique_ptr<Session>> sessions_;
   uint64_t next_id_ = 1;
 };
