@@ -72,8 +72,9 @@ inline constexpr const char* kUploadRealm = "Vendrimar. Enter your password ";
 // Largest request body the server takes (larger ones answer 413).
 constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
 // Connections of the service's web server, in all and per client address, and the time a
-// client has for a request's headers.
-constexpr unsigned kWebMaxConnections = 4000;
+// client has for a request's headers. In all, with kWebConnectionMemoryBytes, the bound of what
+// slow clients hold (some 6 KiB a connection); near it the slowest make room for new clients.
+constexpr unsigned kWebMaxConnections = 3000;
 constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
 // Interval between attempts to listen on a web port that was busy.
