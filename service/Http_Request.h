@@ -79,8 +79,9 @@ constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
 // Interval between attempts to listen on a web port that was busy.
 constexpr int kWebRetryMs = 10000;
-// What each connection may hold for its request head and buffers: room for any browser's
-// request head, and small enough that a table full of slow clients stays a few MiB.
+// What each connection may hold for its request head and buffers: a head of up to some 3.5 KiB
+// (a browser's is well under 2 KiB; larger ones are answered 431), and little enough that a
+// table full of slow clients stays a few MiB.
 constexpr std::size_t kWebConnectionMemoryBytes = 4 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
