@@ -597,6 +597,40 @@ void HttpServer::mark_waiting(MHD_Connection* connection, bool waiting) {
   record->deadline = SteadyClock::now() + std::chrono::milliseconds(options_.header_timeout_ms);
 }
 
+void HttpServer::shut(Connection& c) {
+  // The descriptor is still this connection's (its record goes before its close); the peer
+  // check guards against a reused number all the same. The library sees the end and closes the
+  // connection itself.
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == c.peer_len &&
+      std::memcmp(&peer, &c.peer, len) == 0) {
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+  c.shut = true;
+}
+
+void HttpServer::make_room() {
+  // Slow clients that fill the table would keep everyone else waiting in the listen queue until
+  // their header time is over: near the limit, the oldest of those still waiting for their
+  // headers go first. A client that has sent its request is never cut off.
+  const std::size_t limit = connection_limit_.load();
+  if (limit < 16) return;
+  std::size_t open = 0;
+  std::vector<Connection*> waiting;
+  for (Connection* c : connections_) {
+    if (c->shut) continue;
+    ++open;
+    if (c->waiting_headers) waiting.push_back(c);
+  }
+  if (open < limit - limit / 16) return;
+  const std::size_t excess = std::min(waiting.size(), open - (limit - limit / 8));
+  std::nth_element(
+      waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess), waiting.end(),
+      [](const Connection* a, const Connection* b) { return a->deadline < b->deadline; });
+  for (std::size_t i = 0; i < excess; ++i) shut(*waiting[i]);
+}
+
 void HttpServer::housekeeping() {
   constexpr auto kSweep = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(house_mutex_);
@@ -618,18 +652,9 @@ void HttpServer::housekeeping() {
     if (options_.header_timeout_ms != 0) {
       next = std::min(next, now + kSweep);
       for (Connection* c : connections_) {
-        if (!c->waiting_headers || c->shut || c->deadline > now) continue;
-        // The descriptor is still this connection's (its record goes before its close); the
-        // peer check guards against a reused number all the same. The library sees the end
-        // and closes the connection itself.
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-            len == c->peer_len && std::memcmp(&peer, &c->peer, len) == 0) {
-          ::shutdown(c->fd, SHUT_RDWR);
-        }
-        c->shut = true;
+        if (c->waiting_headers && !c->shut && c->deadline <= now) shut(*c);
       }
+      make_room();
     }
     if (!due.empty()) {
       lock.unlock();

@@ -70,7 +70,9 @@ struct HttpServerOptions {
   unsigned max_connections = 32;
   unsigned connection_timeout_s = 30;  // idle seconds before a connection is closed; 0: never
   // A request whose headers are not complete this long after the connection opened (or after
-  // its previous answer) is closed, however slowly bytes arrive; 0: no such bound.
+  // its previous answer) is closed, however slowly bytes arrive; 0: no such bound. With it,
+  // once the connections come within 1/16 of their limit, those that have waited longest for
+  // their headers are closed, down to 1/8 below the limit: a new client finds room at once.
   unsigned header_timeout_ms = 0;
   // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
   // connection is dropped). A GET or HEAD with a body (a Content-Length above 0 or a
@@ -125,13 +127,18 @@ class HttpServer {
   void stop_housekeeper();  // after every held answer has gone out
   // Suspends the connection until the response's delay has passed (from a library callback).
   void hold(MHD_Connection* connection, HttpResponse response, bool close);
+  // Closes a connection that waits for its headers (under house_mutex_).
+  void shut(Connection& c);
+  // Near the connection limit, closes the connections that have waited longest for their
+  // headers (under house_mutex_).
+  void make_room();
   // The connection now waits for request headers (true) or has them (false).
   void mark_waiting(MHD_Connection* connection, bool waiting);
 
   HttpServerOptions options_;
   HttpHandler handler_;
   HttpBodyGate body_gate_;
-  unsigned connection_limit_ = 0;
+  std::atomic<unsigned> connection_limit_{0};
   struct MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
 

@@ -1,7 +1,9 @@
 #include "service/Cnf_Ini.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "engine/Arrays_and_varibles.h"
@@ -83,6 +85,14 @@ void Check_Cnf_Ini_Text(std::string_view text) {
   ini.parse(text);
   if (const int line = ini.FirstUnreadLine(); line > 0)
     throw orv::EConfigError(kFile, line, "line", "neither a section, a key=value nor a comment");
+  // Another program's INI file, or only comments: every setting would silently be a default.
+  const char* const keys[] = {kUseWebServer, kPort_WebServ, kTimeout_Merc230, kSave_Obmen_v_File,
+                              kPwd};
+  if (std::none_of(std::begin(keys), std::end(keys),
+                   [&ini](const char* k) { return ini.KeyLine(k, k) != 0; }))
+    throw orv::EConfigError(kFile, 1, "key",
+                            "no key of this file (UseWebServer, Port_WebServ, Timeout_Merc230, "
+                            "Save_Obmen_v_File, pwd)");
   // A key that is there must read as an integer; a missing one takes its default.
   auto integer = [&ini](const char* key, int32_t def) {
     const int line = ini.KeyLine(key, key);
@@ -109,4 +119,26 @@ void Check_Cnf_Ini_Text(std::string_view text) {
   integer(kSave_Obmen_v_File, 0);
   if (web) range(kPort_WebServ, port, 1, 65535);
   range(kTimeout_Merc230, timeout, 1, 60000);
+}
+
+void Check_Cnf_Ini_Keeps_Http(std::string_view text) {
+  orv::IniFile ini;
+  ini.parse(text);
+  constexpr const char* kOnBoard = ": no upload could undo it; change that on the board itself";
+  const int web_line = ini.KeyLine(kUseWebServer, kUseWebServer);
+  if (!ini.ReadBool(kUseWebServer, kUseWebServer, false))
+    throw orv::EConfigError(kFile, web_line != 0 ? web_line : 1, kUseWebServer,
+                            std::string(web_line != 0 ? "UseWebServer=0" : "no UseWebServer=1") +
+                                " would switch the web server off" + kOnBoard);
+  if (ini.KeyLine(kPort_WebServ, kPort_WebServ) == 0)
+    throw orv::EConfigError(kFile, 1, kPort_WebServ,
+                            std::string("no Port_WebServ: the web server would move to the "
+                                        "default port") +
+                                kOnBoard);
+  if (ini.ReadString(kPwd, kPwd, "").empty()) {
+    const int line = ini.KeyLine(kPwd, kPwd);
+    throw orv::EConfigError(kFile, line != 0 ? line : 1, kPwd,
+                            std::string(line != 0 ? "an empty pwd" : "no pwd") +
+                                " would refuse every download and upload" + kOnBoard);
+  }
 }

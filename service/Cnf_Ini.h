@@ -43,5 +43,12 @@ void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings,
 // header nor "key=value" inside a section; a value of UseWebServer, Port_WebServ,
 // Timeout_Merc230 or Save_Obmen_v_File that is not an integer (the reading would take the
 // default instead); Port_WebServ outside 1..65535 while the web server is on; Timeout_Merc230
-// outside 1..60000 milliseconds. Bytes that are no text are the caller's check.
+// outside 1..60000 milliseconds; a text without any of the five keys (only comments, another
+// program's INI file). Bytes that are no text are the caller's check.
 void Check_Cnf_Ini_Text(std::string_view text);
+
+// Refuses, with orv::EConfigError naming "cnf.ini", the line and the key, a text that would cut
+// the board off from HTTP once it is live: the web server off (UseWebServer missing or 0), no
+// Port_WebServ, or an empty pwd. What an upload over HTTP must keep; a file on the board itself
+// may have them.
+void Check_Cnf_Ini_Keeps_Http(std::string_view text);

@@ -18,7 +18,9 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "service/Cnf_Ini.h"
 #include "service/Iec101_Cfg.h"
+#include "service/Log_Burst.h"
 #include "service/Login_Throttle.h"
 #include "service/Opros_start_stop.h"
 #include "service/Service_Log.h"
@@ -46,6 +48,20 @@ orv::LoginThrottle login_throttle;
 
 // Failed logins go to the web server's log beside the program, never with the password.
 constexpr const char* kLoginLog = "log_iec104.txt";
+
+void login_log_line(const std::string& text) {
+  Append_Line_To_File(orv::service_log_time(orv::Now()) + " " + text, kLoginLog);
+}
+
+// Guesses come from any number of addresses at any rate: a burst's first line, then a count a
+// minute. Never destroyed: connection threads may still answer at exit.
+orv::Log_Burst& login_burst() {
+  static orv::Log_Burst* const burst = new orv::Log_Burst([](const orv::Log_Burst::Held& h) {
+    login_log_line(std::to_string(h.lines) + " more HTTP passwords refused from " +
+                   orv::burst_sources_text(h, "addresses") + " in the last minute");
+  });
+  return *burst;
+}
 
 bool is_upload_document(std::string_view document) {
   return document == "/iec101.cfg" || document == "/iec101kp.cfg" || document == "/cnf.ini";
@@ -88,12 +104,10 @@ bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
   if (!request.has_basic_auth) return false;
   const orv::LoginThrottle::Verdict v = login_throttle.failed(request.remote_ip, now);
   response.delay_ms = v.delay_ms;
-  if (v.log) {
-    Append_Line_To_File(orv::service_log_time(orv::Now()) + " HTTP password refused for " +
-                            (request.remote_ip.empty() ? "?" : request.remote_ip) + " (" +
-                            std::to_string(v.failures) +
-                            (v.shared ? " in a row from many addresses)" : " in a row)"),
-                        kLoginLog);
+  const std::string address = request.remote_ip.empty() ? "?" : request.remote_ip;
+  if (login_burst().admit(address, now)) {
+    login_log_line("HTTP password refused for " + address + " (" + std::to_string(v.failures) +
+                   (v.shared ? " in a row from many addresses)" : " in a row)"));
   }
   return false;
 }
@@ -182,6 +196,7 @@ bool password_equals(const std::string& given, const std::string& expected) {
 
 void reset_login_throttle() {
   login_throttle.clear();
+  login_burst().reset();
 }
 
 bool upload_authorized(const HttpRequest& request) {
@@ -199,18 +214,20 @@ bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestI
   const std::string name = Document.substr(1);
   std::string data;
   std::string file_name;
+  // Nothing sent is the client's fault: a refusal like any other, the old file kept.
   if (is_multipart(ARequestInfo.content_type)) {
-    if (!orv::multipart_first_file(ARequestInfo, file_name, data)) {
-      throw orv::EInOutError("No file in the multipart body for \"" + name + "\"");
-    }
+    if (!orv::multipart_first_file(ARequestInfo, file_name, data))
+      throw orv::EConfigError(name, 1, "body", "no file in the multipart body");
   } else {
     data = ARequestInfo.body;
   }
-  if (data.empty()) throw orv::EInOutError("Empty request body for \"" + name + "\"");
+  if (data.empty()) throw orv::EConfigError(name, 1, "body", "the upload is empty");
 
   // The check reads the other current file: no upload may replace it meanwhile.
   std::lock_guard lock(upload_mutex);
   orv::check_config_upload(name, data, Program_Dir());
+  // The next worker must still take uploads, or only someone at the board could mend it.
+  if (name == "cnf.ini") Check_Cnf_Ini_Keeps_Http(data);
   try {
     orv::write_file_atomic(Program_Dir() + name, data, 0600);
   } catch (const orv::EInOutError&) {

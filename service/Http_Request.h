@@ -5,12 +5,14 @@
 //
 // Configuration transfer: GET of "/iec101.cfg", "/iec101kp.cfg" or "/cnf.ini" answers the live
 // file of the program folder; POST of one of them replaces it (atomically, mode 0600, one
-// upload at a time) once the service's own reader accepts it (else 400 with the reason);
+// upload at a time) once the service's own reader accepts it (else 400 with the reason; a
+// "cnf.ini" must also leave the web server on, on a given port, with a password);
 // "/test.cfg" is the client's probe of address and password (200, nothing read or stored).
 // Both need Basic credentials whose password equals `pwd` (the user name is not checked); an
 // empty `pwd` refuses everyone. An upload's password is checked from its headers, before its
 // body is taken. Wrong passwords are answered later and later per client address and logged
-// in "log_iec104.txt" (at most one line per address a minute). An upload of "cnf.ini" sets
+// in "log_iec104.txt": the first of a burst at once, then one count a minute for all addresses
+// together (Log_Burst). An upload of "cnf.ini" sets
 // Reconfigure_Requested, on which the main loop stops the service.
 
 #include <atomic>
@@ -31,8 +33,9 @@ void HTTP_Command_Get(const orv::HttpRequest& ARequestInfo, orv::HttpResponse& A
 // document's name in the program folder. Document must be "/iec101.cfg", "/iec101kp.cfg" or
 // "/cnf.ini" (percent-decoded); any other is not stored and the result is false. A file that
 // the service's own start-up would refuse is not stored: orv::EConfigError names the file,
-// line and field. Throws orv::EInOutError (nothing stored, the old file kept) for an empty or
-// malformed body and for a failed write. Sets none of its text results.
+// line and field, as is an empty upload (or a multipart body without a file) and a "cnf.ini"
+// that would cut the board off from HTTP (Check_Cnf_Ini_Keeps_Http). Throws orv::EInOutError
+// (nothing stored, the old file kept) for a failed write. Sets none of its text results.
 bool Web_Save_Upload(std::string& Content, const orv::HttpRequest& ARequestInfo,
                      const std::string& Command, const std::string& Document,
                      const std::string& Params, std::string& ContentType,
@@ -69,20 +72,23 @@ inline constexpr const char* kUploadRealm = "Vendrimar. Enter your password ";
 // Largest request body the server takes (larger ones answer 413).
 constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
 // Connections of the service's web server, in all and per client address, and the time a
-// client has for a request's headers.
-constexpr unsigned kWebMaxConnections = 4000;
+// client has for a request's headers. In all, with kWebConnectionMemoryBytes, the bound of what
+// slow clients hold (some 6 KiB a connection); near it the slowest make room for new clients.
+constexpr unsigned kWebMaxConnections = 3000;
 constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
 // Interval between attempts to listen on a web port that was busy.
 constexpr int kWebRetryMs = 10000;
-// What each connection may hold for its request head and buffers.
-constexpr std::size_t kWebConnectionMemoryBytes = 16 * 1024;
+// What each connection may hold for its request head and buffers: a head of up to some 3.5 KiB
+// (a browser's is well under 2 KiB; larger ones are answered 431), and little enough that a
+// table full of slow clients stays a few MiB.
+constexpr std::size_t kWebConnectionMemoryBytes = 4 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
 bool password_equals(const std::string& given, const std::string& expected);
 // `pwd` is set and the request's Basic password equals it.
 bool upload_authorized(const HttpRequest& request);
-// Every address's failed logins forgotten (for tests).
+// Every address's failed logins forgotten, and their log burst (for tests).
 void reset_login_throttle();
 
 }  // namespace orv

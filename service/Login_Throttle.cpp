@@ -49,11 +49,6 @@ LoginThrottle::Verdict LoginThrottle::fail(Entry& e, Clock::time_point now, int 
     v.delay_ms = max_delay_ms;
   }
   v.failures = e.failures;
-  if (!e.logged || now - e.last_log >= options_.log_every) {
-    v.log = true;
-    e.logged = true;
-    e.last_log = now;
-  }
   return v;
 }
 

@@ -25,14 +25,12 @@ class LoginThrottle {
     std::size_t max_addresses = 1024;
     int step_ms = 100;       // n-th failure in a row: n steps later than the one before ...
     int max_step_ms = 2000;  // ... but never more than this
-    std::chrono::seconds forget{600};    // failures older than this are forgotten
-    std::chrono::seconds log_every{60};  // at most one log line per address this often
+    std::chrono::seconds forget{600};  // failures older than this are forgotten
     int max_shared_delay_ms = 30000;
   };
 
   struct Verdict {
     int delay_ms = 0;     // hold the answer this long
-    bool log = false;     // write a log line for this failure
     int failures = 0;     // in a row from this address, this one included
     bool shared = false;  // counted with every address the table has no room for
   };
@@ -50,8 +48,6 @@ class LoginThrottle {
   struct Entry {
     Clock::time_point next_answer{};  // no answer to this address before this
     Clock::time_point last_failure{};
-    Clock::time_point last_log{};
-    bool logged = false;
     int failures = 0;
   };
   // Drops forgotten addresses; true when there is room for one more.

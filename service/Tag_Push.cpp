@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/convert.h"
 #include "platform/date_time.h"
+#include "service/Log_Burst.h"
 #include "service/Opros_Threads.h"
 #include "service/Service_Log.h"
 #include "service/U_OPC_UA.h"
@@ -350,6 +351,8 @@ void push_to_library(PushState& s, orv::TDateTime now) {
 }  // namespace
 
 void Push_Tag_Values(uint8_t /*unused*/) {
+  // Both builds run the step every round: the summaries of held-back log lines go out with it.
+  orv::flush_log_bursts();
   PushState& s = state();
   std::lock_guard step(s.step_mutex);
   if (s.hooks.paused && s.hooks.paused()) return;
@@ -366,8 +369,38 @@ void Push_Tag_Values(uint8_t /*unused*/) {
   push_to_library(s, now);
 }
 
+namespace {
+
+// Commands that go nowhere come as fast as writes do: per kind, a burst's first line, then a
+// count a minute. Never destroyed: polling threads may still drop commands at exit.
+orv::Log_Burst& command_burst(bool refused) {
+  auto summary = [refused](const orv::Log_Burst::Held& h) {
+    orv::log_wrn(std::to_string(h.lines) + " more commands for " +
+                 orv::burst_sources_text(h, "stations") + (refused ? " refused" : " dropped") +
+                 " in the last minute");
+  };
+  static orv::Log_Burst* const dropped = new orv::Log_Burst(summary);
+  static orv::Log_Burst* const refused_ = new orv::Log_Burst(summary);
+  return refused ? *refused_ : *dropped;
+}
+
+void command_warning(bool refused, const std::string& station, const std::string& text) {
+  if (command_burst(refused).admit(station, orv::Log_Burst::Clock::now())) orv::log_wrn(text);
+}
+
+// The polling threads' drops: "Command <asdu>,<obj> for <station> dropped: <why>".
+void engine_command_drop(const std::string& text) {
+  const size_t name_at = text.find(" for ");
+  const size_t name_end = text.rfind(" dropped: ");
+  const bool parsed =
+      name_at != std::string::npos && name_end != std::string::npos && name_end >= name_at + 5;
+  command_warning(false, parsed ? text.substr(name_at + 5, name_end - name_at - 5) : text, text);
+}
+
+}  // namespace
+
 bool Send_TU_Command(int32_t Row, bool Value) {
-  static const bool drop_log_set = (orv::set_command_drop_log(&orv::log_wrn), true);
+  static const bool drop_log_set = (orv::set_command_drop_log(&engine_command_drop), true);
   (void)drop_log_set;
   if (!orv::tag_row_valid(Row)) return false;
   int32_t thread = 0, station = 0, asdu = 0, obj = 0, type = 0;
@@ -386,16 +419,18 @@ bool Send_TU_Command(int32_t Row, bool Value) {
   TIEC101* link = dev->Link(station);
   if (link == nullptr) return false;
   const T_KP_thred* rec = dev->dev_Thread(station);
-  const std::string what = "Command " + std::to_string(asdu) + "," + std::to_string(obj) + " for " +
-                           (rec != nullptr ? rec->NameKP : std::string()) + " ";
+  const std::string name = rec != nullptr ? rec->NameKP : std::string();
+  const std::string what =
+      "Command " + std::to_string(asdu) + "," + std::to_string(obj) + " for " + name + " ";
   // Sent late, a command would act on a state the operator no longer sees.
   if (dev->StationAlarm(station)) {
-    orv::log_wrn(what + "dropped: no link to the station");
+    command_warning(false, name, what + "dropped: no link to the station");
     return false;
   }
   if (link->SetCommand(asdu, obj, type, Value) == TIEC101::CommandEntry::Refused) {
-    orv::log_wrn(what + "refused: " + std::to_string(TIEC101::kMaxQueuedCommands) +
-                 " commands already wait");
+    command_warning(true, name,
+                    what + "refused: " + std::to_string(TIEC101::kMaxQueuedCommands) +
+                        " commands already wait");
     return false;
   }
   return true;

@@ -26,15 +26,18 @@
 
 #include "engine/u_TagList.h"
 
-// The loop step; the argument is ignored (callers pass 0).
+// The loop step; the argument is ignored (callers pass 0). Also writes the log summaries that
+// are due (flush_log_bursts).
 void Push_Tag_Values(uint8_t unused = 0);
 
 // A command for tag row Row to the row's station (through its polling thread Nomer_Th and
 // station NomerKP_in_Thread): select first for Type_tu_1 0 and 2, direct execute for 1 and 3.
 // Commands of one station go out in the order written (TIEC101::SetCommand). Row outside
 // 1..Max_Tags, no thread or no such station: nothing. A station whose link is down (its last
-// exchange got no answer) or whose queue is full: nothing, one "WRN" line. True when the
-// command was taken. Takes Tag_Table_Lock: never call it with that lock held.
+// exchange got no answer) or whose queue is full: nothing, one "WRN" line, or, within a minute
+// of the last such line, a count in the next summary line (Log_Burst; the polling threads'
+// drops too). True when the command was taken. Takes Tag_Table_Lock: never call it with that
+// lock held.
 bool Send_TU_Command(int32_t Row, bool Value);
 
 // Total_TS and Total_TI over stations 1..Station_Count.

@@ -40,6 +40,8 @@ namespace {
 
 constexpr int32_t kLoopRoundLimit = 2047483647;
 constexpr int64_t kLoopSleepMs = 100;
+// About every 10 s the heap's free pages go back to the system.
+constexpr int64_t kTrimEveryRounds = 100;
 // 27 decimal (033 octal): write and execute removed for group and others.
 constexpr mode_t kUmask = 27;
 
@@ -110,12 +112,13 @@ void set_heap_options() {
 }
 
 void main_loop() {
-  bool trimmed = false;
+  int64_t rounds = 0;
   while (Service_Running.load()) {
     Loop_Round = orv::next_loop_round(Loop_Round.load());
     Push_Tag_Values(0);
-    // Start-up (configuration read twice, lines, tags, first push) leaves free room behind.
-    if (!trimmed) trimmed = ::malloc_trim(0) >= 0;
+    // Free room inside the heap stays resident: the start-up (configuration read twice, lines,
+    // tags, first push) leaves some, and so does every flood of web connections that ends.
+    if (rounds++ % kTrimEveryRounds == 0) ::malloc_trim(0);
     orv::SleepMs(kLoopSleepMs);
     if (Reconfigure_Requested.load()) Service_Running = false;
   }

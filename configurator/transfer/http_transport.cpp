@@ -8,9 +8,14 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "platform/cp1251.h"
+
 namespace dravelin {
 
 namespace {
+
+// Of a refusal's text, what a message box can show.
+constexpr qsizetype kMaxReasonBytes = 1000;
 
 std::string seconds_text(int ms) {
   return QString::number(ms / 1000.0, 'g', 3).toStdString();
@@ -99,6 +104,7 @@ std::string QtHttpTransport::run(const std::string& name, const std::string* bod
   const QString error_text = reply->errorString();
   const QByteArray reason =
       reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+  const QByteArray type = reply->rawHeader("Content-Type").toLower();
   reply->deleteLater();
   reply_ = nullptr;
 
@@ -108,8 +114,13 @@ std::string QtHttpTransport::run(const std::string& name, const std::string* bod
     throw TransferError(
         "Нет соединения с " + where + " за " + seconds_text(connect_timeout_ms) + " с", false);
   if (status.isValid() && status.toInt() == 401) throw TransferError("Неверный пароль");
-  if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
+  if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    // The service says why it refused a file ("<file>:<line>: <what>", Windows-1251): shown as
+    // a file that does not read here is shown.
+    if (type.startsWith("text/plain") && !data.isEmpty())
+      throw TransferError(orv::cp1251_to_utf8(data.left(kMaxReasonBytes).toStdString()));
     throw TransferError("HTTP/1.1 " + std::to_string(status.toInt()) + " " + reason.toStdString());
+  }
   switch (error) {
     case QNetworkReply::NoError:
       return data.toStdString();

@@ -450,4 +450,21 @@ TEST_F(TransferE2E, WriteIsRunByTheRestartedService) {
       60s));
 }
 
+// A file the service refuses is named with its line and reason, as a file that does not read
+// here is; the service keeps its cnf.ini and goes on serving.
+TEST_F(TransferE2E, WriteShowsTheReasonOfARefusedFile) {
+  write_bytes(file("iec101.cfg"), Config("N"));
+  write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{"N", "127.0.0.1", 1, 1, {}}}));
+  write_bytes(file("cnf.ini"), dt::cnf_ini(false, web_port_, kPassword));
+  window_.FormCreate();
+
+  Transfer(true, kPassword);
+  ASSERT_EQ(answers_.messages.size(), 1);
+  EXPECT_EQ(answers_.messages[0],
+            "Ошибка cnf.ini:2: UseWebServer=0 would switch the web server off: no upload could "
+            "undo it; change that on the board itself");
+  EXPECT_EQ(dt::read_all(service_.file("cnf.ini")), service_files_["cnf.ini"]);
+  EXPECT_EQ(orv::test::http(web_port_, "/").status, 200);
+}
+
 }  // namespace

@@ -1218,6 +1218,36 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
   EXPECT_LT(Clock::now() - s0, 3s);
 }
 
+// Slow clients fill every place: the ones that have waited longest for their headers make room,
+// so a new client is answered without waiting for their time to run out, and the newest slow
+// ones stay.
+TEST_F(HttpServerTest, SlowClientsAtTheLimitMakeRoomForANewOne) {
+  HttpServerOptions options;
+  options.max_connections = 32;
+  options.thread_pool_size = 1;
+  options.per_ip_connection_limit = 0;
+  options.header_timeout_ms = 60000;
+  options.connection_timeout_s = 120;
+  start(recording(), options);
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "G"));
+    slow.push_back(fd);
+  }
+  const Reply r = get(port_, "/");
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  // Only the oldest went: the last one opened is still open.
+  pollfd p{slow.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  const Drained first = drain(slow.front(), 10s);
+  EXPECT_TRUE(first.closed);
+  EXPECT_TRUE(first.bytes.empty());
+  for (const int fd : slow) ::close(fd);
+}
+
 // What a connection may hold is bounded: a head larger than its memory is refused.
 TEST_F(HttpServerTest, ConnectionMemoryBoundsTheRequestHead) {
   HttpServerOptions options;

@@ -65,7 +65,9 @@ std::string kp_file(int n, PortOf port_of) {
 std::string valid_file(const std::string& name, const std::string& tag) {
   if (name == "iec101.cfg") return "KP,1,1,\xCA\xCF 1,127.0.0.1\r\n;" + tag + "\n";
   if (name == "iec101kp.cfg") return kp_file(1, [&](int) { return "/dev/tty" + tag; });
-  return "[pwd]\r\npwd=s3cret\r\n;" + tag + "\n";
+  return "[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=8080\r\n[pwd]\r\n"
+         "pwd=s3cret\r\n;" +
+         tag + "\n";
 }
 
 mode_t mode_of(const std::string& path) {
@@ -296,20 +298,27 @@ TEST_F(HttpHandlerTest, MultipartUploadStoresTheFilePart) {
   EXPECT_EQ(dir_.read("iec101kp.cfg"), valid_file("iec101kp.cfg", "m"));
 }
 
-// A failed upload answers 500, keeps the old file and leaves no temporary file behind.
+// Nothing sent is refused like a bad file (400); a failed write answers 500. Either keeps the
+// old file and leaves no temporary file behind.
 TEST_F(HttpHandlerTest, BadUploadsKeepTheOldFile) {
-  const std::string before = dir_.read("iec101.cfg");
-  orv::HttpRequest empty = request("POST", "/iec101.cfg", "s3cret", true);
-  orv::HttpRequest no_file = empty;
-  no_file.content_type = "multipart/form-data; boundary=B";
-  no_file.body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B--\r\n";
-  orv::HttpRequest too_big = empty;
-  too_big.body = "KP,1,1,A,h\n;" + std::string(64 * 1024, 'z') + "\n";
-  for (const orv::HttpRequest* r : {&empty, &no_file}) {
-    const orv::HttpResponse a = handle(*r);
-    EXPECT_EQ(a.status, 500);
-    EXPECT_FALSE(a.text.empty());
+  for (const std::string name : {"iec101.cfg", "iec101kp.cfg", "cnf.ini"}) {
+    SCOPED_TRACE(name);
+    const std::string old = dir_.read(name);
+    orv::HttpRequest empty = request("POST", "/" + name, "s3cret", true);
+    orv::HttpRequest no_file = empty;
+    no_file.content_type = "multipart/form-data; boundary=B";
+    no_file.body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B--\r\n";
+    for (const orv::HttpRequest* r : {&empty, &no_file}) {
+      const orv::HttpResponse a = handle(*r);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_TRUE(a.text.starts_with(name + ":1: ")) << a.text;
+    }
+    EXPECT_EQ(dir_.read(name), old);
   }
+  EXPECT_FALSE(Reconfigure_Requested);
+  const std::string before = dir_.read("iec101.cfg");
+  orv::HttpRequest too_big = request("POST", "/iec101.cfg", "s3cret", true);
+  too_big.body = "KP,1,1,A,h\n;" + std::string(64 * 1024, 'z') + "\n";
   // The file system refuses the write: a file size limit below the upload.
   struct sigaction ignore {
   }, old{};
@@ -398,6 +407,24 @@ TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
       {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=70000\n",
        "cnf.ini:4: Port_WebServ out of range"},
       {"cnf.ini", "[Timeout_Merc230]\nTimeout_Merc230=0\n", "cnf.ini:2: Timeout_Merc230 out"},
+      // Nothing of this file: every setting would be a default (web server off, no password).
+      {"cnf.ini", "; only a note\n\n", "cnf.ini:1: no key of this file"},
+      {"cnf.ini", "[General]\nLanguage=en\n[Window]\nWidth=800\n", "cnf.ini:1: no key of this"},
+      {"cnf.ini", "[Settings]\npwd=s3cret\nUseWebServer=1\n", "cnf.ini:1: no key of this file"},
+      // The board would be cut off from HTTP: only someone at it could mend that.
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=0\n[Port_WebServ]\nPort_WebServ=80\n[pwd]\npwd=p\n",
+       "cnf.ini:2: UseWebServer=0 would switch the web server off: no upload could undo it; "
+       "change that on the board itself"},
+      {"cnf.ini", "[Port_WebServ]\nPort_WebServ=80\n[pwd]\npwd=p\n",
+       "cnf.ini:1: no UseWebServer=1 would switch the web server off"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[pwd]\npwd=p\n",
+       "cnf.ini:1: no Port_WebServ: the web server would move to the default port: no upload "
+       "could undo it; change that on the board itself"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=80\n[pwd]\npwd=\n",
+       "cnf.ini:6: an empty pwd would refuse every download and upload: no upload could undo it; "
+       "change that on the board itself"},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=80\n",
+       "cnf.ini:1: no pwd would refuse every download and upload"},
   };
   const int32_t stations_before = Station_Count;
   const std::string name_before = Station_Table[1].NameKP;

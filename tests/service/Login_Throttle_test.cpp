@@ -1,5 +1,5 @@
 // The brake on password guessing: spacing per address, growth, a right password after wrong
-// ones, the log rate and the bounded table, on a clock of the test's own.
+// ones and the bounded table, on a clock of the test's own.
 
 #include "service/Login_Throttle.h"
 
@@ -52,22 +52,6 @@ TEST(LoginThrottle, RightPasswordWaitsForWhatIsPendingThenStartsAfresh) {
   EXPECT_EQ(throttle.succeeded("a", t0 + 100ms), 0);
   EXPECT_EQ(throttle.failed("a", t0 + 700ms).delay_ms, 100);
   EXPECT_EQ(throttle.succeeded("never failed", t0), 0);
-}
-
-TEST(LoginThrottle, AtMostOneLogLinePerAddressAMinute) {
-  LoginThrottle throttle;
-  struct Case {
-    const char* address;
-    std::chrono::seconds at;
-    bool log;
-  };
-  const std::vector<Case> cases = {
-      {"a", 0s, true},  {"a", 1s, false},  {"b", 1s, true},  {"a", 59s, false},
-      {"a", 60s, true}, {"a", 61s, false}, {"b", 62s, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(throttle.failed(c.address, t0 + c.at).log, c.log) << c.address << " " << c.at.count();
-  }
 }
 
 TEST(LoginThrottle, AFullTableSlowsTheOtherAddressesAsAWhole) {

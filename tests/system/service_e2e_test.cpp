@@ -90,6 +90,20 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
+  // Writes the three files for `stations` (OPC UA on ua_port, web server off), starts the
+  // service and connects the client; false when any of it fails.
+  bool StartWithClient(const std::vector<dt::TcpStation>& stations, int ua_port) {
+    dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+    dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+    dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::held_port(), "secret"));
+    run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                           dir_.file("stderr.txt"));
+    if (!run_->wait_end(run_->first(), 10s) || run_->find_worker(10s) <= 0) return false;
+    if (!dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s)) return false;
+    client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
+    return client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
+  }
+
   LineServer& StartLine(const std::vector<StationConfig>& stations) {
     orv::sim::LineOptions o;
     o.transport = orv::sim::Transport::kTcp;
@@ -203,7 +217,7 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   client_.reset();
 
   // An upload of cnf.ini: answered 200, then both lines and the end of the worker.
-  const std::string body = dt::cnf_ini(false, web_port, "secret");
+  const std::string body = dt::cnf_ini(true, web_port, "secret") + ";new\n";
   EXPECT_EQ(http(web_port, "/cnf.ini", &body, "x:wrong").status, 401);
   EXPECT_EQ(http(web_port, "/cnf.ini", &body, "x:secret").status, 200);
   int status = -1;
@@ -352,19 +366,9 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
       {"KP1", "127.0.0.1", a.tcp_port(), 1, CommandSignals(1, 0)},
       {"KP2", "127.0.0.1", b.tcp_port(), 2, CommandSignals(2, 1)},
   };
-  dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
-  dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
-  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::held_port(), "secret"));
-  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
-                                         dir_.file("stderr.txt"));
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
-  ASSERT_GT(run_->find_worker(10s), 0);
-
   // Rows: KP1 indications 2..4, value 5, "Connected" 6; KP2 indications 8..10, value 11,
   // "Connected" 12.
-  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
-  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
-  ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  ASSERT_TRUE(StartWithClient(stations, ua_port));
   auto connected = [&](int32_t node) {
     return client_->call(ReadRequest(node))["values"][0]["value"].is_true();
   };
@@ -416,6 +420,54 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
   EXPECT_EQ(cmds[0].ioa, 502u);
   EXPECT_FALSE(cmds[0].select);
   EXPECT_TRUE(a.commands().empty());
+}
+
+// Writes to a station without a link, as fast as a client sends them: the first drop is in
+// log_service.txt at once, the others only as a count a minute, after the lines written before.
+TEST_F(ServiceE2E, CommandsToAStationWithoutALinkLeaveAFewLogLines) {
+  LineServer& a = StartLine({CommandStation(1, false)});
+  a.set_silent(true);
+  const int ua_port = orv::test::held_port();
+  const std::vector<dt::TcpStation> stations = {
+      {"KP1", "127.0.0.1", a.tcp_port(), 1, CommandSignals(1, 1)}};
+  const std::string earlier = "1-12-26 08:00:00 ERR an earlier line";
+  dt::write_all(dir_.file("log_service.txt"), earlier + "\n");
+  ASSERT_TRUE(StartWithClient(stations, ua_port));
+
+  const auto lines_after = [&](const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& line : dt::text_lines(dt::read_all(dir_.file("log_service.txt")))) {
+      const auto rest = dt::after_log_time(line);
+      if (rest && rest->starts_with(start)) found.push_back(*rest);
+    }
+    return found;
+  };
+  // The first exchange without an answer takes the link down; from then on writes are dropped.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dt::wait_for(
+      [&] {
+        client_->call(WriteRequest(2, true));
+        return !lines_after("WRN Command ").empty();
+      },
+      30s));
+  constexpr int kWrites = 500;
+  for (int i = 0; i < kWrites; ++i) client_->call(WriteRequest(2 + i % 2, i % 3 == 0));
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - t0)
+          .count() +
+      1;
+
+  const std::vector<std::string> first = lines_after("WRN Command ");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].ends_with(" for KP1 dropped: no link to the station")) << first[0];
+  // Lines of a burst longer than a minute: one count each.
+  const std::vector<std::string> counts = lines_after("WRN ");
+  EXPECT_LE(static_cast<long>(counts.size()), 1 + minutes);
+  for (size_t i = 1; i < counts.size(); ++i) {
+    EXPECT_TRUE(counts[i].ends_with(" more commands for KP1 dropped in the last minute"))
+        << counts[i];
+  }
+  EXPECT_EQ(dt::text_lines(dt::read_all(dir_.file("log_service.txt"))).at(0), earlier);
 }
 
 TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {

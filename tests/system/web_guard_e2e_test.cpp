@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/page_client.h"
+#include "support/slow_flood.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 
@@ -183,7 +185,9 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
 
   struct Case {
     std::string name, body, reason;
+    std::string also = "";  // further in the answer
   };
+  const std::string on_board = "change that on the board itself";
   const std::vector<Case> cases = {
       {"iec101.cfg", cfg_ + "TS,1001,1,,\"x\",8272,1,q\n", "iec101.cfg:"},
       {"iec101kp.cfg", "1\n127.0.0.1\n96O0\n", "iec101kp.cfg:3: "},
@@ -194,6 +198,16 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
        "iec101.cfg:1: "},
       {"cnf.ini", std::string("\x89PNG\r\n\x1A\n\0\0", 10), "cnf.ini:"},
       {"cnf.ini", dt::cnf_ini(true, 0, kPassword), "cnf.ini:4: Port_WebServ"},
+      // Nothing of the file's own, or a board cut off from HTTP after the restart.
+      {"cnf.ini", "; settings\n", "cnf.ini:1: no key of this file"},
+      {"cnf.ini", "[Desktop Entry]\nName=Viewer\nExec=viewer %f\n", "cnf.ini:1: no key"},
+      {"cnf.ini", dt::cnf_ini(false, web_port_, kPassword), "cnf.ini:2: UseWebServer=0", on_board},
+      {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[pwd]\npwd=" + kPassword + "\n",
+       "cnf.ini:1: no Port_WebServ", on_board},
+      {"cnf.ini", dt::cnf_ini(true, web_port_, ""), "cnf.ini:10: an empty pwd", on_board},
+      {"iec101.cfg", "", "iec101.cfg:1: the upload is empty"},
+      {"iec101kp.cfg", "", "iec101kp.cfg:1: the upload is empty"},
+      {"cnf.ini", "", "cnf.ini:1: the upload is empty"},
   };
   const std::string auth = "x:" + kPassword;
   for (const Case& c : cases) {
@@ -201,6 +215,7 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
     const auto a = http(web_port_, "/" + c.name, &c.body, auth);
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(a.body.starts_with(c.reason)) << a.body;
+    EXPECT_NE(a.body.find(c.also), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find(dir_.path()), std::string::npos) << a.body;
   }
   EXPECT_EQ(dt::read_all(dir_.file("iec101.cfg")), cfg_);
@@ -270,6 +285,54 @@ TEST_F(WebGuardE2E, UnauthenticatedUploadsAndGuessesAreCheap) {
   ASSERT_TRUE(rest.has_value()) << log;
   EXPECT_TRUE(rest->starts_with("HTTP password refused for 127.0.0.1")) << log;
   EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+// Wrong passwords from more addresses than the brake lists (1024): the first refusal is in the
+// log as soon as it is answered, the others only as a count a minute; what the log held before
+// stays.
+TEST_F(WebGuardE2E, GuessesFromManyAddressesLeaveAFewLogLines) {
+  const std::string earlier = "1-12-26 08:00:00 HTTP password refused for 10.9.9.9 (1 in a row)";
+  dt::write_all(dir_.file("log_iec104.txt"), earlier + "\n");
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const auto t0 = Clock::now();
+  const std::string log_file = dir_.file("log_iec104.txt");
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:guess").status, 401);
+  ASSERT_EQ(dt::text_lines(dt::read_all(log_file)).size(), 2u);
+
+  constexpr int kAddresses = 1100;
+  std::vector<int> fds;
+  for (int i = 0; i < kAddresses; ++i) {
+    const int fd = connect_from(
+        "127.0." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250), web_port_);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    ASSERT_TRUE(send_text(fd,
+                          "GET /iec101.cfg HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                          "eDpndWVzcw==\r\nConnection: close\r\n\r\n"));
+  }
+  int refused = 0;
+  for (const int fd : fds) {
+    bool closed = false;
+    if (receive_until_close(fd, 60s, &closed).starts_with("HTTP/1.1 401")) ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, kAddresses);
+  const long minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - t0).count() + 1;
+
+  const auto lines = dt::text_lines(dt::read_all(log_file));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], earlier);
+  const auto first = dt::after_log_time(lines[1]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "HTTP password refused for 127.0.0.1 (1 in a row)");
+  EXPECT_LE(static_cast<long>(lines.size()), 2 + minutes) << lines.size() << " lines";
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const auto rest = dt::after_log_time(lines[i]);
+    ASSERT_TRUE(rest.has_value()) << lines[i];
+    EXPECT_NE(rest->find(" more HTTP passwords refused from "), std::string::npos) << lines[i];
+  }
 }
 
 // Another program holds the configured web port when the worker starts: the failure is in
@@ -423,6 +486,59 @@ TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
   trickle.join();
   for (const int fd : slow) ::close(fd);
   for (const int fd : idle) ::close(fd);
+  EXPECT_EQ(http(web_port_, "/").status, 200);
+}
+
+// 4160 slow connections from 260 addresses, each sending its request head one byte every 10 s
+// and opening again as soon as it is closed: the worker's memory stays bounded during the flood
+// and is given back after it, and a normal client is still answered.
+TEST_F(WebGuardE2E, SlowConnectionFloodLeavesNoMemoryHeld) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kFiles = 4160 + 256;
+  if (files.rlim_cur < kFiles && (files.rlim_max == RLIM_INFINITY || files.rlim_max >= kFiles)) {
+    files.rlim_cur = kFiles;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < kFiles) GTEST_SKIP() << "too few descriptors for the clients";
+
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const long rss_before = rss_kib(worker);
+  std::atomic<bool> stop{false};
+  orv::test::SlowFlood flood(web_port_, 260, 16);
+  std::thread attacker([&] { flood.run(stop); });
+  // Two rounds of the header time: every connection has been closed and opened again.
+  const auto end = Clock::now() + 25s;
+  long peak = 0;
+  int pages = 0, answered = 0;
+  while (Clock::now() < end) {
+    peak = std::max(peak, rss_kib(worker));
+    ++pages;
+    if (http(web_port_, "/").status == 200) ++answered;
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  attacker.join();
+  std::printf(
+      "flood: %ld connections opened; worker memory %ld KiB before, %ld KiB at the peak; "
+      "%d of %d pages answered\n",
+      flood.opened(), rss_before, peak, answered, pages);
+  EXPECT_EQ(answered, pages);
+  long after = 0;
+  const bool given_back = dt::wait_for(
+      [&] {
+        after = rss_kib(worker);
+        return after <= 24 * 1024;
+      },
+      60s);
+  std::printf("worker memory after the flood: %ld KiB\n", after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(peak, 32 * 1024);
+  EXPECT_TRUE(given_back);
+#else
+  (void)given_back;
+#endif
   EXPECT_EQ(http(web_port_, "/").status, 200);
 }
 
