@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_http.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tests/service/daemon_process.h"
 #include "tests/support/test_ports.h"
@@ -28,35 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace dt = orv::daemon_test;
+using orv::bench::http_get;
 
 constexpr int kLines = 40;
 constexpr int kStations = 980;
 
 using orv::test::held_port;
 using orv::test::port_accepts;
-
-// The whole answer to a GET of path (headers included); "" when nothing came.
-std::string http_get(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 double rss_mib(pid_t pid) {
   const std::string status = dt::read_all("/proc/" + std::to_string(pid) + "/status");
