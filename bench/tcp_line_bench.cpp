@@ -1,8 +1,10 @@
 // The real polling thread against the station simulator over TCP on loopback.
 //
 // TcpLine25Stations/<period>: one line of 25 stations whose four measured values change every
-// <period> ms (100: 1000 changes a second offered, 10: more than the line takes); the figure is
-// the ASDUs taken in per second once every station is interrogated (goal: at least 200).
+// <period> ms (100: 1000 changes a second offered, 10: more than the line takes; 0: nothing
+// changes, a quiet line; -1: class 1 data never runs out); the figures are the ASDUs taken in
+// per second once every station is interrogated, the exchanges per second, and the polling
+// thread's CPU time: in % of one core and per exchange.
 // CommandLatency: two lines of 20 stations, four values per station changing every second;
 // 20 select-before-execute commands written to the slot one after the other, to stations
 // across both lines; the figures are the median and worst time from the write to the select
@@ -12,13 +14,19 @@
 // within 30 s) and the oldest value held afterwards (goal: none older than 2 s).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +61,14 @@ double seconds_since(Clock::time_point t0) {
 
 // One TCP line: the simulator's stations first..first+count-1 and the polling thread for them.
 struct Line {
-  Line(int first, int count) {
+  Line(int first, int count, bool endless_class1 = false) {
     orv::sim::LineOptions o;
     o.transport = orv::sim::Transport::kTcp;
     server = std::make_unique<LineServer>(o);
     for (int la = first; la < first + count; ++la) {
-      server->add_station(orv::sim::demo_station_config(la));
+      orv::sim::StationConfig cfg = orv::sim::demo_station_config(la);
+      cfg.endless_class1 = endless_class1;
+      server->add_station(cfg);
       stations.push_back(la);
     }
     server->start();
@@ -176,29 +186,70 @@ bool WaitInterrogated(std::vector<std::unique_ptr<Line>>& lines, double limit_s)
   return false;
 }
 
+// The threads of this process.
+std::set<std::string> Tasks() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// utime + stime of the given threads of this process, in seconds.
+double CpuSeconds(const std::set<std::string>& tids) {
+  double ticks = 0;
+  for (const std::string& tid : tids) {
+    std::ifstream in("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_TcpLine25Stations(benchmark::State& state) {
   init_tables();
+  const int period = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::unique_ptr<Line>> lines;
-    lines.push_back(std::make_unique<Line>(1, 25));
-    Changer changer(lines, static_cast<int>(state.range(0)));
+    lines.push_back(std::make_unique<Line>(1, 25, period < 0));
+    std::unique_ptr<Changer> changer;
+    if (period > 0) changer = std::make_unique<Changer>(lines, period);
+    // The threads that appear with the start are the polling thread's.
+    const std::set<std::string> before_start = Tasks();
     StartAll(lines);
+    std::set<std::string> polling;
+    for (const std::string& t : Tasks())
+      if (before_start.count(t) == 0) polling.insert(t);
     if (!WaitInterrogated(lines, 60)) {
       state.SkipWithError("interrogations not answered in 60 s");
       return;
     }
-    const uint64_t before = lines[0]->server->stats().asdus_sent;
+    const orv::sim::LineStats before = lines[0]->server->stats();
+    const double cpu0 = CpuSeconds(polling);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const double s = seconds_since(t0);
-    const uint64_t taken = lines[0]->server->stats().asdus_sent - before;
+    const double cpu = CpuSeconds(polling) - cpu0;
+    const orv::sim::LineStats after = lines[0]->server->stats();
+    const auto exchanges = static_cast<double>(after.frames_received - before.frames_received);
     state.SetIterationTime(s);
-    state.counters["asdus_per_s"] = static_cast<double>(taken) / s;
+    state.counters["asdus_per_s"] = static_cast<double>(after.asdus_sent - before.asdus_sent) / s;
+    state.counters["exchanges_per_s"] = exchanges / s;
+    state.counters["cpu_pct"] = 100.0 * cpu / s;
+    state.counters["cpu_us_per_exchange"] = exchanges > 0 ? 1e6 * cpu / exchanges : 0;
   }
 }
 BENCHMARK(BM_TcpLine25Stations)
     ->Arg(100)
     ->Arg(10)
+    ->Arg(0)
+    ->Arg(-1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

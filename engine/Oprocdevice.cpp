@@ -1,15 +1,25 @@
 #include "engine/Oprocdevice.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <utility>
 
+#include "engine/Exchange_Trace.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 
+using orv::ft12::answer_done;
 using orv::ft12::byte_at;
+using orv::ft12::ends_with_end_byte;
 using orv::ft12::is_single_char;
+using orv::ft12::kStartFixed;
+using orv::ft12::kStartVar;
 
 namespace {
 
@@ -120,6 +130,10 @@ void TOpros_device::Setup() {
   CurrCommTimer2.assign(n, 0);
   seen_generation_.assign(n, 0);
   refresh_gi_.assign(n, 0);
+  next_poll_.assign(n, 0);
+  interrogating_.assign(n, 0);
+  // A command for a station of an idle line goes out at once, not after the pause.
+  for (size_t k = 1; k < n; ++k) iec101_[k]->OnCommand = [this] { wake_.Wake(); };
 
   IecDeviceList.Clear();
   IecDeviceTmp = TIecDevice();
@@ -230,20 +244,14 @@ void TOpros_device::Pause(int64_t ms) const {
 void TOpros_device::Execute() {
   orv::SleepMs(10);
   Setup();
-  if (RTU_TCP_Thread == 1) {
-    try {
-      IdTCPClient_Thread = std::make_unique<orv::TcpLineClient>(Host_Thread, Port_Thread);
-      IdTCPClient_Thread->Connect(TcpTiming.ConnectTimeout, terminated_);
-    } catch (...) {
-      // Retried by the reconnect rule of the reads.
-    }
-  }
+  const bool tcp = RTU_TCP_Thread == 1;
+  if (tcp) Tcp().Connect();
   ComPortIsOpen = false;
   try {
     while (!Terminated()) {
       orv::SleepMs(1);
       if (line_pause().paused && line_pause().paused()) {
-        if (IdTCPClient_Thread) IdTCPClient_Thread->Disconnect();
+        if (tcp_) tcp_->Disconnect();
         Pause(line_pause().step_ms);
         continue;
       }
@@ -253,6 +261,10 @@ void TOpros_device::Execute() {
         ConfigPort();
       } catch (...) {
       }
+      if (tcp) {
+        PollDueStations();
+        continue;
+      }
       for (int32_t k = 1; k <= static_cast<int32_t>(stations_) && !Terminated(); ++k) {
         PollStation(k);
       }
@@ -260,7 +272,24 @@ void TOpros_device::Execute() {
   } catch (...) {
   }
   ClosePort();
-  if (IdTCPClient_Thread) IdTCPClient_Thread->Disconnect();
+  if (tcp_) tcp_->Disconnect();
+}
+
+bool TOpros_device::PollDueStations() {
+  bool polled = false;
+  int64_t next = INT64_MAX;
+  for (int32_t k = 1; k <= static_cast<int32_t>(stations_) && !Terminated(); ++k) {
+    const int64_t due = next_poll_[static_cast<size_t>(k)];
+    if (due > orv::SteadyMs() && !CommandActive(k)) {
+      next = std::min(next, due);
+      continue;
+    }
+    PollStation(k);
+    polled = true;
+  }
+  // Every station is quiet: sleep until the first is due, or a command comes.
+  if (!polled && next != INT64_MAX) wake_.WaitWake(next - orv::SteadyMs());
+  return polled;
 }
 
 void TOpros_device::PollStation(int32_t k) {
@@ -270,7 +299,7 @@ void TOpros_device::PollStation(int32_t k) {
     ConfigPort();
     if (Terminated()) return;
     PollDevice(IecDeviceList.GetDev(k - 1));
-    orv::SleepMs(1);
+    if (RTU_TCP_Thread != 1) orv::SleepMs(1);
   } catch (...) {
     // One station's failure does not stop the line.
   }
@@ -300,6 +329,8 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
   bool due_gi = false, due_ci = false, due_rd = false;
   link.fl101 |= fl_Active;
   std::string txs;
+  const bool tcp = RTU_TCP_Thread == 1;
+  bool quiet = false;
 
   for (;;) {
     ++i;
@@ -364,7 +395,10 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
         } catch (...) {
           // A bad ASDU is dropped.
         }
-        if (InterrogationEnded(*r_asdu[ks])) MarkStale(pdev, false);
+        if (InterrogationEnded(*r_asdu[ks])) {
+          MarkStale(pdev, false);
+          interrogating_[ks] = 0;
+        }
       }
       early_stop = false;
     }
@@ -378,8 +412,17 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     }
     if (pdev->opros_na_ustr < 1) pdev->opros_na_ustr = 10;
 
+    // A class poll of a ready link answered with neither user data nor ACD.
+    quiet = good && (pdev->flASDU2 & fl_DeviceReady) != 0 && txs.size() >= 4 &&
+            byte_at(txs, 0) == kStartFixed &&
+            ((byte_at(txs, 1) & 0x0F) == 10 || (byte_at(txs, 1) & 0x0F) == 11) &&
+            (is_single_char(sr) || (byte_at(sr, 0) == kStartFixed && (byte_at(sr, 1) & 0x20) == 0));
+    if (quiet && StationBusy(k, pdev, due_gi || due_ci)) quiet = false;
+
     if (Terminated() || i >= pdev->opros_na_ustr || early_stop || Alarms_[ks].load()) break;
+    if (tcp && quiet) break;
   }
+  if (tcp) next_poll_[ks] = quiet ? orv::SteadyMs() + TcpTiming.IdlePause : 0;
   if (TraceOn()) Trace(TraceF() + " Stop polling dev " + pdev->Name);
 }
 
@@ -396,6 +439,30 @@ void TOpros_device::LinkReset(int32_t k, PIecDevice pdev) {
   // until an interrogation has brought it again, and that goes out first when the link is back.
   MarkStale(pdev, true);
   refresh_gi_[ks] = 1;
+  interrogating_[ks] = 0;
+}
+
+bool TOpros_device::StationBusy(int32_t k, PIecDevice pdev, bool due) const {
+  const auto ks = static_cast<size_t>(k);
+  // An interrogation whose station never ends it holds the line only so long.
+  constexpr int64_t kInterrogationBusyMs = 10000;
+  return due || refresh_gi_[ks] != 0 || t_asduBuf[ks].Buf.has_value() || CommandActive(k) ||
+         (interrogating_[ks] != 0 && orv::SteadyMs() - interrogating_[ks] < kInterrogationBusyMs) ||
+         ReadsPending(pdev);
+}
+
+bool TOpros_device::ReadsPending(PIecDevice pdev) const {
+  if (pdev->Interval_opros_address_102 <= 0 || must_opros_102.empty()) return false;
+  std::lock_guard lock(TagSignalList2.Lock());
+  const int32_t count =
+      std::min(TagSignalList2.Count(), static_cast<int32_t>(must_opros_102.size()));
+  for (int32_t j = 0; j < count; ++j) {
+    const PTagSignal tag = TagSignalList2.GetTag(j);
+    if (tag != nullptr && tag->FKPAddress == pdev->KPAddress2 &&
+        must_opros_102[static_cast<size_t>(j)] != 0)
+      return true;
+  }
+  return false;
 }
 
 void TOpros_device::DropCommands(int32_t k, PIecDevice pdev) {
@@ -466,6 +533,7 @@ void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool
     if (t_asdu[ks]) t_asduBuf[ks].Put(*t_asdu[ks]);
     due_gi = false;
     refresh_gi_[ks] = 0;
+    interrogating_[ks] = orv::SteadyMs();
     if (TraceOn()) Trace(TraceT() + texts().gi);
     date_time_Opros_asdu[ks] = now;
     queued = true;
@@ -665,6 +733,7 @@ void TOpros_device::RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi)
         put();
         step = 2;
         due_gi = false;
+        interrogating_[ks] = orv::SteadyMs();
       } else if (step == 3) {
         SetCommandState(0);
       } else if (step == 4) {
@@ -674,4 +743,248 @@ void TOpros_device::RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi)
     default:
       break;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line transport
+
+// Reads the rest of a frame that came in pieces; at most five more reads.
+void TOpros_device::CompleteAnswer(int32_t link_address_size) {
+  if (sr.size() <= 1 || answer_done(sr, link_address_size)) return;
+  if (byte_at(sr, 0) != kStartVar && byte_at(sr, 0) != kStartFixed) {
+    sr.clear();
+    return;
+  }
+  std::string joined = sr;
+  ReceiveBytes();
+  joined += sr;
+  if (!answer_done(joined, link_address_size)) {
+    ReceiveBytes();
+    joined += sr;
+    for (int n = 0; n < 3 && sr.size() > 1 && !ends_with_end_byte(sr); ++n) {
+      ReceiveBytes();
+      joined += sr;
+    }
+  }
+  sr = std::move(joined);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trace
+
+bool TOpros_device::TraceOn() const {
+  return Save_Obmen_v_File.load();
+}
+
+void TOpros_device::Trace(std::string_view line) const {
+  if (!TraceOn()) return;
+  const std::string path =
+      trace_path_.empty() ? Program_Dir() + "Thread" + std::to_string(Number_of_Thread) + ".txt"
+                          : trace_path_;
+  orv::exchange_traces().append(path, line, static_cast<uint64_t>(TraceCapBytes));
+}
+
+std::string TOpros_device::TraceF() {
+  return orv::TraceTimeF();
+}
+
+std::string TOpros_device::TraceT() {
+  return orv::TraceTimeT();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serial port
+
+bool TOpros_device::OpenPort() {
+  if (ComPortIsOpen || RTU_TCP_Thread == 1) return true;
+  int fd = ::open(Port.c_str(), O_RDWR | O_NOCTTY | O_DSYNC | O_CLOEXEC, 0666);
+  // Only a terminal is a serial line; any other file is refused.
+  if (fd >= 0 && ::isatty(fd) == 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (TraceOn()) Trace(TraceT() + " ComHandle " + std::to_string(fd));
+  if (fd == 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  ComFile = fd;
+  Fhandle = fd;
+  if (fd < 0) {
+    ComPortIsOpen = false;
+    Pause(1000);
+    return false;
+  }
+  // Bytes left on the line from before (a late answer to an earlier master) would spoil the
+  // first answer.
+  ::tcflush(fd, TCIOFLUSH);
+  ComPortIsOpen = true;
+  // A fresh handle has none of our settings yet.
+  Tekush_Config_string_ComPort.clear();
+  return true;
+}
+
+void TOpros_device::ClosePort() {
+  if (ComPortIsOpen && ComFile >= 0) ::close(ComFile);
+  ComPortIsOpen = false;
+  ComFile = -1;
+  Fhandle = -1;
+}
+
+bool TOpros_device::ConfigPort() {
+  if (RTU_TCP_Thread == 1) return true;
+  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
+  if (rec == nullptr) return false;
+  const TIecDeviceVV& vv = rec->IecDeviceVV;
+  const std::string cfg =
+      "baud=" + std::to_string(vv.BaudRate) + "parity=" + vv.Parity + "data=8stop=1";
+  if (cfg == Tekush_Config_string_ComPort) return true;
+  Tekush_Config_string_ComPort = cfg;
+  try {
+    SetSerialRequest(vv.BaudRate, 8, vv.Parity.empty() ? 'N' : vv.Parity[0], 0, false, false);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TOpros_device::SetSerialRequest(int32_t speed, int32_t byte_size, char parity,
+                                     int32_t stop_code, bool soft_flow, bool hard_flow) {
+  SerialRequest = TSerialRequest{};
+  SerialRequest.Speed = speed;
+  SerialRequest.ByteSize = byte_size;
+  SerialRequest.StopCode = stop_code;
+  SerialRequest.Flags = kFlagBinary;
+  switch (std::toupper(static_cast<unsigned char>(parity))) {
+    case 'E':
+    case 'O':
+    case 'M':
+    case 'S':
+      SerialRequest.Parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
+      SerialRequest.Flags |= kFlagParityCheck;
+      break;
+    default:
+      SerialRequest.Parity = 'N';
+      break;
+  }
+  if (soft_flow) SerialRequest.Flags |= kFlagSoftFlow;
+  if (hard_flow) SerialRequest.Flags |= kFlagHardFlow;
+  ApplySerialRequest();
+}
+
+void TOpros_device::ApplySerialRequest() {
+  RequestToTermios();
+  if (Fhandle >= 0) ::tcsetattr(Fhandle, TCSANOW, &SerialTermios);  // errors are not reported
+}
+
+void TOpros_device::RequestToTermios() {
+  SerialTermios = orv::build_serial_termios(SerialRequest.Speed, SerialRequest.Parity,
+                                            SerialRequest.StopCode, Timeout_Merc230.load());
+  if (SerialSilenceOverride > 0) SerialTermios.c_cc[VTIME] = SerialSilenceOverride;
+}
+
+void TOpros_device::SetSerialError(ssize_t result, int err) {
+  FLastError = result == -1 ? err : 0;
+  FLastErrorDesc = SerialErrorText(FLastError);
+}
+
+int32_t TOpros_device::current_link_address_size() const {
+  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
+  return rec != nullptr ? rec->IecDeviceVV.sz_LinkAddress : 1;
+}
+
+int32_t TOpros_device::current_baud() const {
+  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
+  return rec != nullptr ? rec->IecDeviceVV.BaudRate : 0;
+}
+
+orv::TcpLineTransport& TOpros_device::Tcp() {
+  if (!tcp_) {
+    tcp_ = std::make_unique<orv::TcpLineTransport>(Host_Thread, Port_Thread, wake_);
+    tcp_->Timing = TcpTiming;
+    tcp_->trace = [this](std::string_view line) { Trace(line); };
+  }
+  return *tcp_;
+}
+
+void TOpros_device::SendBytes(const std::string& data) {
+  if (RTU_TCP_Thread == 1)
+    TcpSend(data);
+  else
+    SerialSend(data);
+  if (TraceOn()) Trace(TraceF() + " -> " + HexDump(data));
+}
+
+void TOpros_device::ReceiveBytes() {
+  if (RTU_TCP_Thread == 1)
+    TcpReceive();
+  else
+    SerialReceive();
+  if (TraceOn()) Trace(TraceF() + " <- " + HexDump(sr));
+}
+
+void TOpros_device::SerialSend(const std::string& data) {
+  const ssize_t n = ::write(ComFile, data.data(), data.size());
+  SetSerialError(n, errno);
+  if (FLastErrorDesc != "OK" && TraceOn()) Trace(TraceT() + " Error = " + FLastErrorDesc);
+  if (Tekush_Nomer > 0) orv::SleepMs(orv::post_write_wait_ms(data.size(), current_baud()));
+}
+
+void TOpros_device::SerialReceive() {
+  if (TraceOn()) Trace(TraceF() + " Start read ");
+  sr.clear();
+  std::string got;
+  if (ComPortIsOpen) {
+    const int64_t tm = Timeout_Merc230.load();
+    const int64_t w = Tekush_Nomer > 0 ? orv::read_wait_ms(tm, current_baud()) : 0;
+    char buf[orv::kMaxSerialRead];
+    auto read_once = [&]() -> uint32_t {
+      const size_t room = orv::kMaxSerialRead - got.size();
+      return static_cast<uint32_t>(::read(ComFile, buf, room));
+    };
+    uint32_t n = 0;
+    do {
+      if (got.size() >= orv::kMaxSerialRead) break;  // a flood without silence is cut here
+      if (w > 0) orv::SleepMs(w);
+      n = read_once();
+      if (n > 50000) {
+        // A read error: wait a little longer and try once more.
+        orv::SleepMs(w + tm);
+        if (TraceOn())
+          Trace(TraceT() + " Wait -> sleep ->" + std::to_string(n) +
+                " ComFile=" + std::to_string(ComFile));
+        n = read_once();
+        if (n < 290 && TraceOn()) Trace(TraceT() + " BytesRead OK " + std::to_string(n));
+      } else if (n > 0 && TraceOn()) {
+        Trace(TraceT() + " BytesRead " + std::to_string(n));
+      }
+      if (n > 2000) {
+        if (TraceOn()) Trace(TraceT() + " BytesRead " + std::to_string(n));
+        if (n > 45000) {
+          if (TraceOn()) Trace(TraceT() + " Bad DATA. sllep BytesRead=" + std::to_string(n));
+          orv::SleepMs(5);
+        }
+      }
+      if (n > 0 && n < 2000) got.append(buf, n);
+      if (ends_with_end_byte(got) || is_single_char(got)) break;
+    } while (n != 0 && n <= 310 && !Terminated());
+  }
+  if (got.size() < 2000) sr = got;
+  sr_Kol_Data_Receive = static_cast<int32_t>(got.size());
+  sr_data.assign(got.begin(), got.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+void TOpros_device::TcpSend(const std::string& data) {
+  const int64_t before = Tcp().LastGoodSend();
+  Tcp().Send(data);
+  if (Tcp().LastGoodSend() != before) Date_TimeLastOprosGood = orv::Now();
+}
+
+void TOpros_device::TcpReceive() {
+  const int64_t before = Tcp().LastGoodSend();
+  Tcp().Receive(sr, orv::link_address_bytes(current_link_address_size()));
+  if (Tcp().LastGoodSend() != before) Date_TimeLastOprosGood = orv::Now();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One polling thread per line: the passes of exchanges with each station of the line, the
-// interrogation timers and the command slot handshake. The line transport (serial port or a
-// raw TCP connection carrying FT1.2 frames) and the exchange trace are methods of the same
-// class, defined in u_LineTransport.cpp.
+// interrogation timers and the command slot handshake. The serial port and the exchange trace
+// are methods of the same class; a TCP line's transport is an orv::TcpLineTransport it owns.
+// On a TCP line a station whose last answer brought nothing is polled again only after the
+// line's idle pause; a command written for it wakes the thread.
 //
 // Threads: everything here belongs to the polling thread, except
 //  - Alarms and Kol_Null_otvets (atomics, read by the value push: StationAlarm, NullAnswers),
@@ -95,15 +96,7 @@ class TOpros_device {
   static constexpr uint32_t kFlagSoftFlow = 0x4;
   static constexpr uint32_t kFlagHardFlow = 0x8;
 
-  // Timing of the TCP client and of its reconnect rule, in milliseconds.
-  struct TcpTimes {
-    int64_t ReadTimeout = 4000;      // waiting for the first byte of an answer
-    int64_t ConnectTimeout = 10000;  // one connect attempt
-    int64_t NotConnectedWait = 800;  // each read while not connected
-    int64_t ReconnectAfter = 20000;  // since the last good send (or reconnect attempt)
-    int64_t ReconnectPause = 4000;   // between dropping and reconnecting
-    int64_t Silence = 300;           // within an answer: no further byte ends it
-  };
+  using TcpTimes = orv::TcpTimes;
 
   static constexpr int64_t kCommandTimeoutMs = TIEC101::kCommandTimeoutMs;
   static constexpr int32_t kSilentPassesBeforeReset = 10;
@@ -146,8 +139,8 @@ class TOpros_device {
   // when it was started before or the thread cannot be created.
   bool Start();
   // Asks the thread to end after the current exchange.
-  void Terminate() { terminated_.store(true); }
-  bool Terminated() const { return terminated_.load(); }
+  void Terminate() { wake_.Stop(); }
+  bool Terminated() const { return wake_.Stopped(); }
   // Joins the thread; false when it has not ended within timeout_ms (real time).
   bool WaitFor(int64_t timeout_ms);
   bool Finished() const { return finished_.load(); }
@@ -252,9 +245,14 @@ class TOpros_device {
   void SerialReceive();
   void TcpSend(const std::string& data);
   void TcpReceive();
-  // Waits up to wait_ms for the first byte, then takes what has arrived. Throws as
-  // TcpLineClient::ReadByte.
-  void TcpReadInto(std::string& out, int64_t wait_ms);
+  // TCP line: the station has something to send or something under way, so its next
+  // exchange follows at once; else it waits for the idle pause.
+  bool StationBusy(int32_t k, PIecDevice pdev, bool due) const;
+  bool ReadsPending(PIecDevice pdev) const;
+  // TCP line: polls the stations that are due; false when none was.
+  bool PollDueStations();
+  // The TCP transport, made at first use from Host_Thread, Port_Thread and TcpTiming.
+  orv::TcpLineTransport& Tcp();
   int32_t current_link_address_size() const;
   int32_t current_baud() const;
   // Waits ms in short slices so that a stop request is seen.
@@ -270,11 +268,11 @@ class TOpros_device {
   bool setup_done_ = false;
   std::string trace_path_;
 
-  std::unique_ptr<orv::TcpLineClient> IdTCPClient_Thread;
-  int64_t last_good_send_steady_ = 0;
-  bool ever_sent_ = false;  // no good send yet: a lost connection is retried at once
+  std::vector<int64_t> next_poll_;      // TCP line: steady ms when the station is due again
+  std::vector<int64_t> interrogating_;  // steady ms when an interrogation went out, 0 = none
 
-  std::atomic<bool> terminated_{false};
+  orv::LineWake wake_;
+  std::unique_ptr<orv::TcpLineTransport> tcp_;
   std::atomic<bool> finished_{false};
   bool started_ = false;
   bool joined_ = false;

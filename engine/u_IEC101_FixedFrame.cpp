@@ -605,7 +605,12 @@ void TIEC101::GetKadr(RXdTXd rxtx, ProtBuf& buf, int32_t& lenkd) const {
 // Command slot
 
 TIEC101::CommandEntry TIEC101::SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on) {
-  PendingCommand c{asdu, obj, type, on, orv::Now(), orv::SteadyMs()};
+  const CommandEntry entry = EnterCommand({asdu, obj, type, on, orv::Now(), orv::SteadyMs()});
+  if (entry == CommandEntry::Slot && OnCommand) OnCommand();
+  return entry;
+}
+
+TIEC101::CommandEntry TIEC101::EnterCommand(const PendingCommand& c) {
   std::lock_guard lock(slot_mutex_);
   if (queue_.empty() && (slot_.Asdu_Adr_TU == 0 || slot_.done)) {
     FillSlot(c);

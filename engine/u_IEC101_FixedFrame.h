@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -145,6 +146,9 @@ class TIEC101 {
   // Fills the slot (select first for types 0 and 2, direct execute for 1 and 3) when it is
   // empty or holds a command that has ended; else queues it; Refused when the queue is full.
   CommandEntry SetCommand(int32_t asdu, int32_t obj, int32_t type, bool on);
+  // Called (on the writer's thread, outside the slot's lock) when a command has entered the
+  // slot: wakes the polling thread of an idle line. Set before that thread starts.
+  std::function<void()> OnCommand;
   CommandSlot GetCommand() const;
   size_t QueuedCommands() const;
   // Empties the slot and the queue.
@@ -193,6 +197,7 @@ class TIEC101 {
   bool rx2_handled_ = false;  // the link step has handled it
   bool rx2_marked_ = false;   // SetReseiveKadr marked it as this exchange's answer
 
+  CommandEntry EnterCommand(const PendingCommand& c);
   // Under slot_mutex_.
   void FillSlot(const PendingCommand& c);
   void PromoteQueued(std::vector<PendingCommand>* stale);

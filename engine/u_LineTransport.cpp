@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,12 +14,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/Exchange_Trace.h"
-#include "engine/Oprocdevice.h"
+#include "engine/Arrays_and_varibles.h"
 #include "platform/clock.h"
 #include "platform/cp1251.h"
 #include "platform/text_file.h"
@@ -225,10 +226,61 @@ std::string serial_error_text(int code) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Wake of a polling thread
+
+LineWake::LineWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+LineWake::~LineWake() {
+  ::close(fd_);
+}
+
+void LineWake::Stop() {
+  stopped_.store(true);
+  Wake();
+}
+
+void LineWake::Wake() {
+  const uint64_t one = 1;
+  // A full counter is already readable: nothing is lost.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void LineWake::Drain() {
+  uint64_t v = 0;
+  if (::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) woken_ = true;
+}
+
+bool LineWake::TakeWake() {
+  return std::exchange(woken_, false);
+}
+
+bool LineWake::WaitWake(int64_t ms) {
+  if (TakeWake() || Stopped()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)));
+  if (rc > 0) Drain();
+  return TakeWake() || Stopped();
+}
+
+void LineWake::Pause(int64_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Stopped()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) > 0) Drain();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // TCP client of a line
 
 // Throws std::runtime_error when no address of the host accepts within timeout_ms.
-void TcpLineClient::Connect(int64_t timeout_ms, const std::atomic<bool>& cancel) {
+void TcpLineClient::Connect(int64_t timeout_ms, LineWake& wake) {
   Disconnect();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -247,7 +299,7 @@ void TcpLineClient::Connect(int64_t timeout_ms, const std::atomic<bool>& cancel)
     if (fd < 0) continue;
     bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS) {
-      const short ev = wait_fd(fd, POLLOUT, deadline - steady_now(), cancel);
+      const short ev = wait_fd(fd, POLLOUT, deadline - steady_now(), wake);
       int err = 0;
       socklen_t len = sizeof err;
       ok = (ev & POLLOUT) != 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
@@ -270,39 +322,19 @@ void TcpLineClient::Disconnect() {
   fd_ = -1;
 }
 
-// Open, and the peer has not closed its side.
-bool TcpLineClient::Connected() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) < 0) return true;
-  if ((p.revents & POLLNVAL) != 0) {
-    fd_ = -1;
-    return false;
-  }
-  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
-  char c = 0;
-  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-    return true;
-  }
-  Disconnect();
-  return false;
-}
-
 // Throws std::runtime_error when the bytes cannot all be sent within timeout_ms.
-void TcpLineClient::Write(std::string_view data, int64_t timeout_ms,
-                          const std::atomic<bool>& cancel) {
+void TcpLineClient::Write(std::string_view data, int64_t timeout_ms, LineWake& wake) {
   const int64_t deadline = steady_now() + std::max<int64_t>(timeout_ms, 0);
   while (!data.empty()) {
     if (fd_ < 0) throw std::runtime_error("not connected");
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        (wait_fd(fd_, POLLOUT, deadline - steady_now(), cancel) & POLLOUT) != 0) {
+        (wait_fd(fd_, POLLOUT, deadline - steady_now(), wake) & POLLOUT) != 0) {
       continue;
     }
     Disconnect();
@@ -310,47 +342,23 @@ void TcpLineClient::Write(std::string_view data, int64_t timeout_ms,
   }
 }
 
-// Waits up to timeout_ms for one byte and appends it. Throws on a timeout or a closed
-// connection.
-void TcpLineClient::ReadByte(std::string& out, int64_t timeout_ms,
-                             const std::atomic<bool>& cancel) {
+// One wait, then one read takes what has arrived.
+void TcpLineClient::Read(std::string& out, size_t max, int64_t timeout_ms, LineWake& wake) {
   if (fd_ < 0) throw std::runtime_error("not connected");
   const int64_t deadline = steady_now() + std::max<int64_t>(timeout_ms, 0);
+  char buf[kMaxSerialRead];
+  max = std::min(max, sizeof buf);
   for (;;) {
-    char c = 0;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    if (n == 1) {
-      out += c;
+    const short ev = wait_fd(fd_, POLLIN, deadline - steady_now(), wake);
+    if (ev == 0) throw std::runtime_error("read timeout");
+    const ssize_t n = ::recv(fd_, buf, std::max<size_t>(max, 1), MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, std::min(static_cast<size_t>(n), max));
       return;
     }
-    if (n == 0) {
-      Disconnect();
-      throw std::runtime_error("connection closed");
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Disconnect();
-      throw std::runtime_error("read failed");
-    }
-    const int64_t left = deadline - steady_now();
-    if (left <= 0 || cancel.load()) throw std::runtime_error("read timeout");
-    wait_fd(fd_, POLLIN, left, cancel);
-  }
-}
-
-// Appends what has arrived, up to max bytes, without waiting.
-void TcpLineClient::ReadBuffered(std::string& out, size_t max) {
-  char buf[1024];
-  while (fd_ >= 0 && max > 0) {
-    const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max), MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      max -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) Disconnect();
-    return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    Disconnect();
+    throw std::runtime_error(n == 0 ? "connection closed" : "read failed");
   }
 }
 
@@ -361,307 +369,106 @@ int64_t TcpLineClient::steady_now() {
       .count();
 }
 
-// revents of the first poll that reports, 0 on timeout or a stop request.
-short TcpLineClient::wait_fd(int fd, short events, int64_t timeout_ms,
-                             const std::atomic<bool>& cancel) {
+// One poll on the socket and the wake; a wake for a command is noted and the wait goes on.
+short TcpLineClient::wait_fd(int fd, short events, int64_t timeout_ms, LineWake& wake) {
   const int64_t deadline = steady_now() + std::max<int64_t>(timeout_ms, 0);
   for (;;) {
-    if (cancel.load()) return 0;
+    if (wake.Stopped()) return 0;
     const int64_t left = deadline - steady_now();
     if (left <= 0) return 0;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheckMs)));
-    if (rc > 0) return p.revents;
+    pollfd p[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (rc < 0 && errno != EINTR) return 0;
+    if (rc > 0 && (p[1].revents & POLLIN) != 0) wake.Drain();
+    if (rc > 0 && p[0].revents != 0) return p[0].revents;
   }
-}
-
-}  // namespace orv
-
-// Reads the rest of a frame that came in pieces; at most five more reads.
-void TOpros_device::CompleteAnswer(int32_t link_address_size) {
-  if (sr.size() <= 1 || answer_done(sr, link_address_size)) return;
-  if (byte_at(sr, 0) != kStartVar && byte_at(sr, 0) != kStartFixed) {
-    sr.clear();
-    return;
-  }
-  std::string joined = sr;
-  ReceiveBytes();
-  joined += sr;
-  if (!answer_done(joined, link_address_size)) {
-    ReceiveBytes();
-    joined += sr;
-    for (int n = 0; n < 3 && sr.size() > 1 && !ends_with_end_byte(sr); ++n) {
-      ReceiveBytes();
-      joined += sr;
-    }
-  }
-  sr = std::move(joined);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Trace
+// TCP transport of a line
 
-bool TOpros_device::TraceOn() const {
-  return Save_Obmen_v_File.load();
+bool TcpLineTransport::TraceOn() const {
+  return trace && Save_Obmen_v_File.load();
 }
 
-void TOpros_device::Trace(std::string_view line) const {
-  if (!TraceOn()) return;
-  const std::string path =
-      trace_path_.empty() ? Program_Dir() + "Thread" + std::to_string(Number_of_Thread) + ".txt"
-                          : trace_path_;
-  orv::exchange_traces().append(path, line, static_cast<uint64_t>(TraceCapBytes));
+void TcpLineTransport::Trace(const std::string& line) const {
+  if (TraceOn()) trace(line);
 }
 
-std::string TOpros_device::TraceF() {
-  return orv::FormatDateTime("dd-mm-yyyy hh:nn:ss.zzz", orv::Now());
-}
-
-std::string TOpros_device::TraceT() {
-  return orv::FormatDateTime("hh:nn:ss", orv::Now());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Serial port
-
-bool TOpros_device::OpenPort() {
-  if (ComPortIsOpen || RTU_TCP_Thread == 1) return true;
-  int fd = ::open(Port.c_str(), O_RDWR | O_NOCTTY | O_DSYNC | O_CLOEXEC, 0666);
-  // Only a terminal is a serial line; any other file is refused.
-  if (fd >= 0 && ::isatty(fd) == 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (TraceOn()) Trace(TraceT() + " ComHandle " + std::to_string(fd));
-  if (fd == 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  ComFile = fd;
-  Fhandle = fd;
-  if (fd < 0) {
-    ComPortIsOpen = false;
-    Pause(1000);
-    return false;
-  }
-  // Bytes left on the line from before (a late answer to an earlier master) would spoil the
-  // first answer.
-  ::tcflush(fd, TCIOFLUSH);
-  ComPortIsOpen = true;
-  // A fresh handle has none of our settings yet.
-  Tekush_Config_string_ComPort.clear();
-  return true;
-}
-
-void TOpros_device::ClosePort() {
-  if (ComPortIsOpen && ComFile >= 0) ::close(ComFile);
-  ComPortIsOpen = false;
-  ComFile = -1;
-  Fhandle = -1;
-}
-
-bool TOpros_device::ConfigPort() {
-  if (RTU_TCP_Thread == 1) return true;
-  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
-  if (rec == nullptr) return false;
-  const TIecDeviceVV& vv = rec->IecDeviceVV;
-  const std::string cfg =
-      "baud=" + std::to_string(vv.BaudRate) + "parity=" + vv.Parity + "data=8stop=1";
-  if (cfg == Tekush_Config_string_ComPort) return true;
-  Tekush_Config_string_ComPort = cfg;
+void TcpLineTransport::Connect() {
   try {
-    SetSerialRequest(vv.BaudRate, 8, vv.Parity.empty() ? 'N' : vv.Parity[0], 0, false, false);
-    return true;
+    if (!client_) client_ = std::make_unique<TcpLineClient>(host_, port_);
+    client_->Connect(Timing.ConnectTimeout, wake_);
   } catch (...) {
-    return false;
+    // Retried by the reconnect rule of the reads.
   }
 }
 
-void TOpros_device::SetSerialRequest(int32_t speed, int32_t byte_size, char parity,
-                                     int32_t stop_code, bool soft_flow, bool hard_flow) {
-  SerialRequest = TSerialRequest{};
-  SerialRequest.Speed = speed;
-  SerialRequest.ByteSize = byte_size;
-  SerialRequest.StopCode = stop_code;
-  SerialRequest.Flags = kFlagBinary;
-  switch (std::toupper(static_cast<unsigned char>(parity))) {
-    case 'E':
-    case 'O':
-    case 'M':
-    case 'S':
-      SerialRequest.Parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
-      SerialRequest.Flags |= kFlagParityCheck;
-      break;
-    default:
-      SerialRequest.Parity = 'N';
-      break;
-  }
-  if (soft_flow) SerialRequest.Flags |= kFlagSoftFlow;
-  if (hard_flow) SerialRequest.Flags |= kFlagHardFlow;
-  ApplySerialRequest();
+void TcpLineTransport::Disconnect() {
+  if (client_) client_->Disconnect();
 }
 
-void TOpros_device::ApplySerialRequest() {
-  RequestToTermios();
-  if (Fhandle >= 0) ::tcsetattr(Fhandle, TCSANOW, &SerialTermios);  // errors are not reported
-}
-
-void TOpros_device::RequestToTermios() {
-  SerialTermios = orv::build_serial_termios(SerialRequest.Speed, SerialRequest.Parity,
-                                            SerialRequest.StopCode, Timeout_Merc230.load());
-  if (SerialSilenceOverride > 0) SerialTermios.c_cc[VTIME] = SerialSilenceOverride;
-}
-
-void TOpros_device::SetSerialError(ssize_t result, int err) {
-  FLastError = result == -1 ? err : 0;
-  FLastErrorDesc = SerialErrorText(FLastError);
-}
-
-int32_t TOpros_device::current_link_address_size() const {
-  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
-  return rec != nullptr ? rec->IecDeviceVV.sz_LinkAddress : 1;
-}
-
-int32_t TOpros_device::current_baud() const {
-  const T_KP_thred* rec = dev_Thread(Tekush_Nomer);
-  return rec != nullptr ? rec->IecDeviceVV.BaudRate : 0;
-}
-
-void TOpros_device::SendBytes(const std::string& data) {
-  if (RTU_TCP_Thread == 1)
-    TcpSend(data);
-  else
-    SerialSend(data);
-  if (TraceOn()) Trace(TraceF() + " -> " + HexDump(data));
-}
-
-void TOpros_device::ReceiveBytes() {
-  if (RTU_TCP_Thread == 1)
-    TcpReceive();
-  else
-    SerialReceive();
-  if (TraceOn()) Trace(TraceF() + " <- " + HexDump(sr));
-}
-
-void TOpros_device::SerialSend(const std::string& data) {
-  const ssize_t n = ::write(ComFile, data.data(), data.size());
-  SetSerialError(n, errno);
-  if (FLastErrorDesc != "OK" && TraceOn()) Trace(TraceT() + " Error = " + FLastErrorDesc);
-  if (Tekush_Nomer > 0) orv::SleepMs(orv::post_write_wait_ms(data.size(), current_baud()));
-}
-
-void TOpros_device::SerialReceive() {
-  if (TraceOn()) Trace(TraceF() + " Start read ");
-  sr.clear();
-  std::string got;
-  if (ComPortIsOpen) {
-    const int64_t tm = Timeout_Merc230.load();
-    const int64_t w = Tekush_Nomer > 0 ? orv::read_wait_ms(tm, current_baud()) : 0;
-    char buf[orv::kMaxSerialRead];
-    auto read_once = [&]() -> uint32_t {
-      const size_t room = orv::kMaxSerialRead - got.size();
-      return static_cast<uint32_t>(::read(ComFile, buf, room));
-    };
-    uint32_t n = 0;
-    do {
-      if (got.size() >= orv::kMaxSerialRead) break;  // a flood without silence is cut here
-      if (w > 0) orv::SleepMs(w);
-      n = read_once();
-      if (n > 50000) {
-        // A read error: wait a little longer and try once more.
-        orv::SleepMs(w + tm);
-        if (TraceOn())
-          Trace(TraceT() + " Wait -> sleep ->" + std::to_string(n) +
-                " ComFile=" + std::to_string(ComFile));
-        n = read_once();
-        if (n < 290 && TraceOn()) Trace(TraceT() + " BytesRead OK " + std::to_string(n));
-      } else if (n > 0 && TraceOn()) {
-        Trace(TraceT() + " BytesRead " + std::to_string(n));
-      }
-      if (n > 2000) {
-        if (TraceOn()) Trace(TraceT() + " BytesRead " + std::to_string(n));
-        if (n > 45000) {
-          if (TraceOn()) Trace(TraceT() + " Bad DATA. sllep BytesRead=" + std::to_string(n));
-          orv::SleepMs(5);
-        }
-      }
-      if (n > 0 && n < 2000) got.append(buf, n);
-      if (ends_with_end_byte(got) || is_single_char(got)) break;
-    } while (n != 0 && n <= 310 && !Terminated());
-  }
-  if (got.size() < 2000) sr = got;
-  sr_Kol_Data_Receive = static_cast<int32_t>(got.size());
-  sr_data.assign(got.begin(), got.end());
-}
-
-// ---------------------------------------------------------------------------------------------
-// TCP
-
-void TOpros_device::TcpSend(const std::string& data) {
+void TcpLineTransport::Send(std::string_view data) {
   try {
-    if (IdTCPClient_Thread && IdTCPClient_Thread->Connected()) {
-      IdTCPClient_Thread->Write(data, TcpTiming.ReadTimeout, terminated_);
-      Date_TimeLastOprosGood = orv::Now();
-      last_good_send_steady_ = orv::SteadyMs();
+    if (client_ && client_->Open()) {
+      client_->Write(data, Timing.ReadTimeout, wake_);
+      last_good_send_ = SteadyMs();
       ever_sent_ = true;
     }
   } catch (...) {
-    if (TraceOn()) Trace(TraceT() + "  " + Host_Thread + texts().send_error + HexDump(data));
-    Pause(1000);
+    if (TraceOn()) Trace(TraceTimeT() + "  " + host_ + texts().send_error + HexDump(data));
+    wake_.Pause(1000);
   }
-}
-
-void TOpros_device::TcpReadInto(std::string& out, int64_t wait_ms) {
-  orv::TcpLineClient& c = *IdTCPClient_Thread;
-  c.ReadByte(out, wait_ms, terminated_);
-  if (c.Connected())
-    c.ReadBuffered(out, orv::kMaxSerialRead - std::min(out.size(), orv::kMaxSerialRead));
 }
 
 // The serial line's waits (turn-around, character times) mean nothing on TCP: the answer is
 // read as soon as it is there, and its end found by a whole frame, the end byte or silence.
-void TOpros_device::TcpReceive() {
-  sr.clear();
-  bool connected = false;
+void TcpLineTransport::Receive(std::string& out, int32_t link_address_bytes) {
+  out.clear();
   try {
-    connected = IdTCPClient_Thread && IdTCPClient_Thread->Connected();
-  } catch (...) {
-    connected = false;
-  }
-  try {
-    if (connected) {
-      TcpReadInto(sr, TcpTiming.ReadTimeout);
-      if (TraceOn()) Trace(TraceF() + " <-- " + "  " + HexDump(sr));
-      if (!sr.empty() && sr.size() < 4 && !is_single_char(sr) && TraceOn())
-        Trace(TraceF() + texts().partial + HexDump(sr));
-      const int32_t la = orv::link_address_bytes(current_link_address_size());
-      while (!orv::ft12::answer_whole(sr, la) && sr.size() < orv::kMaxSerialRead &&
-             IdTCPClient_Thread->Connected()) {
+    if (client_ && client_->Open()) {
+      client_->Read(out, kMaxSerialRead, Timing.ReadTimeout, wake_);
+      if (TraceOn()) Trace(TraceTimeF() + " <-- " + "  " + HexDump(out));
+      if (!out.empty() && out.size() < 4 && !ft12::is_single_char(out) && TraceOn())
+        Trace(TraceTimeF() + texts().partial + HexDump(out));
+      while (!ft12::answer_whole(out, link_address_bytes) && out.size() < kMaxSerialRead &&
+             client_->Open()) {
         try {
-          TcpReadInto(sr, TcpTiming.Silence);
+          client_->Read(out, kMaxSerialRead - out.size(), Timing.Silence, wake_);
         } catch (...) {
           break;  // silence: the answer is what came
         }
       }
     } else {
-      Pause(TcpTiming.NotConnectedWait);
-      if (TraceOn()) Trace(TraceT() + texts().no_connection + Host_Thread);
-      if (!ever_sent_ || orv::SteadyMs() - last_good_send_steady_ > TcpTiming.ReconnectAfter) {
-        if (TraceOn()) Trace(TraceT() + texts().dropping + Host_Thread);
-        if (!IdTCPClient_Thread)
-          IdTCPClient_Thread = std::make_unique<orv::TcpLineClient>(Host_Thread, Port_Thread);
-        IdTCPClient_Thread->Disconnect();
-        Pause(TcpTiming.ReconnectPause);
-        if (TraceOn()) Trace(TraceT() + texts().connecting + Host_Thread);
-        IdTCPClient_Thread->Connect(TcpTiming.ConnectTimeout, terminated_);
-        Date_TimeLastOprosGood = orv::Now();
-        last_good_send_steady_ = orv::SteadyMs();
-        ever_sent_ = true;
-        if (TraceOn()) Trace(TraceT() + texts().maybe_connected + Host_Thread);
-      }
+      Reconnect();
     }
   } catch (...) {
-    if (TraceOn()) Trace(TraceT() + texts().read_error + Host_Thread);
+    if (TraceOn()) Trace(TraceTimeT() + texts().read_error + host_);
   }
 }
+
+void TcpLineTransport::Reconnect() {
+  wake_.Pause(Timing.NotConnectedWait);
+  if (TraceOn()) Trace(TraceTimeT() + texts().no_connection + host_);
+  if (ever_sent_ && SteadyMs() - last_good_send_ <= Timing.ReconnectAfter) return;
+  if (TraceOn()) Trace(TraceTimeT() + texts().dropping + host_);
+  if (!client_) client_ = std::make_unique<TcpLineClient>(host_, port_);
+  client_->Disconnect();
+  wake_.Pause(Timing.ReconnectPause);
+  if (TraceOn()) Trace(TraceTimeT() + texts().connecting + host_);
+  // A failed attempt counts as one: the next waits ReconnectAfter again.
+  last_good_send_ = SteadyMs();
+  ever_sent_ = true;
+  client_->Connect(Timing.ConnectTimeout, wake_);
+  if (TraceOn()) Trace(TraceTimeT() + texts().maybe_connected + host_);
+}
+
+std::string TraceTimeF() {
+  return FormatDateTime("dd-mm-yyyy hh:nn:ss.zzz", Now());
+}
+
+std::string TraceTimeT() {
+  return FormatDateTime("hh:nn:ss", Now());
+}
+
+}  // namespace orv

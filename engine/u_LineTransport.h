@@ -1,9 +1,8 @@
 #pragma once
-// Line transport of a polling thread: the serial port (termios) or a raw TCP connection that
-// carries the same FT1.2 frames; one frame out, one answer in with the waits of the line, and
-// the exchange trace. TOpros_device's transport methods (OpenPort, ConfigPort, SendBytes,
-// ReceiveBytes, Trace, ...) live in u_LineTransport.cpp; this header holds what stands alone.
-// Everything here runs on the line's polling thread.
+// Line transport of a polling thread: the serial line's settings and waits (termios), and the
+// TCP transport of a line (TcpLineTransport) that carries the same FT1.2 frames: one frame out,
+// one answer in. The polling thread owns its transport; the transport needs nothing back from
+// it. Everything here runs on the line's polling thread unless a comment says otherwise.
 
 #include <termios.h>
 
@@ -11,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,7 @@ namespace orv {
 
 // Upper bound of the bytes gathered by one serial read of an answer.
 constexpr size_t kMaxSerialRead = 4096;
-// Slice of every wait of a polling thread, so that a stop request is seen.
+// Slice of the serial line's waits, so that a stop request is seen.
 constexpr int64_t kStopCheckMs = 50;
 
 // The termios speed constant of a rate; B0 (hang-up) for a rate without one.
@@ -87,8 +88,39 @@ inline bool answer_whole(std::string_view s, int32_t link_address_size) {
 
 }  // namespace ft12
 
+// Ends the waits of a polling thread: a stop request, or a command written for one of its
+// stations. A wait on a line's socket watches fd() too, so that it needs no time slices.
+class LineWake {
+ public:
+  LineWake();
+  ~LineWake();
+  LineWake(const LineWake&) = delete;
+  LineWake& operator=(const LineWake&) = delete;
+
+  // Any thread.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+  void Wake();
+
+  // Polling thread: readable while a stop or a wake is signalled.
+  int fd() const { return fd_; }
+  // fd() was readable: takes the signal and notes a wake.
+  void Drain();
+  // Takes the wake noted since the last call.
+  bool TakeWake();
+  // Waits up to ms for a stop or a wake (one noted earlier counts at once); false on timeout.
+  bool WaitWake(int64_t ms);
+  // Waits ms, ending early only at a stop; wakes meanwhile are noted.
+  void Pause(int64_t ms);
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopped_{false};
+  bool woken_ = false;
+};
+
 // TCP client of a line: a non-blocking socket driven with poll(). Waits are real time and end
-// early when `cancel` is set.
+// early at a stop request of `wake`.
 class TcpLineClient {
  public:
   TcpLineClient(std::string host, int32_t port) : host_(std::move(host)), port_(port) {}
@@ -97,26 +129,79 @@ class TcpLineClient {
   TcpLineClient& operator=(const TcpLineClient&) = delete;
 
   // Throws std::runtime_error when no address of the host accepts within timeout_ms.
-  void Connect(int64_t timeout_ms, const std::atomic<bool>& cancel);
+  void Connect(int64_t timeout_ms, LineWake& wake);
   void Disconnect();
-  // Open, and the peer has not closed its side.
-  bool Connected();
+  // A socket is open (a closed peer is found by the next read).
+  bool Open() const { return fd_ >= 0; }
   // Throws std::runtime_error when the bytes cannot all be sent within timeout_ms.
-  void Write(std::string_view data, int64_t timeout_ms, const std::atomic<bool>& cancel);
-  // Waits up to timeout_ms for one byte and appends it. Throws on a timeout or a closed
-  // connection.
-  void ReadByte(std::string& out, int64_t timeout_ms, const std::atomic<bool>& cancel);
-  // Appends what has arrived, up to max bytes, without waiting.
-  void ReadBuffered(std::string& out, size_t max);
+  void Write(std::string_view data, int64_t timeout_ms, LineWake& wake);
+  // Waits up to timeout_ms for bytes and appends what has arrived, at most max. Throws
+  // std::runtime_error on a timeout, a stop request or a closed connection.
+  void Read(std::string& out, size_t max, int64_t timeout_ms, LineWake& wake);
 
  private:
   static int64_t steady_now();
-  // revents of the first poll that reports, 0 on timeout or a stop request.
-  static short wait_fd(int fd, short events, int64_t timeout_ms, const std::atomic<bool>& cancel);
+  // revents of fd once it reports, 0 on timeout or a stop request.
+  static short wait_fd(int fd, short events, int64_t timeout_ms, LineWake& wake);
 
   std::string host_;
   int32_t port_;
   int fd_ = -1;
 };
+
+// Timing of a TCP line and of its reconnect rule, in milliseconds.
+struct TcpTimes {
+  int64_t ReadTimeout = 4000;      // waiting for the first byte of an answer
+  int64_t ConnectTimeout = 10000;  // one connect attempt
+  int64_t NotConnectedWait = 800;  // each read while not connected
+  int64_t ReconnectAfter = 20000;  // since the last good send (or reconnect attempt)
+  int64_t ReconnectPause = 4000;   // between dropping and reconnecting
+  int64_t Silence = 300;           // within an answer: no further byte ends it
+  // A station whose last answer brought no data and no ACD is polled again after this.
+  int64_t IdlePause = kDefaultIdlePause;
+  static constexpr int64_t kDefaultIdlePause = 250;
+};
+
+// The TCP transport of a line: the connection, its reconnect rule and the reading of answers.
+// Owned and driven by the polling thread; Stop() of the wake ends its waits.
+class TcpLineTransport {
+ public:
+  // Receives the trace lines while tracing is switched on.
+  using TraceSink = std::function<void(std::string_view)>;
+
+  TcpLineTransport(std::string host, int32_t port, LineWake& wake)
+      : host_(std::move(host)), port_(port), wake_(wake) {}
+
+  TcpTimes Timing;
+  TraceSink trace;
+
+  // The first connect of the line; a failure is left to the reconnect rule of the reads.
+  void Connect();
+  void Disconnect();
+  // Sends a frame; a failure is traced and followed by a pause of a second.
+  void Send(std::string_view data);
+  // One answer into out (emptied first): one wait and one read while the answer comes whole;
+  // more reads only for an answer that comes in pieces, each ended by Timing.Silence. Without
+  // a connection: waits, and reconnects after Timing.ReconnectAfter without a good send.
+  void Receive(std::string& out, int32_t link_address_bytes);
+  // When the last frame went out (steady ms), 0 before any.
+  int64_t LastGoodSend() const { return last_good_send_; }
+
+ private:
+  bool TraceOn() const;
+  void Trace(const std::string& line) const;
+  void Reconnect();
+
+  std::string host_;
+  int32_t port_;
+  LineWake& wake_;
+  std::unique_ptr<TcpLineClient> client_;
+  int64_t last_good_send_ = 0;
+  bool ever_sent_ = false;  // no good send yet: a lost connection is retried at once
+};
+
+// Time prefixes of the exchange trace: F "dd-mm-yyyy hh:nn:ss.zzz", T "hh:nn:ss".
+std::string TraceTimeF();
+std::string TraceTimeT();
 
 }  // namespace orv

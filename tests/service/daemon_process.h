@@ -401,13 +401,14 @@ inline std::string iec101_cfg(const std::vector<TcpStation>& stations, bool opc_
   return s;
 }
 
-// "iec101kp.cfg": link parameters of TCP stations (1-byte link address, CA and cause,
-// 2-byte object address).
-inline std::string iec101kp_cfg(const std::vector<TcpStation>& stations) {
+// "iec101kp.cfg": link parameters of TCP stations (link address and CA of address_bytes,
+// 1-byte cause, 2-byte object address).
+inline std::string iec101kp_cfg(const std::vector<TcpStation>& stations, int address_bytes = 1) {
+  const std::string a = std::to_string(address_bytes);
   std::string s = std::to_string(stations.size()) + "\n";
   for (const TcpStation& st : stations) {
     s += st.host + "\n9600\nN\n" + st.name + "\n200\n3\n0\n" + std::to_string(st.link) +
-         "\n500\n500\n1000\n1\n2\n1\n";
+         "\n500\n500\n1000\n" + a + "\n2\n" + a + "\n";
   }
   for (size_t i = 0; i < stations.size(); ++i) s += "0\n";
   for (size_t i = 0; i < stations.size(); ++i) s += "1\n10\n";

@@ -126,6 +126,11 @@ int FrameFunction(const orv::sim::FrameRecord& f) {
   return f.control & 0x0F;
 }
 
+// Quiet stations of a TCP line are polled often, so that many polls come in a short while.
+void ShortIdlePause(TOpros_device& line) {
+  line.TcpTiming.IdlePause = 20;
+}
+
 class PollingE2EBase {
  protected:
   void Prepare() {
@@ -355,7 +360,7 @@ TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
 
 TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
   StartServer(T(), {TestStation(5)});
-  StartLine(T(), {Rec(5)});
+  StartLine(T(), {Rec(5)}, true, "", 0, ShortIdlePause);
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_command_negative(5, 500, true);
   line_->Link(1)->SetCommand(5, 500, 0, true);
@@ -472,7 +477,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
   c.link.single_char_ack = true;
   c.link.single_char_nodata = true;
   StartServer(T(), {c});
-  StartLine(T(), {Rec(5)});
+  StartLine(T(), {Rec(5)}, true, "", 0, ShortIdlePause);
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   // Several passes of E5 answers to class 2 polls keep the station connected.
   const int polls = CountFrames(11, 5);
@@ -1028,6 +1033,67 @@ TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
   // spontaneous change now, brings its values.
   ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+}
+
+// The answer a station sent brought user data or ACD.
+bool AnswerHasWork(const orv::sim::FrameRecord& f) {
+  if (f.answer.size() < 2) return false;  // none, or a single 0xE5
+  return f.answer[0] == 0x68 || (f.answer[1] & 0x20) != 0;
+}
+
+bool IsClassPoll(const orv::sim::FrameRecord& f) {
+  return !f.variable && (FrameFunction(f) == 10 || FrameFunction(f) == 11);
+}
+
+TEST_F(PollingE2ETcp, QuietStationWaitsThePauseWhileOneWithDataIsReadAtOnce) {
+  // Station 5 has nothing to send unless told; station 6's class 1 data never runs out.
+  StationConfig busy = TestStation(6);
+  busy.endless_class1 = true;
+  StartServer(Transport::kTcp, {TestStation(5), busy});
+  constexpr int64_t kPause = 100;
+  StartLine(Transport::kTcp, {Record(5, 50), Record(6)}, true, "", 0,
+            [](TOpros_device& l) { l.TcpTiming.IdlePause = kPause; });
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && Interrogated(6); }, 20000));
+
+  // A change at the quiet station: its ACD and its data are read in the same pass.
+  ASSERT_TRUE(server_->set_point(5, 201, 99.5, 0, true));
+  ASSERT_TRUE(WaitUntil([&] { return Tag(5, 201).f == 99.5; }, 20000));
+
+  // Enough quiet polls of station 5 in the simulator's log (it keeps the latest frames).
+  std::vector<orv::sim::FrameRecord> frames;
+  auto quiet_polls = [&] {
+    frames = server_->frames();
+    int n = 0;
+    for (const auto& f : frames) n += f.address == 5 && IsClassPoll(f) && !AnswerHasWork(f);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return quiet_polls() >= 5; }, 30000));
+
+  int pauses = 0;
+  int frames_to_6 = 0;
+  const orv::sim::FrameRecord* last5 = nullptr;
+  for (size_t j = 0; j < frames.size(); ++j) {
+    const auto& f = frames[j];
+    if (f.address == 6) {
+      ++frames_to_6;
+      continue;
+    }
+    if (f.address != 5) continue;
+    if (last5 != nullptr && IsClassPoll(*last5) && !AnswerHasWork(*last5)) {
+      // Polled again only after the pause (the log's clock counts whole milliseconds), and
+      // meanwhile the busy station had at least a whole pass of ten exchanges.
+      EXPECT_GE(f.steady_ms - last5->steady_ms, kPause - 1) << "frame " << f.seq;
+      EXPECT_GE(frames_to_6, 10) << "frame " << f.seq;
+      ++pauses;
+    }
+    if (AnswerHasWork(f) && j + 1 < frames.size()) {
+      // Something to send: the next exchange goes to the same station at once.
+      EXPECT_EQ(frames[j + 1].address, 5) << "frame " << f.seq;
+    }
+    last5 = &f;
+    frames_to_6 = 0;
+  }
+  EXPECT_GE(pauses, 4);
 }
 
 }  // namespace
