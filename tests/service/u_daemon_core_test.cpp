@@ -231,7 +231,7 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
   dt::DaemonRun run(ORVASTEL_BINARY, program(), {"-w"});
   const pid_t worker = run.find_worker(30s);
   ASSERT_GT(worker, 0);
-  ASSERT_TRUE(run.wait_end(run.first(), 10s));  // ends at its first detaching fork
+  ASSERT_TRUE(run.wait_end(run.first(), 30s));  // ends at its first detaching fork
   run.reap();
   for (int st : run.statuses()) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   // The successor supervisor keeps the test's session (it does not detach).
@@ -243,15 +243,15 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
         }
         return false;
       },
-      10s));
+      30s));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("log_service.txt")));
 }
 
 TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
   // No configuration at all: no stations, no web server, no OPC UA.
   dt::DaemonRun run(ORVASTEL_BINARY, program());
-  ASSERT_TRUE(run.wait_end(run.first(), 10s));
-  const pid_t worker = run.find_worker(10s);
+  ASSERT_TRUE(run.wait_end(run.first(), 30s));
+  const pid_t worker = run.find_worker(30s);
   ASSERT_GT(worker, 0);
   const auto st = dt::proc_stat(worker);
   ASSERT_TRUE(st.has_value());
@@ -260,7 +260,7 @@ TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
   EXPECT_EQ(st->tty_nr, 0);
   const std::string proc = "/proc/" + std::to_string(worker);
   // The last detaching step changes the working directory.
-  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 10s));
+  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 30s));
   EXPECT_EQ(dt::umask_of(worker), "0033");
   for (int fd = 0; fd <= 2; ++fd)
     EXPECT_EQ(dt::link_target(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;

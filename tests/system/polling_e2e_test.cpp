@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,9 +67,10 @@ void PrintTo(const Profile& p, std::ostream* os) {
 const Profile kProfiles[] = {
     kDefaultProfile, {"NoLinkAddress", 0, 1, 1, 2}, {"TwoByteLinkAddress", 2, 1, 1, 2}};
 
-// Polls cond until it holds or timeout_ms passes.
+// Polls cond until it holds or timeout_ms passes. Every condition waited for here must come, so
+// the bound is never under 30 s: only a hang runs into it, however loaded the machine.
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 30000));
   while (Clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

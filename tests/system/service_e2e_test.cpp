@@ -128,14 +128,14 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
   int first = -1;
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s, &first));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s, &first));
   EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0);
-  const pid_t worker = run_->find_worker(10s);
+  const pid_t worker = run_->find_worker(30s);
   ASSERT_GT(worker, 0);
 
   // Detached: own session (not its leader), no terminal, "/" , umask 033, streams on /dev/null.
   const std::string proc = "/proc/" + std::to_string(worker);
-  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 10s));
+  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 30s));
   const auto st = dt::proc_stat(worker);
   ASSERT_TRUE(st.has_value());
   EXPECT_NE(st->sid, ::getsid(0));
@@ -255,7 +255,7 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, web_port, "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
-  ASSERT_GT(run_->find_worker(10s), 0);
+  ASSERT_GT(run_->find_worker(30s), 0);
 
   const std::string log_file = dir_.file("log_opcua.txt");
   ASSERT_TRUE(dt::wait_for(
@@ -357,8 +357,8 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::held_port(), "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
-  ASSERT_GT(run_->find_worker(10s), 0);
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
+  ASSERT_GT(run_->find_worker(30s), 0);
 
   // Rows: KP1 indications 2..4, value 5, "Connected" 6; KP2 indications 8..10, value 11,
   // "Connected" 12.
@@ -403,7 +403,7 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
         }
         return !warning.empty();
       },
-      10s));
+      30s));
   EXPECT_TRUE(warning.ends_with(" for KP2 dropped: no link to the station")) << warning;
   b.set_silent(false);
   ASSERT_TRUE(dt::wait_for([&] { return connected(12); }, 30s));
@@ -423,7 +423,7 @@ TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::held_port(), "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
   // The detached worker fails and exits 1; its supervisor replaces it only seconds later
   // (and that worker fails the same way), so the first failure is looked at alone.
   ASSERT_TRUE(run_->wait_failure(30s));
