@@ -133,17 +133,12 @@ void AddStation(int k, const std::string& name, int ts, int ti) {
   kp.Kol_TI = ti;
   kp.TS_arr.assign(static_cast<size_t>(ts) + 1, T_TS{});
   kp.TI_arr.assign(static_cast<size_t>(ti) + 1, T_TI{});
-  // Names appended: GCC 12 warns falsely (-Wrestrict) on "S" + std::string.
   for (int i = 1; i <= ts; ++i) {
-    kp.TS_arr[i].NameTS = 'S';
-    kp.TS_arr[i].NameTS += std::to_string(i);
+    kp.TS_arr[i].NameTS = "S" + std::to_string(i);
     kp.TS_arr[i].AdrASDU_TU = k;
     kp.TS_arr[i].AdrIOA_TU = 500 + i;
   }
-  for (int i = 1; i <= ti; ++i) {
-    kp.TI_arr[i].NameTI = 'U';
-    kp.TI_arr[i].NameTI += std::to_string(i);
-  }
+  for (int i = 1; i <= ti; ++i) kp.TI_arr[i].NameTI = "U" + std::to_string(i);
   kp.Nomer_Thread_ = 1;
   kp.NomerPC_in_Thread = k;
   Station_Count = std::max(Station_Count.load(), k);

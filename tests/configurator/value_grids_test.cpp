@@ -22,11 +22,11 @@ class ValueGrids : public dravelin::test::ProgramFolder {
     a.TS_arr[1].NameTS = orv::W("Выкл");
     a.TS_arr[1].AdrASDU = 5;
     a.TS_arr[1].AdrIOA = 17;
-    a.TS_arr[2].NameTS = 'B';  // a char: GCC 12 warns falsely (-Wrestrict) on a one-letter literal
+    a.TS_arr[2].NameTS = "B";
     a.Kol_TI = 0;
     Station_Table[2].Kol_TI = 1;
     Station_Table[2].TI_arr.assign(2, T_TI{});
-    Station_Table[2].TI_arr[1].NameTI = 'U';
+    Station_Table[2].TI_arr[1].NameTI = "U";
     Station_Count = 2;
   }
 };
