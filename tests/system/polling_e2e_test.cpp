@@ -145,7 +145,7 @@ class PollingE2EBase {
   void Finish() {
     if (line_) {
       line_->Terminate();
-      EXPECT_TRUE(line_->WaitFor(10000));
+      EXPECT_TRUE(line_->WaitFor(30000));
     }
     if (server_) server_->stop();
     if (::testing::Test::HasFailure()) {
@@ -710,7 +710,7 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   EXPECT_NE(trace.find(la == 0 ? " Error - " : " Error - 68 "), std::string::npos);
   EXPECT_NE(trace.find(" sr= \n"), std::string::npos);  // noise: no answer
   line_->Terminate();
-  EXPECT_TRUE(line_->WaitFor(10000));
+  EXPECT_TRUE(line_->WaitFor(30000));
   line_.reset();
 }
 

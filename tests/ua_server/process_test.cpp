@@ -349,12 +349,13 @@ int connect_to(int port) {
 bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Looked at once at least: a test that a loaded machine ran late may come past its limit.
+  do {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
