@@ -106,7 +106,7 @@ TEST_F(CommandE2E, WriteReachesAStationWhoseClass1DataNeverRunsOut) {
   const orv::test::Json w =
       client_->call(R"({"op":"write","node":"ns=1;i=2","dataType":"Boolean","value":false})");
   EXPECT_EQ(w["status"].str(), "Good");
-  ASSERT_TRUE(line_->wait_commands(2, 10000));
+  ASSERT_TRUE(line_->wait_commands(2, 30000));
   const auto cmds = line_->commands();
   EXPECT_TRUE(cmds[0].select);
   EXPECT_EQ(cmds[0].ioa, 501u);

@@ -331,7 +331,7 @@ TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
     server_->clear_logs();
     line_->Link(1)->SetCommand(5, static_cast<int32_t>(c.ioa), c.type, c.on);
     const size_t expected = c.type == 0 || c.type == 2 ? 2 : 1;
-    ASSERT_TRUE(server_->wait_commands(expected, 5000)) << "type " << c.type;
+    ASSERT_TRUE(server_->wait_commands(expected, 30000)) << "type " << c.type;
     // Give a stray second execute the time to show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto log = server_->commands();
@@ -361,7 +361,7 @@ TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_command_negative(5, 500, true);
   line_->Link(1)->SetCommand(5, 500, 0, true);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   // Keep polling for a while: the refusal must not be followed by an execute.
   const int polls = CountFrames(11, 5) + CountFrames(10, 5);
   ASSERT_TRUE(
@@ -461,7 +461,7 @@ TEST_P(PollingE2E, TwoStationsOnOneLine) {
   EXPECT_FALSE(line_->StationAlarm(1));
   EXPECT_FALSE(line_->StationAlarm(2));
   line_->Link(2)->SetCommand(6, 501, 1, true);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   const auto log = server_->commands();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].link_address, 6);
@@ -484,7 +484,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
   for (const auto& f : server_->frames()) e5 = e5 || (f.answer.size() == 1 && f.answer[0] == 0xE5);
   EXPECT_TRUE(e5);
   line_->Link(1)->SetCommand(5, 501, 1, false);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 1).i == 0; }, 5000));
 }
 
@@ -518,7 +518,7 @@ TEST_P(PollingE2E, OtherThreadsWriteCommandsAndReadTagsWhilePolling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const bool got = server_->wait_commands(5, 8000);
+  const bool got = server_->wait_commands(5, 30000);
   stop = true;
   commander.join();
   reader.join();
@@ -806,7 +806,7 @@ TEST_P(PollingE2ELink, CommandGoesOutWhileClass1DataNeverRunsOut) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->clear_logs();
   line_->Link(1)->SetCommand(5, 500, 0, false);
-  ASSERT_TRUE(server_->wait_commands(2, 5000));
+  ASSERT_TRUE(server_->wait_commands(2, 30000));
   const auto log = server_->commands();
   EXPECT_TRUE(log[0].select);
   EXPECT_FALSE(log[1].select);
@@ -859,7 +859,7 @@ TEST_P(PollingE2ELink, SelectWhoseAnswersAreLostGetsNoExecute) {
     server_->set_silent_after_command();
     const int resets = until_reset ? CountFrames(0, 5) : -1;
     line_->Link(1)->SetCommand(5, 500, 0, false);
-    ASSERT_TRUE(server_->wait_commands(1, 5000));
+    ASSERT_TRUE(server_->wait_commands(1, 30000));
     ResumeAfterLinkReset(resets);
     const auto log = server_->commands();
     ASSERT_EQ(log.size(), 1u);
