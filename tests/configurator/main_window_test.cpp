@@ -305,7 +305,7 @@ TEST_F(Window, PasswordEntryWritesOnlyANonEmptyAnswer) {
 TEST_F(Window, ErrorReachingTheEventLoopIsLogged) {
   QTimer::singleShot(0, window_.get(), [] { throw std::out_of_range("no such row"); });
   ASSERT_TRUE(dravelin::test::wait_events(
-      [&] { return !read_bytes(file("error_iec104.log")).empty(); }, 5000));
+      [&] { return !read_bytes(file("error_iec104.log")).empty(); }, 30000));
   const std::string log = read_bytes(file("error_iec104.log"));
   // "dd.mm.yyyy hh:nn:ss: <message> . Class Name = <class>"
   EXPECT_EQ(log.substr(19), ": no such row . Class Name = std::out_of_range\n") << log;

@@ -38,14 +38,14 @@ struct Peer {
     s.connectToHost("127.0.0.1", static_cast<quint16>(port));
   }
   void line(const std::string& text) { s.write(QByteArray::fromStdString(text)); }
-  // Everything received until `pred` holds on it, or 10 s.
+  // Everything received until `pred` holds on it, or 30 s.
   std::string received_until(const std::function<bool(const std::string&)>& pred) {
     wait_events(
         [&] {
           got += s.readAll().toStdString();
           return pred(got);
         },
-        10000);
+        30000);
     return got;
   }
   QTcpSocket s;
@@ -73,7 +73,7 @@ class ReservMainSide : public dravelin::test::ProgramFolder {
   }
   size_t connections() { return static_cast<size_t>(main_.connections().size()); }
   bool connected(size_t n) {
-    return wait_events([&] { return connections() == n; }, 10000);
+    return wait_events([&] { return connections() == n; }, 30000);
   }
 
   double now_ = 46000.0;
@@ -96,7 +96,7 @@ TEST_F(ReservMainSide, DumpOnRequestAnswersAndCommandsByAddress) {
   standby.line("r");
   wait_events([] { return false; }, 100);
   standby.line("\r\n");
-  ASSERT_TRUE(wait_events([&] { return main_.dump_requested(); }, 10000));
+  ASSERT_TRUE(wait_events([&] { return main_.dump_requested(); }, 30000));
   main_.send("9,1,192,x,pending\r\n");
   EXPECT_EQ(standby.received_until([&](auto& g) { return g.size() >= 5 + dump.size(); }),
             "c->\r\n" + dump);
@@ -115,7 +115,7 @@ TEST_F(ReservMainSide, DumpOnRequestAnswersAndCommandsByAddress) {
   other.line("t?1,1\r\n");
   standby.line("t?3,0\r\nt?4,1\r\nt?0,1\r\nt?99999,1\r\nt?1");
   standby.line(",1\r\n");
-  ASSERT_TRUE(wait_events([&] { return commands_.size() >= 2; }, 10000));
+  ASSERT_TRUE(wait_events([&] { return commands_.size() >= 2; }, 30000));
   wait_events([] { return false; }, 200);
   EXPECT_EQ(commands_, (std::vector<std::pair<int, bool>>{{3, false}, {1, true}}));
   EXPECT_GT(main_.last_receive(), 0.0);
@@ -183,7 +183,7 @@ TEST_F(ReservWindow, SettingsDialogWritesTheFileAndTheStateWindowShowsTheMain) {
   Peer a(port);
   Peer b(port);
   ASSERT_TRUE(wait_events(
-      [&] { return window_->reserv_link().main_side().connections().size() == 2; }, 10000));
+      [&] { return window_->reserv_link().main_side().connections().size() == 2; }, 30000));
   a.line("c\r\n");
   EXPECT_TRUE(a.received_until([](auto& g) { return g.size() >= 5; }).size() >= 5);
   window_->prompts.run_dialog = [&](QDialog& d) {

@@ -116,7 +116,7 @@ class Peer {
   Peer(int port, const char* from) {
     s_.bind(QHostAddress(from));
     s_.connectToHost("127.0.0.1", static_cast<quint16>(port));
-    connected_ = s_.waitForConnected(10000);
+    connected_ = s_.waitForConnected(30000);
   }
   bool connected() const { return connected_; }
   void send(const std::string& line) {

@@ -31,7 +31,7 @@ class SingleInstance : public dravelin::test::ProgramFolder {
     for (auto& p : procs_) {
       if (p->state() != QProcess::NotRunning) {
         p->kill();
-        p->waitForFinished(10000);
+        p->waitForFinished(30000);
       }
     }
     procs_.clear();
@@ -44,7 +44,7 @@ class SingleInstance : public dravelin::test::ProgramFolder {
     p.setProcessEnvironment(env_);
     p.setWorkingDirectory(QString::fromStdString(dir_.path()));
     p.start(QString::fromStdString(file("Dravelin")), {});
-    EXPECT_TRUE(p.waitForStarted(10000));
+    EXPECT_TRUE(p.waitForStarted(30000));
     return p;
   }
 
@@ -71,7 +71,7 @@ TEST_F(SingleInstance, SecondCopyRefusedUntilTheFirstIsKilled) {
   EXPECT_EQ(first.state(), QProcess::Running);
 
   ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
-  ASSERT_TRUE(first.waitForFinished(10000));
+  ASSERT_TRUE(first.waitForFinished(30000));
   QProcess& third = Start();
   EXPECT_TRUE(dravelin::test::wait_events([&] { return Holder() == third.processId(); }, 30000));
   EXPECT_EQ(third.state(), QProcess::Running);

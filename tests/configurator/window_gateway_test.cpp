@@ -296,13 +296,13 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
     TagValue[static_cast<size_t>(row)] = 0;
   }
   EXPECT_TRUE(dravelin::test::wait_events(
-      [&] { return Ts(3, 2) == "0" && Ts(5, 2) == "05.03.2025 14:07:31.250"; }, 10000))
+      [&] { return Ts(3, 2) == "0" && Ts(5, 2) == "05.03.2025 14:07:31.250"; }, 30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
 
   // Take-over: its own value, which has no time.
   r.Main_Server_Works = false;
   r.Last_Good_Data = 0.0;
-  EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1" && Ts(5, 2) == ""; }, 10000))
+  EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1" && Ts(5, 2) == ""; }, 30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
   QTest::mouseClick(window_->start_button(), Qt::LeftButton);
 }

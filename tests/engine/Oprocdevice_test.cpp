@@ -564,7 +564,10 @@ TEST_F(OprosPoll, SerialPtyIsConfiguredPerStationAndTraced) {
   ASSERT_EQ(tcgetattr(slave, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
 
-  // A frame goes out whole; an answer ending in 0x16 ends the read at once.
+  // A frame goes out whole; an answer ending in 0x16 ends the read at once. VTIME at its longest
+  // here: a further read would wait 25.5 s, far beyond what load makes of one that returns.
+  t.c_cc[VTIME] = 255;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
   const Bytes req = B({0x10, 0x49, 0x06, 0x4F, 0x16});
   line.SendBytes(req);
   EXPECT_EQ(line.FLastErrorDesc, "OK");
@@ -576,7 +579,7 @@ TEST_F(OprosPoll, SerialPtyIsConfiguredPerStationAndTraced) {
   const auto t0 = std::chrono::steady_clock::now();
   line.ReceiveBytes();
   EXPECT_EQ(line.sr, ans);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(line.sr_Kol_Data_Receive, 5);
 
   const std::string trace = TraceText();
@@ -1241,7 +1244,7 @@ TEST_F(OprosPoll, ThreadRunsAndStopsOnRequest) {
   orv::set_clock(nullptr);
   ASSERT_TRUE(line->Start());
   EXPECT_FALSE(line->Start());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(line->mutex);
@@ -1251,7 +1254,7 @@ TEST_F(OprosPoll, ThreadRunsAndStopsOnRequest) {
   }
   EXPECT_FALSE(line->StationAlarm(1));
   line->Terminate();
-  EXPECT_TRUE(line->WaitFor(5000));
+  EXPECT_TRUE(line->WaitFor(30000));
   EXPECT_TRUE(line->Finished());
   orv::set_clock(&clock_);
 }

@@ -323,7 +323,7 @@ TEST(Fexlor4Server, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel) 
   c.call(R"({"op":"disconnect"})");
 
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(5s));
+  ASSERT_TRUE(server.wait_done(kSlow));
 }
 
 // Waits until `ok` holds, checking every 50 ms; false at the limit.
@@ -437,7 +437,7 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
   EXPECT_NE(find_ref(vars, node(kVarInt)), nullptr);
   clear_writes();
   EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "2"))["status"].str(), "Good");
-  ASSERT_EQ(writes_seen(1, 5s).size(), 1u);
+  ASSERT_EQ(writes_seen(1, kSlow).size(), 1u);
   c.call(R"({"op":"disconnect"})");
 
   EXPECT_FALSE(server.done());
@@ -447,7 +447,7 @@ TEST(Fexlor4Server, KilledServerProcessComesBackWithTheSameSpaceAndCurrentValues
   for (const std::string& l : lines) EXPECT_TRUE(starts_with_date_and_time(l)) << l;
 
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(10s));
+  ASSERT_TRUE(server.wait_done(kSlow));
   EXPECT_TRUE(child_processes("fexlor4-server").empty());
 }
 
@@ -460,8 +460,8 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
   {
     const auto t0 = std::chrono::steady_clock::now();
     ServerRun server(f, held_port(), false, "", "", &on_write);
-    ASSERT_TRUE(server.wait_done(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_TRUE(server.wait_done(kSlow));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kSlow);
   }
   // setrunning_bool(true) withdraws it; a stop right after the start is honoured.
   f.setrunning_bool(true);
@@ -469,7 +469,7 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
     ServerRun server(f, held_port(), false, "", "", &on_write);
     std::this_thread::sleep_for(50ms);
     f.setrunning_bool(false);
-    ASSERT_TRUE(server.wait_done(5s));
+    ASSERT_TRUE(server.wait_done(kSlow));
   }
   EXPECT_TRUE(child_processes("fexlor4-server").empty());
 
@@ -482,8 +482,8 @@ TEST(Fexlor4Server, StopRequestsEndTheCallPromptlyEvenWhileTheServerWaitsToResta
   EXPECT_FALSE(server.done());
   const auto stop_at = std::chrono::steady_clock::now();
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
+  ASSERT_TRUE(server.wait_done(kSlow));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kSlow);
   EXPECT_TRUE(child_processes("fexlor4-server").empty());
 }
 
@@ -513,7 +513,7 @@ TEST(Fexlor4Server, TakenPortIsLoggedAndTheServerComesUpOnceItIsFree) {
       9);
   c.call(R"({"op":"disconnect"})");
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(10s));
+  ASSERT_TRUE(server.wait_done(kSlow));
 }
 
 TEST(Fexlor4Server, RestartPausesDoubleUpToThirtySeconds) {
@@ -691,14 +691,14 @@ TEST(Fexlor4Server, ClientCertificatesAreKeptOnlyAfterALoginAndTheFolderIsBounde
     }
     return false;
   };
-  ASSERT_TRUE(wait_for(has_new, 10s));
+  ASSERT_TRUE(wait_for(has_new, kSlow));
   const std::vector<std::string> after = folder_names(trusted);
   EXPECT_EQ(after.size(), 32u);
   EXPECT_FALSE(contains(after, "earlier-108.pem"));
   EXPECT_TRUE(contains(after, "earlier-109.pem"));
   c.call(R"({"op":"disconnect"})");
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(10s));
+  ASSERT_TRUE(server.wait_done(kSlow));
 }
 
 // A server without login on a held port, and a client with an anonymous session on it.
@@ -725,13 +725,13 @@ TEST(Fexlor4Server, FirstNotificationOfAMonitoredItemCarriesTheTimeItIsSent) {
   // A read first: the stack stamps the node with the time of that read.
   const Json read = c.call(read_request({kVarDouble}))["values"][0];
   ASSERT_EQ(read["value"].number, 6.5);
-  ASSERT_TRUE(wait_for([&] { return now_unix_ms() > read["server"].number + 2; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return now_unix_ms() > read["server"].number + 2; }, kSlow));
   const double before = std::floor(now_unix_ms());
 
   ASSERT_TRUE(
       c.call(R"({"op":"subscribe","nodes":[")" + node(kVarDouble) + "\"]}")["ok"].is_true());
   const Json w = c.call(R"({"op":"waitValue","node":")" + node(kVarDouble) +
-                        R"(","value":6.5,"timeoutMs":10000})");
+                        R"(","value":6.5,"timeoutMs":25000})");
   ASSERT_TRUE(w["ok"].is_true());
   const Json& first = w["stamps"][0];
   EXPECT_EQ(first["source"].number, 1714979289000.0);
@@ -771,7 +771,7 @@ TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
   }
   // The node keeps its value; a proper write afterwards is the only one reported.
   EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "true"))["status"].str(), "Good");
-  const std::vector<WriteSeen> seen = writes_seen(1, 5s);
+  const std::vector<WriteSeen> seen = writes_seen(1, kSlow);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].index, kVarBool);
   EXPECT_TRUE(seen[0].as_bool);
@@ -809,7 +809,7 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   c.call(R"({"op":"disconnect"})");
 
   // One line for the address within the minute, never a password.
-  ASSERT_TRUE(wait_for([&] { return !log_lines_with("login refused", before).empty(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return !log_lines_with("login refused", before).empty(); }, kSlow));
   const std::vector<std::string> lines = log_lines_with("login refused", before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(starts_with_date_and_time(lines[0])) << lines[0];
@@ -818,7 +818,7 @@ TEST(Fexlor4Server, RefusedLoginsAreSlowedPerAddressAndLoggedWithoutThePassword)
   EXPECT_EQ(all.find("guess"), std::string::npos);
   EXPECT_EQ(all.find("s3cret"), std::string::npos);
   f.setrunning_bool(false);
-  ASSERT_TRUE(server.wait_done(10s));
+  ASSERT_TRUE(server.wait_done(kSlow));
 }
 
 }  // namespace

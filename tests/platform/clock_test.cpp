@@ -57,14 +57,20 @@ TEST(Clock, SleepResumesAfterASignal) {
   sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts nanosleep
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   const pthread_t sleeper = pthread_self();
-  std::thread poker([sleeper] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pthread_kill(sleeper, SIGUSR1);
+  std::atomic<bool> done{false};
+  // Again and again until the sleep is over, so that some land inside it however late this
+  // thread runs.
+  std::thread poker([sleeper, &done] {
+    while (!done.load()) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
   Clock& c = system_clock();
   const int64_t s0 = c.steady_ms();
   c.sleep_ms(150);
   const int64_t slept = c.steady_ms() - s0;
+  done = true;
   poker.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_GE(slept, 150);

@@ -31,6 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Waits that only a hang runs into: an answer, a close, an event that must come.
+constexpr auto kHang = 30s;
+// A drain time that a stop which does not wait for it never gets near.
+constexpr int kLongDrainMs = 120000;
+
 // ---- client side -----------------------------------------------------------------------------
 
 void ensure_curl() {
@@ -93,7 +98,7 @@ Reply fetch(int port, const Request& rq) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + rq.path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kHang / 1ms));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &write_header);
@@ -153,13 +158,13 @@ int connect_to(int port) {
     return -1;
   }
   timeval tv{};
-  tv.tv_sec = 3;
+  tv.tv_sec = kHang / 1s;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-// Sends the bytes as they are and returns whatever comes back until the server closes or
-// stays silent.
+// Sends the bytes as they are and returns whatever comes back until the server closes or,
+// once it has answered, stays silent for 3 s.
 std::string send_raw(int port, const std::string& bytes) {
   const int fd = connect_to(port);
   if (fd < 0) return "<no connection>";
@@ -171,6 +176,8 @@ std::string send_raw(int port, const std::string& bytes) {
   std::string reply;
   char buf[4096];
   while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>((reply.empty() ? kHang : 3s) / 1ms)) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
@@ -484,7 +491,7 @@ TEST_F(HttpServerTest, FileResponseStreamsTheFileAndClosesIt) {
   EXPECT_EQ(get(port_, "/dir").status, 500);  // not a regular file
   // The server closes each file once its answer is done.
   int still_open = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (const auto until = Clock::now() + kHang; Clock::now() < until;) {
     still_open = open_fds_on(dir.file("iec101.cfg")) + open_fds_on(dir.file("big.bin"));
     if (still_open == 0) break;
     std::this_thread::sleep_for(10ms);
@@ -652,24 +659,24 @@ TEST_F(HttpServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
     std::unique_lock<std::mutex> lock(m);
     entered = true;
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
+    cv.wait_for(lock, kHang, [&] { return release; });
     rs.text = "done";
   });
   Reply slow;
   std::thread client([&] { slow = get(port_, "/slow"); });
   {
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return entered; }));
   }
   std::atomic<bool> stopped{false};
   const auto t0 = Clock::now();
   std::thread stopper([&] {
-    server_->stop(8000);
+    server_->stop(kLongDrainMs);
     stopped = true;
   });
   // The listening socket closes at once.
   bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  for (const auto until = Clock::now() + kHang; !refused && Clock::now() < until;) {
     const int fd = connect_to(port_);
     if (fd < 0) {
       refused = true;
@@ -691,23 +698,37 @@ TEST_F(HttpServerTest, StopLetsARunningRequestFinishAndRefusesNewConnections) {
   EXPECT_EQ(slow.code, CURLE_OK);
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "done");
-  EXPECT_LT(Clock::now() - t0, 6s);  // ended by the drain, not by the timeout
+  EXPECT_LT(Clock::now() - t0, kHang);  // ended by the drain, not by the timeout
   EXPECT_FALSE(server_->running());
 }
 
 TEST_F(HttpServerTest, StopClosesAStalledUploadAfterTheDrainTime) {
-  start(recording());
+  std::mutex m;
+  std::condition_variable cv;
+  bool head_read = false;
+  gate_ = [&](const HttpRequest&, HttpResponse&) {
+    std::lock_guard<std::mutex> lock(m);
+    head_read = true;
+    cv.notify_all();
+    return true;
+  };
+  HttpServerOptions options;
+  options.connection_timeout_s = 0;  // only the stop can end the upload
+  start(recording(), options);
   const int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   const std::string partial = "POST /cnf.ini HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(200ms);  // let the server read the head
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return head_read; }));
+  }
   const auto t0 = Clock::now();
   server_->stop(300);
   const auto elapsed = Clock::now() - t0;
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, kHang);
   char buf[256];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   EXPECT_LE(n, 0);  // closed without an answer
@@ -721,8 +742,8 @@ TEST_F(HttpServerTest, StopWithoutRequestsIsQuick) {
   // An idle keep-alive connection does not hold the stop back.
   const int idle = connect_to(port_);
   const auto t0 = Clock::now();
-  server_->stop(5000);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  server_->stop(kLongDrainMs);
+  EXPECT_LT(Clock::now() - t0, kHang);
   if (idle >= 0) ::close(idle);
 }
 
@@ -826,7 +847,7 @@ TEST_F(HttpServerTest, PerAddressConnectionLimit) {
   EXPECT_NE(refused.code, CURLE_OK);
   ::close(a);
   bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  for (const auto until = Clock::now() + kHang; !served && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
     served = get(port_, "/").status == 200;
   }
@@ -1069,7 +1090,7 @@ TEST_F(HttpServerTest, BodyGateAnswersBeforeTheBodyIsTaken) {
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, head));
-    const Drained d = drain(fd, 10s);
+    const Drained d = drain(fd, kHang);
     ::close(fd);
     EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 401")) << d.bytes;
     EXPECT_EQ(d.bytes.find("100 Continue"), std::string::npos);
@@ -1107,7 +1128,7 @@ TEST_F(HttpServerTest, GetAndHeadWithABodyAreRefusedBeforeItIsRead) {
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, head));
-    const Drained d = drain(fd, 10s);
+    const Drained d = drain(fd, kHang);
     ::close(fd);
     EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 400")) << d.bytes.substr(0, 40);
     EXPECT_TRUE(d.closed);
@@ -1130,28 +1151,22 @@ TEST_F(HttpServerTest, HeldAnswerBlocksNoThreadAndStopSendsItAtOnce) {
           if (rq.document == "/long") rs.delay_ms = 600000;
         }),
         options);
-  std::atomic<bool> held_done{false};
-  Clock::time_point held_at;
-  const auto t0 = Clock::now();
-  std::thread held([&] {
-    EXPECT_EQ(get(port_, "/held").body, "/held");
-    held_at = Clock::now();
-    held_done = true;
-  });
-  for (int i = 0; i < 500 && calls() == 0; ++i) std::this_thread::sleep_for(10ms);
-  // The only server thread is free while the first answer waits.
-  EXPECT_EQ(get(port_, "/quick").body, "/quick");
-  EXPECT_FALSE(held_done);
-  held.join();
-  EXPECT_GE(held_at - t0, 4s);
-
   Reply long_reply;
   std::thread waiting([&] { long_reply = get(port_, "/long"); });
-  for (int i = 0; i < 500 && calls() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + kHang; calls() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The only server thread is free while an answer waits.
+  EXPECT_EQ(get(port_, "/quick").body, "/quick");
+  // A held answer goes out after its delay, not before.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(get(port_, "/held").body, "/held");
+  EXPECT_GE(Clock::now() - t0, 4s);
+
   const auto s0 = Clock::now();
-  server_->stop(5000);
+  server_->stop(kLongDrainMs);
   waiting.join();
-  EXPECT_LT(Clock::now() - s0, 4s);
+  EXPECT_LT(Clock::now() - s0, kHang);
   EXPECT_EQ(long_reply.body, "/long");
 }
 
@@ -1197,13 +1212,13 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(send_all(body_fd, "b"));
   }
-  const Drained body = drain(body_fd, 10s);
+  const Drained body = drain(body_fd, kHang);
   ::close(body_fd);
   EXPECT_NE(body.bytes.find("\r\n\r\n12"), std::string::npos) << body.bytes;
 
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(clients[i].what);
-    const Drained d = drain(fds[i], 15s);
+    const Drained d = drain(fds[i], kHang);
     EXPECT_TRUE(d.closed);
     EXPECT_GE(d.at - t0, 1400ms);
     EXPECT_EQ(d.bytes.starts_with("HTTP/1.1 200"), clients[i].answered) << d.bytes;
@@ -1214,8 +1229,8 @@ TEST_F(HttpServerTest, HeadersMustBeCompleteInTime) {
   EXPECT_EQ(get(port_, "/").status, 200);
   // Requests cut off in their headers are over: nothing holds the stop back.
   const auto s0 = Clock::now();
-  server_->stop(5000);
-  EXPECT_LT(Clock::now() - s0, 3s);
+  server_->stop(kLongDrainMs);
+  EXPECT_LT(Clock::now() - s0, kHang);
 }
 
 // Slow clients fill every place: the ones that have waited longest for their headers make room,

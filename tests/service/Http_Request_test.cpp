@@ -868,11 +868,13 @@ TEST_F(HttpTransferTest, StopLetsARunningUploadFinish) {
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("POST /cnf.ini HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
-                     "Content-Length: 1000\r\n\r\n" + body.substr(0, 400)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim answer shows that the server has the head: the upload is under way.
+  ASSERT_EQ(c.receive(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send(body.substr(0, 400)));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    Stop_Web_Server(5000);
+    Stop_Web_Server(120000);  // a drain time that this test never gets near
     stopped = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

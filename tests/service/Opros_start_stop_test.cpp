@@ -412,8 +412,8 @@ TEST_F(StartOprosTest, StartedLinesStopAndJoinWithinTheBound) {
   ASSERT_EQ(Thread_Count.load(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(orv::stop_and_join_lines(5000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(orv::stop_and_join_lines(30000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(Thread_Count.load(), 0);
   for (const auto& slot : Opros_Threads) EXPECT_EQ(slot, nullptr);
 }

@@ -44,7 +44,7 @@ class PushHooks : public ::testing::Test {
   }
   void TearDown() override {
     orv::set_push_hooks({});
-    EXPECT_TRUE(Stop_OPC_UA_Server(5000));
+    EXPECT_TRUE(Stop_OPC_UA_Server(30000));
     orv::svc_test::reset_service();
   }
 

@@ -101,7 +101,7 @@ class PushValues : public ::testing::Test {
     OPC_UA_Port = 4840;
   }
   void TearDown() override {
-    EXPECT_TRUE(Stop_OPC_UA_Server(5000));
+    EXPECT_TRUE(Stop_OPC_UA_Server(30000));
     orv::svc_test::reset_service();
   }
 
@@ -480,7 +480,7 @@ TEST_F(PushValues, NoLibraryCallsUnlessTheServerRuns) {
   const int row = Station_Table[1].Nom_OPC_TS;
 
   // Stopped: the library is gone although the start procedure may set the flag again.
-  ASSERT_TRUE(Stop_OPC_UA_Server(5000));
+  ASSERT_TRUE(Stop_OPC_UA_Server(30000));
   OPC_UA_Started = true;
   fake_.reset();
   Push_Tag_Values(0);
@@ -578,7 +578,7 @@ TEST(PushThreads, PushValueWritesAndClientWritesRunTogether) {
   client.join();
   reader.join();
   const int before_stop = steps;
-  EXPECT_TRUE(Stop_OPC_UA_Server(5000));
+  EXPECT_TRUE(Stop_OPC_UA_Server(30000));
   while (steps < before_stop + 3) std::this_thread::yield();
   stop_push = true;
   pusher.join();

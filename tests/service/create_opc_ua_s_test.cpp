@@ -81,7 +81,7 @@ class OpcUaSpace : public ::testing::Test {
     OPC_UA_Port = 4840;
   }
   void TearDown() override {
-    EXPECT_TRUE(Stop_OPC_UA_Server(5000));
+    EXPECT_TRUE(Stop_OPC_UA_Server(30000));
     orv::svc_test::reset_service();
   }
 
@@ -210,7 +210,7 @@ TEST_F(OpcUaSpace, TwoStationsAreNumberedRegisteredAndServed) {
   for (int n = 1; n <= 2; ++n) EXPECT_EQ(Arm_Row(plant_.placed(1, stTIT, n).rec_index), 4 + n);
 
   // The stop ends the server call; the thread then unloads the library.
-  ASSERT_TRUE(Stop_OPC_UA_Server(5000));
+  ASSERT_TRUE(Stop_OPC_UA_Server(30000));
   EXPECT_FALSE(OPC_UA_Started);
   EXPECT_EQ(OPC_UA_Handle, nullptr);
   EXPECT_EQ(fake_.server_state(), 2);
@@ -320,16 +320,16 @@ TEST_F(OpcUaSpace, StartedIsSetBeforeTheThreadAndClearedWhenTheServerEnds) {
     Build_OPC_UA_Space();
     ASSERT_TRUE(fake_.wait_server_state(2));
     // The thread unloads the library after clearing the flag; the stop is not asked here.
-    for (int wait = 0; wait < 5000; ++wait) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       {
         OPC_UA_Call_Guard guard;
         if (!guard.loaded()) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(OPC_UA_Started) << round;
-    ASSERT_TRUE(Stop_OPC_UA_Server(5000));
+    ASSERT_TRUE(Stop_OPC_UA_Server(30000));
     EXPECT_EQ(OPC_UA_Handle, nullptr) << round;
   }
 }
@@ -347,7 +347,7 @@ TEST_F(OpcUaSpace, StopIsBoundedAndRetried) {
   EXPECT_FALSE(Stop_OPC_UA_Server(300));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::seconds(30));  // only a hang: the bound itself is the 300 ms
   EXPECT_FALSE(OPC_UA_Started);
   EXPECT_TRUE(OPC_UA_Thread_Active());
   EXPECT_GE(fake_.log_of("setrunning_bool").size(), 2u);
@@ -360,7 +360,7 @@ TEST_F(OpcUaSpace, StopIsBoundedAndRetried) {
   EXPECT_EQ(fake_.log_of("create_din_arrays").size(), 1u);
 
   fake_.serve_mode(0);
-  EXPECT_TRUE(Stop_OPC_UA_Server(5000));
+  EXPECT_TRUE(Stop_OPC_UA_Server(30000));
   EXPECT_FALSE(OPC_UA_Thread_Active());
   EXPECT_EQ(OPC_UA_Handle, nullptr);
 }

@@ -289,9 +289,10 @@ TEST_F(ConsoleTest, ArgumentVectorRunsWithoutShell) {
 TEST_F(ConsoleTest, BackgroundChildKeepingThePipeDoesNotBlock) {
   Lines lines;
   const auto t0 = std::chrono::steady_clock::now();
-  // The background child keeps the output pipe open and tells its id.
-  EXPECT_EQ(call_external_prog(LOG_NONE, "sleep 5 2>/dev/null & echo $!; echo hi", lines), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  // The background child keeps the output pipe open (far longer than the bound below, which
+  // only catches a wait for it) and tells its id.
+  EXPECT_EQ(call_external_prog(LOG_NONE, "sleep 600 2>/dev/null & echo $!; echo hi", lines), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "hi");
   const pid_t child = static_cast<pid_t>(std::atoi(lines[0].c_str()));

@@ -82,7 +82,8 @@ class FakeLib {
   // 0 block until stopped, 1 return at once, 2 ignore stops.
   void serve_mode(int32_t mode) { mode_(mode); }
   int32_t server_state() const { return state_(); }
-  bool wait_server_state(int32_t state, int timeout_ms = 5000) const {
+  // The bounds below only catch a hang: every wait ends as soon as its condition holds.
+  bool wait_server_state(int32_t state, int timeout_ms = 30000) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (state_() != state) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -91,7 +92,7 @@ class FakeLib {
     return true;
   }
   int32_t client_write(int32_t index, int32_t v, double d = 0.0, bool b = false,
-                       int32_t timeout_ms = 5000) {
+                       int32_t timeout_ms = 30000) {
     return write_(index, v, d, b, timeout_ms);
   }
 
@@ -124,7 +125,7 @@ class SilentLine : public TOpros_device {
 
 // Back to a blank process: OPC UA server and binding, lines, tables, records, rows, push.
 inline void reset_service() {
-  Stop_OPC_UA_Server(5000);
+  Stop_OPC_UA_Server(30000);
   Unload_OPC_UA_Library();
   OPC_UA_Started = false;
   for (auto& line : Opros_Threads) line.reset();

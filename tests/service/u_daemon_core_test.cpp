@@ -253,7 +253,7 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
   dt::DaemonRun run(ORVASTEL_BINARY, program(), {"-w"});
   const pid_t worker = run.find_worker(30s);
   ASSERT_GT(worker, 0);
-  ASSERT_TRUE(run.wait_end(run.first(), 10s));  // ends at its first detaching fork
+  ASSERT_TRUE(run.wait_end(run.first(), 30s));  // ends at its first detaching fork
   run.reap();
   for (int st : run.statuses()) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   // The successor supervisor keeps the test's session (it does not detach).
@@ -265,10 +265,10 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
         }
         return false;
       },
-      10s));
+      30s));
   // The worker makes its log at start, before it has anything to say.
   ASSERT_TRUE(
-      dt::wait_for([&] { return std::filesystem::exists(dir_.file("log_service.txt")); }, 10s));
+      dt::wait_for([&] { return std::filesystem::exists(dir_.file("log_service.txt")); }, 30s));
   EXPECT_EQ(log(), "");
 }
 
@@ -278,8 +278,8 @@ TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
   const std::string earlier = "1-3-24 12:00:00 End stop \n";
   dt::write_all(dir_.file("log_service.txt"), earlier);
   dt::DaemonRun run(ORVASTEL_BINARY, program());
-  ASSERT_TRUE(run.wait_end(run.first(), 10s));
-  const pid_t worker = run.find_worker(10s);
+  ASSERT_TRUE(run.wait_end(run.first(), 30s));
+  const pid_t worker = run.find_worker(30s);
   ASSERT_GT(worker, 0);
   const auto st = dt::proc_stat(worker);
   ASSERT_TRUE(st.has_value());
@@ -288,7 +288,7 @@ TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
   EXPECT_EQ(st->tty_nr, 0);
   const std::string proc = "/proc/" + std::to_string(worker);
   // The last detaching step changes the working directory.
-  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 10s));
+  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 30s));
   EXPECT_EQ(dt::umask_of(worker), "0033");
   for (int fd = 0; fd <= 2; ++fd)
     EXPECT_EQ(dt::link_target(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;

@@ -21,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
@@ -75,9 +77,12 @@ class Fake_Actions : public Process_Actions {
     std::unique_lock lock(m_);
     paths_.push_back(program_path);
     times_.push_back(orv::SteadyMs());
+    if (hold_) sleeps_no_more();
     cv_.wait(lock, [this] { return !hold_; });
     if (next_ >= script_.size()) throw Script_End();
-    return script_[next_++];
+    Lines lines = script_[next_++];
+    if (next_ == script_.size()) sleeps_no_more();
+    return lines;
   }
   int own_pid() override { return kOwnPid; }
   void reboot() override {
@@ -91,6 +96,13 @@ class Fake_Actions : public Process_Actions {
     exec_paths_.push_back(program_path);
     exec_nices_.push_back(nice);
     exec_before_spawn_ = spawn_paths_.empty();
+  }
+
+  // Called once when the listing thread will sleep no more: pgrep hangs, or the script's last
+  // line is given (the scripts that use it end the loop with that line).
+  void on_sleeps_no_more(std::function<void()> f) {
+    std::lock_guard lock(m_);
+    sleeps_no_more_ = std::move(f);
   }
 
   // pgrep hangs until released.
@@ -155,9 +167,14 @@ class Fake_Actions : public Process_Actions {
   std::vector<std::string> exec_paths_;
   std::vector<int> exec_nices_;
   bool exec_before_spawn_ = false;
+  std::function<void()> sleeps_no_more_;
+
+  void sleeps_no_more() {
+    if (sleeps_no_more_) std::exchange(sleeps_no_more_, nullptr)();
+  }
 };
 
-bool Eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
+bool Eventually(const std::function<bool()>& cond, int timeout_ms = 30000) {
   const auto deadline = RealClock::now() + std::chrono::milliseconds(timeout_ms);
   while (RealClock::now() < deadline) {
     if (cond()) return true;
@@ -171,36 +188,70 @@ bool Threads_Done() {
   return Eventually([] { return g_fakes_alive.load(std::memory_order_acquire) == 0; });
 }
 
-// Real time sped up: every thread sees the same clock, so the check thread and the watcher keep
-// their relative pace.
-class Scaled_Clock : public orv::Clock {
+// Fake time shared by a known number of threads: it moves on, to the earliest wake-up, only
+// while every one of them sleeps, so a thread that the machine runs late is never overtaken by
+// the others' timeouts. A thread that blocks elsewhere for good, or ends, leaves first.
+class Lockstep_Clock : public orv::Clock {
  public:
-  explicit Scaled_Clock(int64_t scale) : scale_(scale), base_(RealClock::now()) {}
+  explicit Lockstep_Clock(int threads) : threads_(threads) {}
   orv::TDateTime now() override {
     return orv::EncodeDate(2024, 5, 1) + static_cast<double>(steady_ms()) / orv::kMsPerDay;
   }
   int64_t steady_ms() override {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now() - base_).count();
-    return us * scale_ / 1000;
+    std::lock_guard lock(m_);
+    return now_;
   }
   void sleep_ms(int64_t ms) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / scale_));
+    std::unique_lock lock(m_);
+    const int64_t wake = now_ + ms;
+    wakes_.insert(wake);
+    move_on();
+    // Only a hang (a thread counted in that never sleeps) runs into this bound.
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return now_ >= wake; })) {
+      ADD_FAILURE() << "the fake time stood still for 60 s";
+      now_ = std::max(now_, wake);
+    }
+    wakes_.erase(wakes_.find(wake));
+  }
+  void leave() {
+    std::lock_guard lock(m_);
+    --threads_;
+    move_on();
   }
 
  private:
-  int64_t scale_;
-  RealClock::time_point base_;
+  void move_on() {
+    if (!wakes_.empty() && static_cast<int>(wakes_.size()) >= threads_) {
+      now_ = std::max(now_, *wakes_.begin());
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  int threads_;
+  int64_t now_ = 0;
+  std::multiset<int64_t> wakes_;
 };
 
-// A manual clock whose sleeps also give other threads a moment.
-class Yielding_Clock : public orv::ManualClock {
+// A manual clock whose time moves only once `ready` holds: the thread that the code under test
+// waits for has done its part, however late the machine runs it.
+class Gated_Clock : public orv::ManualClock {
  public:
+  explicit Gated_Clock(std::function<bool()> ready) : ready_(std::move(ready)) {}
   void sleep_ms(int64_t ms) override {
+    if (!Eventually(ready_, 60000)) ADD_FAILURE() << "the awaited thread never ran";
     advance_ms(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+
+ private:
+  std::function<bool()> ready_;
 };
+
+// The launch thread has done what the waiting thread looks for: set the flag, or failed.
+bool Launch_Done(Fake_Actions& fake, bool spawn_ok) {
+  return spawn_ok ? Watchdog_Spawned.load() : !fake.spawn_paths().empty();
+}
 
 // A manual clock that runs a step after each sleep (1-based count).
 class Stepping_Clock : public orv::ManualClock {
@@ -376,7 +427,7 @@ TEST_F(Watchdog, WatcherStallsAfterTwoMinutesWithoutProgress) {
 // The whole supervisor with its check thread: rounds for more than 2 minutes keep it alive; when
 // the worker has gone it returns true, having started nothing: the take-over does.
 TEST_F(Watchdog, RunLifeCheckReturnsWhenTheWorkerIsGone) {
-  Scaled_Clock clock(200);
+  Lockstep_Clock clock(2);  // the watcher and the check thread
   orv::ScopedClock use(clock);
   std::vector<Lines> script;
   for (int i = 0; i < 70; ++i) {
@@ -385,6 +436,7 @@ TEST_F(Watchdog, RunLifeCheckReturnsWhenTheWorkerIsGone) {
   }
   script.insert(script.end(), {{"4242"}, {"4242"}, {"4242"}});
   auto fake = std::make_shared<Fake_Actions>(script);
+  fake->on_sleeps_no_more([&clock] { clock.leave(); });
 
   EXPECT_TRUE(Run_Life_Check(fake));
   EXPECT_GT(orv::SteadyMs(), 140000);
@@ -402,12 +454,12 @@ TEST_F(Watchdog, RunLifeCheckReturnsWhenTheWorkerIsGone) {
 // fails does it launch the successor supervisor itself, at the same priority, and wait for it.
 TEST_F(Watchdog, TakeOverStartsTheProgramFileAndLaunchesOnlyWhenThatFails) {
   ASSERT_LT(Thread_Nice(), 19) << "a lowered start would not show";
-  Yielding_Clock clock;
-  orv::ScopedClock use(clock);
   for (bool spawn_ok : {true, false}) {
     SCOPED_TRACE(spawn_ok ? "successor launched" : "successor launch fails");
     Watchdog_Spawned = false;
     auto fake = std::make_shared<Fake_Actions>(std::vector<Lines>{}, spawn_ok);
+    Gated_Clock clock([&] { return Launch_Done(*fake, spawn_ok); });
+    orv::ScopedClock use(clock);
     const int64_t start = orv::SteadyMs();
     Take_Over_As_Worker(fake);
     const std::vector<std::string> program{"/opt/orv-test/Orvastel"};
@@ -428,9 +480,10 @@ TEST_F(Watchdog, TakeOverStartsTheProgramFileAndLaunchesOnlyWhenThatFails) {
 }
 
 TEST_F(Watchdog, RunLifeCheckStallsWhenPgrepHangs) {
-  Scaled_Clock clock(200);
+  Lockstep_Clock clock(2);  // the watcher and the check thread
   orv::ScopedClock use(clock);
   auto fake = std::make_shared<Fake_Actions>();
+  fake->on_sleeps_no_more([&clock] { clock.leave(); });
   fake->hold();
 
   EXPECT_FALSE(Run_Life_Check(fake));
@@ -466,10 +519,10 @@ TEST_F(Watchdog, LaunchWaitsAreBounded) {
   };
   for (const Launch_Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Yielding_Clock clock;
-    orv::ScopedClock use(clock);
     Watchdog_Spawned = true;  // a stale flag must not count
     auto fake = std::make_shared<Fake_Actions>(std::vector<Lines>{}, c.spawn_ok);
+    Gated_Clock clock([&] { return Launch_Done(*fake, c.spawn_ok); });
+    orv::ScopedClock use(clock);
     const int got = c.stalled_path ? Supervisor_Stalled_Exit(c.timeout_ms, fake)
                                    : (Start_Watchdog_And_Wait(c.timeout_ms, fake) ? 1 : 0);
     EXPECT_EQ(got, c.expected);
@@ -586,12 +639,12 @@ TEST_F(Watchdog, SystemListInstancesMatchesExactNameAndFolder) {
   EXPECT_FALSE(has_own(actions->list_instances("/nonexistent/" + name)));
 }
 
-// A running program of the given path: spawned with "30" (a copy of sleep), ended on scope exit.
+// A running program of the given path: spawned with "3600" (a copy of sleep), ended on scope exit.
 class Running_Copy {
  public:
   explicit Running_Copy(const std::string& path) {
     std::string arg0 = path;
-    std::string arg1 = "30";
+    std::string arg1 = "3600";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }

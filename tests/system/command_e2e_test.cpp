@@ -68,7 +68,7 @@ class CommandE2E : public ::testing::Test {
     dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret"));
     run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
                                            std::vector<std::string>{}, dir_.file("stderr.txt"));
-    ASSERT_GT(run_->find_worker(10s), 0);
+    ASSERT_GT(run_->find_worker(30s), 0);
     ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
     client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
     ASSERT_TRUE(dt::wait_for(
@@ -106,7 +106,7 @@ TEST_F(CommandE2E, WriteReachesAStationWhoseClass1DataNeverRunsOut) {
   const orv::test::Json w =
       client_->call(R"({"op":"write","node":"ns=1;i=2","dataType":"Boolean","value":false})");
   EXPECT_EQ(w["status"].str(), "Good");
-  ASSERT_TRUE(line_->wait_commands(2, 10000));
+  ASSERT_TRUE(line_->wait_commands(2, 30000));
   const auto cmds = line_->commands();
   EXPECT_TRUE(cmds[0].select);
   EXPECT_EQ(cmds[0].ioa, 501u);

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,9 +67,10 @@ void PrintTo(const Profile& p, std::ostream* os) {
 const Profile kProfiles[] = {
     kDefaultProfile, {"NoLinkAddress", 0, 1, 1, 2}, {"TwoByteLinkAddress", 2, 1, 1, 2}};
 
-// Polls cond until it holds or timeout_ms passes.
+// Polls cond until it holds or timeout_ms passes. Every condition waited for here must come, so
+// the bound is never under 30 s: only a hang runs into it, however loaded the machine.
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 30000));
   while (Clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -148,7 +150,7 @@ class PollingE2EBase {
   void Finish() {
     if (line_) {
       line_->Terminate();
-      EXPECT_TRUE(line_->WaitFor(10000));
+      EXPECT_TRUE(line_->WaitFor(30000));
     }
     if (server_) server_->stop();
     if (::testing::Test::HasFailure()) {
@@ -334,7 +336,7 @@ TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
     server_->clear_logs();
     line_->Link(1)->SetCommand(5, static_cast<int32_t>(c.ioa), c.type, c.on);
     const size_t expected = c.type == 0 || c.type == 2 ? 2 : 1;
-    ASSERT_TRUE(server_->wait_commands(expected, 5000)) << "type " << c.type;
+    ASSERT_TRUE(server_->wait_commands(expected, 30000)) << "type " << c.type;
     // Give a stray second execute the time to show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto log = server_->commands();
@@ -364,7 +366,7 @@ TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_command_negative(5, 500, true);
   line_->Link(1)->SetCommand(5, 500, 0, true);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   // Keep polling for a while: the refusal must not be followed by an execute.
   const int polls = CountFrames(11, 5) + CountFrames(10, 5);
   ASSERT_TRUE(
@@ -464,7 +466,7 @@ TEST_P(PollingE2E, TwoStationsOnOneLine) {
   EXPECT_FALSE(line_->StationAlarm(1));
   EXPECT_FALSE(line_->StationAlarm(2));
   line_->Link(2)->SetCommand(6, 501, 1, true);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   const auto log = server_->commands();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].link_address, 6);
@@ -487,7 +489,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
   for (const auto& f : server_->frames()) e5 = e5 || (f.answer.size() == 1 && f.answer[0] == 0xE5);
   EXPECT_TRUE(e5);
   line_->Link(1)->SetCommand(5, 501, 1, false);
-  ASSERT_TRUE(server_->wait_commands(1, 5000));
+  ASSERT_TRUE(server_->wait_commands(1, 30000));
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 1).i == 0; }, 5000));
 }
 
@@ -521,7 +523,7 @@ TEST_P(PollingE2E, OtherThreadsWriteCommandsAndReadTagsWhilePolling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const bool got = server_->wait_commands(5, 8000);
+  const bool got = server_->wait_commands(5, 30000);
   stop = true;
   commander.join();
   reader.join();
@@ -713,7 +715,7 @@ TEST_P(PollingE2E, BadInputNeverStopsThePolling) {
   EXPECT_NE(trace.find(la == 0 ? " Error - " : " Error - 68 "), std::string::npos);
   EXPECT_NE(trace.find(" sr= \n"), std::string::npos);  // noise: no answer
   line_->Terminate();
-  EXPECT_TRUE(line_->WaitFor(10000));
+  EXPECT_TRUE(line_->WaitFor(30000));
   line_.reset();
 }
 
@@ -809,7 +811,7 @@ TEST_P(PollingE2ELink, CommandGoesOutWhileClass1DataNeverRunsOut) {
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->clear_logs();
   line_->Link(1)->SetCommand(5, 500, 0, false);
-  ASSERT_TRUE(server_->wait_commands(2, 5000));
+  ASSERT_TRUE(server_->wait_commands(2, 30000));
   const auto log = server_->commands();
   EXPECT_TRUE(log[0].select);
   EXPECT_FALSE(log[1].select);
@@ -862,7 +864,7 @@ TEST_P(PollingE2ELink, SelectWhoseAnswersAreLostGetsNoExecute) {
     server_->set_silent_after_command();
     const int resets = until_reset ? CountFrames(0, 5) : -1;
     line_->Link(1)->SetCommand(5, 500, 0, false);
-    ASSERT_TRUE(server_->wait_commands(1, 5000));
+    ASSERT_TRUE(server_->wait_commands(1, 30000));
     ResumeAfterLinkReset(resets);
     const auto log = server_->commands();
     ASSERT_EQ(log.size(), 1u);

@@ -98,7 +98,7 @@ class ServiceE2E : public ::testing::Test {
     dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, orv::test::held_port(), "secret"));
     run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                            dir_.file("stderr.txt"));
-    if (!run_->wait_end(run_->first(), 10s) || run_->find_worker(10s) <= 0) return false;
+    if (!run_->wait_end(run_->first(), 30s) || run_->find_worker(30s) <= 0) return false;
     if (!dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s)) return false;
     client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
     return client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
@@ -142,14 +142,14 @@ TEST_F(ServiceE2E, DetachesPollsPublishesTakesCommandsAndStopsOnReconfigure) {
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
   int first = -1;
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s, &first));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s, &first));
   EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0);
-  const pid_t worker = run_->find_worker(10s);
+  const pid_t worker = run_->find_worker(30s);
   ASSERT_GT(worker, 0);
 
   // Detached: own session (not its leader), no terminal, "/" , umask 033, streams on /dev/null.
   const std::string proc = "/proc/" + std::to_string(worker);
-  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 10s));
+  ASSERT_TRUE(dt::wait_for([&] { return dt::link_target(proc + "/cwd") == "/"; }, 30s));
   const auto st = dt::proc_stat(worker);
   ASSERT_TRUE(st.has_value());
   EXPECT_NE(st->sid, ::getsid(0));
@@ -269,7 +269,7 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, web_port, "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
-  ASSERT_GT(run_->find_worker(10s), 0);
+  ASSERT_GT(run_->find_worker(30s), 0);
 
   const std::string log_file = dir_.file("log_opcua.txt");
   ASSERT_TRUE(dt::wait_for(
@@ -407,7 +407,7 @@ TEST_F(ServiceE2E, CommandsQueueInOrderNeedTheirLinkAndOnlyCommandedIndicationsA
         }
         return !warning.empty();
       },
-      10s));
+      30s));
   EXPECT_TRUE(warning.ends_with(" for KP2 dropped: no link to the station")) << warning;
   b.set_silent(false);
   ASSERT_TRUE(dt::wait_for([&] { return connected(12); }, 30s));
@@ -475,7 +475,7 @@ TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
   dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::held_port(), "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
-  ASSERT_TRUE(run_->wait_end(run_->first(), 10s));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
   // The detached worker fails and exits 1; its supervisor replaces it only seconds later
   // (and that worker fails the same way), so the first failure is looked at alone.
   ASSERT_TRUE(run_->wait_failure(30s));

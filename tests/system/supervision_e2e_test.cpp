@@ -160,11 +160,11 @@ class SupervisionE2E : public ::testing::Test {
                                            dir_.file("stderr.txt"));
     ASSERT_GT(run_->first(), 0);
     int first = -1;
-    ASSERT_TRUE(run_->wait_end(run_->first(), 10s, &first));
+    ASSERT_TRUE(run_->wait_end(run_->first(), 30s, &first));
     EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << first;
-    worker_ = run_->find_worker(10s);
+    worker_ = run_->find_worker(30s);
     ASSERT_GT(worker_, 0);
-    supervisor_ = FindSupervisor(*run_, {}, 10s);
+    supervisor_ = FindSupervisor(*run_, {}, 30s);
     ASSERT_GT(supervisor_, 0);
     first_nice_ = nice_of(worker_);
     ASSERT_LT(first_nice_, 19) << "a lowered priority would not show";
@@ -236,8 +236,8 @@ class SupervisionE2E : public ::testing::Test {
     RecordProperty("takeover_ms", static_cast<int>(ms));
     // The old supervisor became the worker, started afresh from the program file: it launched
     // a successor and detached, so its own process id ended.
-    EXPECT_TRUE(run_->wait_end(supervisor_, 10s)) << "the old supervisor is still there";
-    const pid_t supervisor = FindSupervisor(*run_, {supervisor_}, 10s);
+    EXPECT_TRUE(run_->wait_end(supervisor_, 30s)) << "the old supervisor is still there";
+    const pid_t supervisor = FindSupervisor(*run_, {supervisor_}, 30s);
     EXPECT_GT(supervisor, 0) << "no new supervisor";
     std::string page;
     EXPECT_TRUE(Serves(port, &page)) << page;
@@ -266,11 +266,11 @@ TEST_F(SupervisionE2E, KilledWorkerIsReplacedWithTheSameConfiguration) {
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
   int status = 0;
-  ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
+  ASSERT_TRUE(run_->wait_end(worker_, 30s, &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ExpectTakeover(worker_, web_port_);
   // Two processes while the service runs: the new worker and its supervisor.
-  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 10s))
+  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 30s))
       << run_->instances().size();
   EXPECT_EQ(log(), "");
 }
@@ -285,7 +285,7 @@ TEST_F(SupervisionE2E, ReplacedProgramFileThenKilledWorkerLeavesOneWorker) {
   ASSERT_NO_FATAL_FAILURE(ReplaceProgramFile());
 
   ASSERT_EQ(::kill(worker_, SIGKILL), 0);
-  ASSERT_TRUE(run_->wait_end(worker_, 10s));
+  ASSERT_TRUE(run_->wait_end(worker_, 30s));
   ExpectTakeover(worker_, web_port_);
   ASSERT_FALSE(HasFailure());
   // A successor that missed the worker would take its place about 10 s after its start; give
@@ -314,7 +314,7 @@ TEST_F(SupervisionE2E, TakeOverAfterAnUpdateRunsTheNewProgramFile) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(exe_of(worker_), dt::real_path(program()));
   EXPECT_EQ(exe_of(supervisor_), dt::real_path(program()));
-  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 10s))
+  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 2; }, 30s))
       << run_->instances().size();
 }
 
@@ -324,7 +324,7 @@ TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
   ASSERT_TRUE(Serves(web_port_, &page)) << page;
   ASSERT_EQ(::kill(worker_, SIGTERM), 0);
   int status = 0;
-  ASSERT_TRUE(run_->wait_end(worker_, 10s, &status));
+  ASSERT_TRUE(run_->wait_end(worker_, 30s, &status));
   // No handler: the default action, no stop procedure.
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(log(), "");
@@ -360,10 +360,10 @@ TEST_F(SupervisionE2E, ThirdInstanceLeadsToARebootRequestOnly) {
                                            dir_.file("stderr.txt"));
   ASSERT_GT(extra_->first(), 0);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(extra_->wait_end(extra_->first(), 10s));
-  const pid_t worker2 = NewWorker(*extra_, worker_, 10s);
+  ASSERT_TRUE(extra_->wait_end(extra_->first(), 30s));
+  const pid_t worker2 = NewWorker(*extra_, worker_, 30s);
   ASSERT_GT(worker2, 0);
-  EXPECT_GT(FindSupervisor(*extra_, {supervisor_}, 10s), 0);
+  EXPECT_GT(FindSupervisor(*extra_, {supervisor_}, 30s), 0);
 
   const auto requested = [&] {
     for (const std::string& line : dt::text_lines(log()))
@@ -379,7 +379,7 @@ TEST_F(SupervisionE2E, ThirdInstanceLeadsToARebootRequestOnly) {
   EXPECT_TRUE(alive(worker_));
   EXPECT_TRUE(alive(worker2));
   EXPECT_TRUE(alive(supervisor_));
-  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 4; }, 5s))
+  EXPECT_TRUE(dt::wait_for([&] { return run_->instances().size() == 4; }, 30s))
       << run_->instances().size();
   // The supervisor's warning comes with the marker; the second worker cannot have the first
   // one's web port.

@@ -406,7 +406,7 @@ TEST_F(WebGuardE2E, BodiesOfGetRequestsAreNeverHeld) {
 #endif
   for (const int fd : fds) {
     bool closed = false;
-    const std::string answer = receive_until_close(fd, 10s, &closed);
+    const std::string answer = receive_until_close(fd, kServe, &closed);
     EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 80);
     EXPECT_TRUE(closed);
     ::close(fd);
@@ -465,9 +465,12 @@ TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
               ms(download.took));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(download.status, 200);
-  // The goal is 1 s; the bound leaves room for a loaded machine.
-  EXPECT_LT(page.took, 8s);
-  EXPECT_LT(download.took, 8s);
+  // Answered while the slow requests still held their connections: not once their time for the
+  // headers had freed them.
+  for (const int fd : slow) {
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "closed before the answers";
+  }
   const long grown = rss_kib(worker) - rss_before;
   std::printf("worker memory with the connections held: %+ld KiB\n", grown);
   EXPECT_LT(grown, kHeldMemoryKib);

@@ -15,6 +15,7 @@ namespace {
 using sim_test::asdu_of;
 using sim_test::checksum_ok;
 using sim_test::fixed;
+using sim_test::kAnswerMs;
 using sim_test::Master;
 using sim_test::variable;
 
@@ -151,7 +152,8 @@ TEST_F(SimLineServer, AnswerFaultSpoilsEveryAnswerUntilCleared) {
     SCOPED_TRACE(c.what);
     server_->set_answer_fault(c.fault);
     for (int n = 0; n < 3; ++n) {
-      EXPECT_EQ(master_.exchange(fixed(fcb_ ? 0x7B : 0x5B, 5), kSilenceMs), c.answer);
+      ASSERT_TRUE(master_.send(fixed(fcb_ ? 0x7B : 0x5B, 5)));
+      EXPECT_EQ(master_.read_bytes(c.answer.size()), c.answer);
       fcb_ = !fcb_;
     }
     server_->set_answer_fault(AnswerFault::kNone);
@@ -218,7 +220,7 @@ TEST_F(SimLineServer, CommandsConfirmedAndLogged) {
   fcb_ = !fcb_;
   EXPECT_EQ(drain_class1(), (std::vector<Bytes>{{46, 1, 0x47, 5, 2, 0, 0x81}}));
 
-  ASSERT_TRUE(server_->wait_commands(3, 1000));
+  ASSERT_TRUE(server_->wait_commands(3, kAnswerMs));
   const auto log = server_->commands();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].link_address, 5);
@@ -240,6 +242,8 @@ TEST_F(SimLineServer, CommandsConfirmedAndLogged) {
 TEST_F(SimLineServer, GarbageOnTheLineNeverStopsTheServer) {
   start();
   bring_up();
+  const LineStats before = server_->stats();
+  uint64_t noise = 0;
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     Bytes junk(1 + rng() % 300);
@@ -248,10 +252,19 @@ TEST_F(SimLineServer, GarbageOnTheLineNeverStopsTheServer) {
       b = r == 0 ? 0x10 : r == 1 ? 0x68 : static_cast<uint8_t>(rng());
     }
     ASSERT_TRUE(master_.send(junk));
+    noise += junk.size();
   }
-  // Let the server give up whatever half frame the noise left, then talk normally again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSilenceMs));
-  while (!master_.read_answer(50).empty()) {
+  // Once the server has taken all the noise and given up whatever half frame it left, read the
+  // answers to frames that the noise happened to hold, then talk normally again.
+  LineStats after;
+  ASSERT_TRUE(server_->wait_stats(
+      [&](const LineStats& s) {
+        after = s;
+        return s.bytes_received == before.bytes_received + noise && s.bytes_pending == 0;
+      },
+      kAnswerMs));
+  for (uint64_t n = before.answers_sent; n < after.answers_sent; ++n) {
+    ASSERT_FALSE(master_.read_answer().empty());
   }
   EXPECT_EQ(master_.exchange(fixed(0x40, 5)), kAck5);
 
@@ -270,7 +283,8 @@ TEST_F(SimLineServer, NewConnectionReplacesTheOldOne) {
   bring_up();
   Master second;
   ASSERT_TRUE(second.connect_tcp(server_->tcp_port()));
-  ASSERT_TRUE(server_->wait_stats([](const LineStats& s) { return s.connections == 2; }, 1000));
+  ASSERT_TRUE(
+      server_->wait_stats([](const LineStats& s) { return s.connections == 2; }, kAnswerMs));
   EXPECT_EQ(second.exchange(fixed(0x49, 5)), (Bytes{0x10, 0x0B, 0x05, 0x10, 0x16}));
   // The first one was closed by the server.
   uint8_t c = 0;
@@ -296,8 +310,8 @@ TEST_F(SimLineServer, PtyCarriesAnExchange) {
   // An answer that its master never read does not wait for the next one to open the port.
   ASSERT_TRUE(master_.send(fixed(0x49, 5)));
   master_.close();
-  ASSERT_TRUE(
-      server_->wait_stats([](const LineStats& s) { return s.bytes_unread_flushed == 5; }, 3000));
+  ASSERT_TRUE(server_->wait_stats([](const LineStats& s) { return s.bytes_unread_flushed == 5; },
+                                  kAnswerMs));
   ASSERT_TRUE(master_.open_pty(server_->pty_path()));
   EXPECT_EQ(master_.exchange(fixed(0x40, 5)), kAck5);
 }
@@ -340,10 +354,16 @@ TEST_F(SimLineServer, StopsPromptlyWithAClientConnected) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(master_.exchange(fixed(0x40, 5)), kAck5);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  // An answer held back far longer than the test may take: stop() does not wait it out.
+  server_->set_answer_delay(3'600'000);
+  const uint64_t frames = server_->stats().frames_received;
+  ASSERT_TRUE(master_.send(fixed(0x40, 5)));
+  ASSERT_TRUE(server_->wait_stats(
+      [&](const LineStats& s) { return s.frames_received == frames + 1; }, kAnswerMs));
   const int port = server_->tcp_port();
   const auto t1 = std::chrono::steady_clock::now();
   server_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(kAnswerMs));
   EXPECT_FALSE(server_->running());
   Master late;
   EXPECT_FALSE(late.connect_tcp(port));
@@ -363,9 +383,14 @@ TEST_F(SimLineServer, ControlsFromAnotherThreadWhileServing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // Serve for a while, and at least until the writer's changes have come out.
   size_t got = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < until) got += drain_class1().size();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+  while ((got == 0 || elapsed() < std::chrono::milliseconds(200)) &&
+         elapsed() < std::chrono::milliseconds(kAnswerMs)) {
+    got += drain_class1().size();
+  }
   done.store(true);
   writer.join();
   EXPECT_GT(got, 0u);

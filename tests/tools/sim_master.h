@@ -20,6 +20,9 @@ namespace sim_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// How long an answer that must come is waited for: only a hang runs into it.
+constexpr int kAnswerMs = 30000;
+
 inline uint8_t sum8(const Bytes& b, size_t from, size_t to) {
   unsigned s = 0;
   for (size_t i = from; i < to; ++i) s += b[i];
@@ -109,10 +112,28 @@ class Master {
 
   // One answer: 0xE5, a fixed frame or a variable frame; whatever arrived by the timeout
   // otherwise (empty for silence).
-  Bytes read_answer(int timeout_ms = 1000) {
+  Bytes read_answer(int timeout_ms = kAnswerMs) {
+    return read_until([this](const Bytes& b) { return complete(b); }, timeout_ms);
+  }
+
+  Bytes exchange(const Bytes& request, int timeout_ms = kAnswerMs) {
+    if (!send(request)) return {};
+    return read_answer(timeout_ms);
+  }
+
+  // Exactly n bytes (fewer only when the timeout passed first), for answers that are no frame.
+  Bytes read_bytes(size_t n, int timeout_ms = kAnswerMs) {
+    return read_until([n](const Bytes& b) { return b.size() >= n; }, timeout_ms);
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  template <class Done>
+  Bytes read_until(Done done, int timeout_ms) {
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!complete(got)) {
+    while (!done(got)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -127,14 +148,6 @@ class Master {
     return got;
   }
 
-  Bytes exchange(const Bytes& request, int timeout_ms = 1000) {
-    if (!send(request)) return {};
-    return read_answer(timeout_ms);
-  }
-
-  int fd() const { return fd_; }
-
- private:
   bool complete(const Bytes& b) const {
     if (b.empty()) return false;
     if (b[0] == 0xE5) return true;

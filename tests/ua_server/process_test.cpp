@@ -171,7 +171,7 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
   EXPECT_EQ(c.call(write_request(kVarBool, "Boolean", "true"))["status"].str(), "Good");
   std::vector<std::pair<int32_t, double>> writes;
   while (writes.size() < 3) {
-    auto f = r.lib.next_of(fexlor4::kMsgWrite, 10s);
+    auto f = r.lib.next_of(fexlor4::kMsgWrite, 30s);
     ASSERT_TRUE(f.has_value());
     fexlor4::WriteEvent ev;
     ASSERT_TRUE(fexlor4::decode_write(f->body, ev));
@@ -184,7 +184,7 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
 
   c.call(R"({"op":"disconnect"})");
   r.lib.close_link();
-  EXPECT_EQ(r.lib.wait_exit(10s), 0);
+  EXPECT_EQ(r.lib.wait_exit(30s), 0);
   EXPECT_FALSE(port_accepts(r.port));
 }
 
@@ -232,7 +232,7 @@ TEST(UaServerProcess, LoginRequiredAcceptsOnlyTheRightUserOverAnEncryptedChannel
   ASSERT_TRUE(ok["ok"].is_true()) << ok["error"].str();
   EXPECT_EQ(c.call(read_request({node(kVarDouble)}))["values"][0]["value"].number, 12.5);
   EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "1"))["status"].str(), "Good");
-  ASSERT_TRUE(r.lib.next_of(fexlor4::kMsgWrite, 10s).has_value());
+  ASSERT_TRUE(r.lib.next_of(fexlor4::kMsgWrite, 30s).has_value());
   c.call(R"({"op":"disconnect"})");
 
   // The client that logged in is kept; refusals are logged once per minute, never with a
@@ -295,7 +295,7 @@ TEST(UaServerProcess, MalformedFramesFromTheLibraryAreFatal) {
     const auto fatal = lib.next_of(fexlor4::kMsgFatal, 60s);
     ASSERT_TRUE(fatal.has_value()) << c.what;
     EXPECT_EQ(fatal->body, "malformed frame from the library: " + c.reason) << c.what;
-    EXPECT_EQ(lib.wait_exit(10s), 2) << c.what;
+    EXPECT_EQ(lib.wait_exit(30s), 2) << c.what;
   }
 }
 
@@ -316,7 +316,7 @@ TEST(UaServerProcess, TakenPortIsReportedAndEndsTheProcess) {
   ASSERT_TRUE(fatal.has_value());
   EXPECT_TRUE(fatal->body.starts_with("cannot start the server: ")) << fatal->body;
   EXPECT_NE(fatal->body.find("in use"), std::string::npos) << fatal->body;
-  EXPECT_EQ(lib.wait_exit(10s), 2);
+  EXPECT_EQ(lib.wait_exit(30s), 2);
 }
 
 TEST(UaServerProcess, ClosedLinkEndsTheProcessWhileAClientIsConnected) {
@@ -326,7 +326,7 @@ TEST(UaServerProcess, ClosedLinkEndsTheProcessWhileAClientIsConnected) {
   ASSERT_TRUE(c.call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
   ASSERT_TRUE(c.call(R"({"op":"subscribe","nodes":[")" + node(kVarBool) + "\"]}")["ok"].is_true());
   r.lib.close_link();
-  EXPECT_EQ(r.lib.wait_exit(10s), 0);
+  EXPECT_EQ(r.lib.wait_exit(30s), 0);
 }
 
 // A TCP connection to the server's port on the loopback address.
@@ -348,12 +348,13 @@ int connect_to(int port) {
 bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Looked at once at least: a test that a loaded machine ran late may come past its limit.
+  do {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
@@ -370,7 +371,7 @@ TEST(UaServerProcess, GarbageIsClosedAndServiceGoesOn) {
     const int fd = connect_to(r.port);
     ASSERT_GE(fd, 0);
     ASSERT_GT(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), 0);
-    EXPECT_TRUE(closed_by_server(fd, 10s)) << g.substr(0, 8);
+    EXPECT_TRUE(closed_by_server(fd, 30s)) << g.substr(0, 8);
     close(fd);
   }
   UaClient c(ORV_UA_CLIENT_DIR, r.port);
@@ -382,15 +383,23 @@ std::string loopback(int n) {
   return "127.0.0." + std::to_string(n);
 }
 
-// The log lines the server sent to the library so far that start with `prefix`.
+// The log lines the server sent to the library that start with `prefix`: the first is waited
+// for (only a hang runs into the bound), then whatever follows without a pause of 200 ms.
 std::vector<std::string> log_lines(FakeLibrary& lib, const std::string& prefix) {
+  const auto matching = [&] {
+    std::vector<std::string> lines;
+    for (const Frame& f : lib.skipped()) {
+      if (f.type == fexlor4::kMsgLog && f.body.starts_with(prefix)) lines.push_back(f.body);
+    }
+    return lines;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (matching().empty() && std::chrono::steady_clock::now() < deadline) {
+    lib.next_of(0xFF, 200ms);
+  }
   while (lib.next_of(0xFF, 200ms)) {
   }
-  std::vector<std::string> lines;
-  for (const Frame& f : lib.skipped()) {
-    if (f.type == fexlor4::kMsgLog && f.body.starts_with(prefix)) lines.push_back(f.body);
-  }
-  return lines;
+  return matching();
 }
 
 bool refused_busy(const std::optional<ua::test::ServerMessage>& m) {
@@ -427,7 +436,7 @@ TEST(UaServerProcess, ClientsBeyondTheLimitsGetAnErrAtOnce) {
   // A channel that closes makes room.
   open.pop_back();
   bool in = false;
-  for (int tries = 0; tries < 100 && !in; ++tries) {
+  for (int tries = 0; tries < 300 && !in; ++tries) {
     RawClient next(loopback(21), r.port);
     in = next.open_channel();
     if (!in) std::this_thread::sleep_for(100ms);

@@ -574,6 +574,7 @@ LineStats LineServer::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
   LineStats s = stats_;
   s.bytes_skipped = cutter_.skipped_bytes();
+  s.bytes_pending = cutter_.pending();
   return s;
 }
 
@@ -595,6 +596,7 @@ bool LineServer::wait_stats(const std::function<bool(const LineStats&)>& pred,
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     LineStats s = stats_;
     s.bytes_skipped = cutter_.skipped_bytes();
+    s.bytes_pending = cutter_.pending();
     return pred(s);
   });
 }

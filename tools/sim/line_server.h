@@ -95,6 +95,7 @@ struct LineStats {
   uint64_t malformed_asdus = 0;
   uint64_t connections = 0;           // TCP clients accepted
   uint64_t bytes_unread_flushed = 0;  // pty answers left unread for a second
+  uint64_t bytes_pending = 0;         // received, not yet cut into a frame or skipped
 };
 
 class LineServer {
