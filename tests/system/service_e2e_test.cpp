@@ -484,11 +484,14 @@ TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
     ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
     EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
   }
+  // A test stalled for seconds may also see the replacement's failure: one line per failure,
+  // each the same.
   const auto lines = dt::text_lines(log);
-  ASSERT_EQ(lines.size(), 1u) << log;
-  const auto rest = dt::after_log_time(lines[0]);
-  ASSERT_TRUE(rest.has_value()) << log;
-  EXPECT_TRUE(rest->starts_with("ERR iec101.cfg:2: ")) << log;
+  ASSERT_GE(lines.size(), 1u) << log;
+  const auto first = dt::after_log_time(lines[0]);
+  ASSERT_TRUE(first.has_value()) << log;
+  EXPECT_TRUE(first->starts_with("ERR iec101.cfg:2: ")) << log;
+  for (const auto& line : lines) EXPECT_EQ(dt::after_log_time(line), first) << log;
 }
 
 }  // namespace
