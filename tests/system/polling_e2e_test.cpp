@@ -133,6 +133,24 @@ void ShortIdlePause(TOpros_device& line) {
   line.TcpTiming.IdlePause = 20;
 }
 
+// Lines of the command-drop log, from any polling thread.
+struct DropLog {
+  static DropLog& Get() {
+    static DropLog d;
+    return d;
+  }
+  static void Add(const std::string& text) {
+    std::lock_guard lock(Get().mutex);
+    Get().lines.push_back(text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
 class PollingE2EBase {
  protected:
   void Prepare() {
@@ -145,6 +163,11 @@ class PollingE2EBase {
     Timeout_Merc230 = 10;
     Program_Path = dir_.path() + "/Orvastel";
     Save_Obmen_v_File = true;  // the trace is shown when a scenario fails
+    {
+      std::lock_guard lock(DropLog::Get().mutex);
+      DropLog::Get().lines.clear();
+    }
+    orv::set_command_drop_log(&DropLog::Add);
   }
 
   void Finish() {
@@ -158,8 +181,10 @@ class PollingE2EBase {
       std::string text((std::istreambuf_iterator<char>(in)), {});
       if (text.size() > 6000) text = text.substr(text.size() - 6000);
       std::cerr << "---- trace tail ----\n" << text << "\n";
+      for (const std::string& line : DropLog::Get().Lines()) std::cerr << line << "\n";
     }
     line_.reset();
+    orv::set_command_drop_log(nullptr);
     Timeout_Merc230 = saved_timeout_;
     Program_Path = saved_path_;
     Save_Obmen_v_File = saved_trace_;
@@ -204,6 +229,26 @@ class PollingE2EBase {
       for (int ioa : {150, 160, 201}) AddTag(a, ioa, tcn_TIT);
     }
     ASSERT_TRUE(line_->Start());
+  }
+
+  // Writes a command to the station at link `link` (common address = link address) until the
+  // station has seen `frames` frames of it. An exchange that misses its answer time (a busy
+  // machine) makes the line drop the command under way, as it must; an operator writes it
+  // again, and so does this.
+  bool CommandReachesStation(int link, int address, int ioa, int type, bool on, size_t frames) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t drops = DropLog::Get().Lines().size();
+      server_->clear_logs();
+      line_->Link(link)->SetCommand(address, ioa, type, on);
+      const bool ended = WaitUntil(
+          [&] {
+            return server_->commands().size() >= frames || DropLog::Get().Lines().size() > drops;
+          },
+          30000);
+      if (server_->commands().size() >= frames) return true;
+      if (!ended) return false;
+    }
+    return false;
   }
 
   void AddTag(int kp, int ioa, TagCategName cat) {
@@ -333,10 +378,9 @@ TEST_P(PollingE2E, CommandsSelectExecuteAndDirect) {
   const Case cases[] = {
       {0, 500, true, 45, 1}, {1, 501, false, 45, 0}, {2, 502, true, 46, 2}, {3, 503, false, 46, 1}};
   for (const Case& c : cases) {
-    server_->clear_logs();
-    line_->Link(1)->SetCommand(5, static_cast<int32_t>(c.ioa), c.type, c.on);
     const size_t expected = c.type == 0 || c.type == 2 ? 2 : 1;
-    ASSERT_TRUE(server_->wait_commands(expected, 30000)) << "type " << c.type;
+    ASSERT_TRUE(CommandReachesStation(1, 5, static_cast<int>(c.ioa), c.type, c.on, expected))
+        << "type " << c.type;
     // Give a stray second execute the time to show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto log = server_->commands();
@@ -365,8 +409,7 @@ TEST_P(PollingE2E, RefusedSelectLeadsToNoExecute) {
   StartLine(T(), {Rec(5)}, true, "", 0, ShortIdlePause);
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
   server_->set_command_negative(5, 500, true);
-  line_->Link(1)->SetCommand(5, 500, 0, true);
-  ASSERT_TRUE(server_->wait_commands(1, 30000));
+  ASSERT_TRUE(CommandReachesStation(1, 5, 500, 0, true, 1));
   // Keep polling for a while: the refusal must not be followed by an execute.
   const int polls = CountFrames(11, 5) + CountFrames(10, 5);
   ASSERT_TRUE(
@@ -465,8 +508,7 @@ TEST_P(PollingE2E, TwoStationsOnOneLine) {
   EXPECT_EQ(Tag(6, 1).i, 0);
   EXPECT_FALSE(line_->StationAlarm(1));
   EXPECT_FALSE(line_->StationAlarm(2));
-  line_->Link(2)->SetCommand(6, 501, 1, true);
-  ASSERT_TRUE(server_->wait_commands(1, 30000));
+  ASSERT_TRUE(CommandReachesStation(2, 6, 501, 1, true, 1));
   const auto log = server_->commands();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].link_address, 6);
@@ -488,8 +530,7 @@ TEST_P(PollingE2E, SingleCharacterAnswers) {
   bool e5 = false;
   for (const auto& f : server_->frames()) e5 = e5 || (f.answer.size() == 1 && f.answer[0] == 0xE5);
   EXPECT_TRUE(e5);
-  line_->Link(1)->SetCommand(5, 501, 1, false);
-  ASSERT_TRUE(server_->wait_commands(1, 30000));
+  ASSERT_TRUE(CommandReachesStation(1, 5, 501, 1, false, 1));
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 1).i == 0; }, 5000));
 }
 
@@ -746,38 +787,10 @@ INSTANTIATE_TEST_SUITE_P(, PollingE2E,
 // ---------------------------------------------------------------------------------------------
 // Commands and values around link trouble, in the default profile over both transports.
 
-// Lines of the command-drop log, from any polling thread.
-struct DropLog {
-  static DropLog& Get() {
-    static DropLog d;
-    return d;
-  }
-  static void Add(const std::string& text) {
-    std::lock_guard lock(Get().mutex);
-    Get().lines.push_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 class PollingE2ELink : public PollingE2EBase, public ::testing::TestWithParam<Transport> {
  protected:
-  void SetUp() override {
-    Prepare();
-    {
-      std::lock_guard lock(DropLog::Get().mutex);
-      DropLog::Get().lines.clear();
-    }
-    orv::set_command_drop_log(&DropLog::Add);
-  }
-  void TearDown() override {
-    Finish();
-    orv::set_command_drop_log(nullptr);
-  }
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Finish(); }
 
   // The silent station keeps silent until a reset of its link has gone out (more than
   // `resets` seen; with -1 only until its link is seen lost), then answers again; returns once
