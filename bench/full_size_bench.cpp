@@ -22,16 +22,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/process_probe.h"
 #include "tests/opcua/fexlor4_harness.h"
+#include "tests/platform/temp_dir.h"
 #include "tests/service/daemon_process.h"
 #include "tests/support/test_ports.h"
 #include "tools/sim/line_server.h"
@@ -43,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace dt = orv::daemon_test;
+using orv::bench::cpu_seconds;
 using orv::bench::http_get;
 using Clock = std::chrono::steady_clock;
 using orv::sim::LineServer;
@@ -53,19 +53,6 @@ constexpr int kRowsPerStation = 11;  // a first row, its 9 signals, its link row
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string line = dt::read_all("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The raw values of the measured-value page, one per row.
@@ -131,13 +118,12 @@ void collect_terminations(LineServer& line, std::set<int>& done) {
 }
 
 void BM_FullSizeWorker(benchmark::State& state) {
-  char tmpl[] = "/tmp/orv_full_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  const orv::testing::TempDir folder;
+  if (!folder.ok()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  namespace fs = std::filesystem;
-  const std::string dir = tmpl;
+  const std::string& dir = folder.path();
   orv::test::link_opcua_library(FEXLOR4_LIBRARY_PATH, dir);
 
   std::vector<std::unique_ptr<LineServer>> lines;
@@ -282,7 +268,6 @@ void BM_FullSizeWorker(benchmark::State& state) {
   stop.store(true);
   changer.join();
   for (auto& l : lines) l->stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,20 +10,23 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_probe.h"
 #include "tests/opcua/fexlor4_harness.h"
+#include "tests/platform/temp_dir.h"
 #include "tests/support/test_ports.h"
 
 namespace {
 
+using orv::bench::cpu_seconds;
 using orv::test::Fexlor4;
 using orv::test::Json;
 using orv::test::NodeScript;
 using orv::test::ServerRun;
+using orv::testing::TempDir;
 
 constexpr int kVariables = 20000;
 constexpr int kGroups = 100;
@@ -47,21 +50,6 @@ int64_t ua_now() {
   return static_cast<int64_t>(orv::test::now_unix_ms() * 10000.0) + 116444736000000000;
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A "VmRSS"-style line of /proc/<pid>/status, in MiB.
 double status_mib(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -71,19 +59,6 @@ double status_mib(pid_t pid, const std::string& key) {
   }
   return 0;
 }
-
-// The client's PKI folder, removed on every way out.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fexlor4-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 void build_space() {
   const Fexlor4& f = lib();
@@ -141,7 +116,7 @@ void BM_SetToNotification(benchmark::State& state) {
   TempDir pki;
   auto client = std::make_unique<NodeScript>(
       std::string(ORV_UA_CLIENT_DIR) + "/latency_client.js",
-      std::vector<std::string>{std::to_string(port), pki.path, std::to_string(kVariables),
+      std::vector<std::string>{std::to_string(port), pki.path(), std::to_string(kVariables),
                                std::to_string(publishing_ms)});
   const auto ready = client->read_line(std::chrono::seconds(120));
   if (!ready || *ready != "READY") {

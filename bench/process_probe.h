@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "tests/service/daemon_process.h"
@@ -20,6 +21,23 @@ inline double rss_mib(pid_t pid) {
   const size_t at = status.find("VmRSS:");
   if (at == std::string::npos) return 0;
   return std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
+// utime + stime of a /proc stat file (a process's or a thread's), in seconds; 0 when it is gone.
+inline double cpu_seconds(const std::string& stat_path) {
+  const std::string line = orv::daemon_test::read_all(stat_path);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds(pid_t pid) {
+  return cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The whole answer to a GET of path on the loopback port (headers included); "" when nothing

@@ -23,14 +23,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_probe.h"
 #include "engine/Arrays_and_varibles.h"
 #include "engine/Oprocdevice.h"
 #include "engine/u_TagList.h"
@@ -196,20 +195,10 @@ std::set<std::string> Tasks() {
 
 // utime + stime of the given threads of this process, in seconds.
 double CpuSeconds(const std::set<std::string>& tids) {
-  double ticks = 0;
-  for (const std::string& tid : tids) {
-    std::ifstream in("/proc/self/task/" + tid + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double seconds = 0;
+  for (const std::string& tid : tids)
+    seconds += orv::bench::cpu_seconds("/proc/self/task/" + tid + "/stat");
+  return seconds;
 }
 
 void BM_TcpLine25Stations(benchmark::State& state) {

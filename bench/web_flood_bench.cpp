@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/process_probe.h"
+#include "tests/platform/temp_dir.h"
 #include "tests/service/daemon_process.h"
 #include "tests/support/slow_flood.h"
 #include "tests/support/test_ports.h"
@@ -61,13 +62,13 @@ void BM_WorkerRss_SlowConnectionFlood(benchmark::State& state) {
     state.SkipWithError("too few descriptors for the flood");
     return;
   }
-  char tmpl[] = "/tmp/orv_flood_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  const orv::testing::TempDir folder;
+  if (!folder.ok()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   namespace fs = std::filesystem;
-  const std::string dir = tmpl;
+  const std::string& dir = folder.path();
   fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir + "/web");
   // One TCP station whose line answers nobody, the web server on.
   const std::vector<dt::TcpStation> stations = {
@@ -131,7 +132,6 @@ void BM_WorkerRss_SlowConnectionFlood(benchmark::State& state) {
   state.counters["page_failures"] = static_cast<double>(failures);
   state.counters["pages"] = static_cast<double>(pages);
   state.counters["flood_connections"] = static_cast<double>(reconnects);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "bench/process_probe.h"
 #include "tests/opcua/fexlor4_harness.h"
+#include "tests/platform/temp_dir.h"
 #include "tests/service/daemon_process.h"
 #include "tests/support/test_ports.h"
 
@@ -93,13 +94,13 @@ double settled_rss(pid_t pid, std::chrono::seconds limit) {
 }
 
 void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
-  char tmpl[] = "/tmp/orv_rssw_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  const orv::testing::TempDir folder;
+  if (!folder.ok()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   namespace fs = std::filesystem;
-  const std::string dir = tmpl;
+  const std::string& dir = folder.path();
   const std::string lib = FEXLOR4_LIBRARY_PATH;
   orv::test::link_opcua_library(lib, dir);
   fs::create_symlink(std::string(ORV_SOURCE_DIR) + "/web", dir + "/web");
@@ -141,7 +142,6 @@ void BM_WorkerProcessRss_FullSize(benchmark::State& state) {
   state.counters["worker_rss_mib"] = up;
   state.counters["worker_rss_after_pages_mib"] = paged;
   state.counters["ua_server_rss_mib"] = ua_server;
-  fs::remove_all(dir);
 }
 
 }  // namespace
