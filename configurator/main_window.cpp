@@ -317,7 +317,14 @@ void MainWindow::ListBox_Click(int it) {
 
 void MainWindow::OutStingGrigTsTit(bool out_to_grid) {
   const int32_t k = selected_device_;
-  if (standby_view(reserv) && k > 0) {
+  const bool standby = standby_view(reserv) && k > 0;
+  // Each view fills only some of the cells: a change of side starts from the empty layout, so
+  // no cell keeps the other side's last value beside the live ones.
+  if (standby != standby_shown_) {
+    standby_shown_ = standby;
+    layout_value_grids(k, ts_, ti_);
+  }
+  if (standby) {
     refresh_standby_grids(k, ts_, ti_);
   } else {
     refresh_value_grids(k, out_to_grid, ts_, ti_);

@@ -133,6 +133,8 @@ class MainWindow : public QMainWindow {
   bool polling_on_ = false;
   std::vector<FileProblem> load_problems_;
   int selected_device_ = 0;
+  // The grids show the main's values (the standby view), not this program's own.
+  bool standby_shown_ = false;
   Gateway gateway_{reserv};
   Grid ts_;
   Grid ti_;

@@ -206,6 +206,12 @@ bool upload_authorized(const HttpRequest& request) {
 
 }  // namespace orv
 
+void Check_Upload(const std::string& name, std::string_view data, const std::string& dir) {
+  orv::check_config_upload(name, data, dir);
+  // The next worker must still take uploads, or only someone at the board could mend it.
+  if (name == "cnf.ini") Check_Cnf_Ini_Keeps_Http(data);
+}
+
 bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestInfo,
                      const std::string& /*Command*/, const std::string& Document,
                      const std::string& /*Params*/, std::string& /*ContentType*/,
@@ -225,9 +231,7 @@ bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestI
 
   // The check reads the other current file: no upload may replace it meanwhile.
   std::lock_guard lock(upload_mutex);
-  orv::check_config_upload(name, data, Program_Dir());
-  // The next worker must still take uploads, or only someone at the board could mend it.
-  if (name == "cnf.ini") Check_Cnf_Ini_Keeps_Http(data);
+  Check_Upload(name, data, Program_Dir());
   try {
     orv::write_file_atomic(Program_Dir() + name, data, 0600);
   } catch (const orv::EInOutError&) {

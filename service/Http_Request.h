@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server.h"
 
@@ -40,6 +41,12 @@ bool Web_Save_Upload(std::string& Content, const orv::HttpRequest& ARequestInfo,
                      const std::string& Command, const std::string& Document,
                      const std::string& Params, std::string& ContentType,
                      std::string& CacheControl);
+
+// The checks an uploaded file passes before Web_Save_Upload stores it as `name` in `dir`: what
+// the start-up would refuse (orv::check_config_upload) and, for "cnf.ini", what would cut the
+// board off from HTTP (Check_Cnf_Ini_Keeps_Http). Throws orv::EConfigError; touches no file.
+// A client may run it on a file before it sends it.
+void Check_Upload(const std::string& name, std::string_view data, const std::string& dir);
 
 // Before a request's body is taken: a POST without the right password is answered 401 at once
 // (its body is never read); a method that does nothing with a body is answered 200 at once.

@@ -12,6 +12,8 @@
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/ini_file.h"
+#include "service/Cnf_Ini.h"
+#include "service/Http_Request.h"
 #include "service/Iec101_Cfg.h"
 
 namespace dravelin {
@@ -90,6 +92,58 @@ void put_back(const std::string& path, const std::optional<std::string>& content
   }
 }
 
+// Where the settings the board insists on are changed in this program.
+constexpr const char* kWebHint =
+    "включите «Использовать WEB-сервер» (Устройство → Изменить параметры)";
+constexpr const char* kPortHint = "задайте «Порт WEB-сервера» (Устройство → Изменить параметры)";
+constexpr const char* kPasswordHint =
+    "задайте пароль: Сервер → «Установить пароль для удаленной загрузки конфигурации»";
+
+// The message when the board's own upload rules refuse the folder's "cnf.ini", "" when they
+// take it or there is none (the write then names the missing file as for the others). Checked
+// before anything is sent: the board takes the station files first and would run them at its
+// next start with its old "cnf.ini".
+std::string settings_refusal(const std::string& dir) {
+  const std::string path = dir + "cnf.ini";
+  std::string text;
+  if (!orv::file_exists(path) || !orv::read_file(path, text)) return "";
+  std::string reason, field;
+  try {
+    Check_Upload("cnf.ini", text, dir);
+    return "";
+  } catch (const orv::EConfigError& e) {
+    reason = e.what();
+    field = e.field;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  // Every setting to change at once, not only the first one the rules met.
+  const TCnfIni s = Read_Cnf_Ini_Settings(path);
+  std::vector<std::string> hints;
+  if (field != "UseWebServer" && field != "Port_WebServ" && field != "pwd")
+    hints.push_back("исправьте файл " + path);
+  if (!s.UseWebServer || field == "UseWebServer") hints.emplace_back(kWebHint);
+  if (field == "Port_WebServ") hints.emplace_back(kPortHint);
+  if (s.pwd.empty() || field == "pwd") hints.emplace_back(kPasswordHint);
+  std::string m = "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: " +
+                  cp1251_to_utf8(reason) + "\nЧтобы записать конфигурацию:";
+  for (size_t i = 0; i < hints.size(); ++i)
+    m += "\n– " + hints[i] + (i + 1 < hints.size() ? ";" : ".");
+  return m + "\nНа устройство ничего не отправлено.";
+}
+
+// What the board has of a write that ended part-way: the files it took stay and run at its
+// next start.
+std::string taken_note(const std::vector<std::string>& taken) {
+  if (taken.empty() || taken.size() == std::size(kTransferFiles)) return "";
+  std::string names;
+  for (const std::string& t : taken) names += (names.empty() ? "" : ", ") + t;
+  return taken.size() == 1 ? "\nУстройство уже приняло файл " + names +
+                                 ": он вступит в силу при следующем запуске устройства."
+                           : "\nУстройство уже приняло файлы " + names +
+                                 ": они вступят в силу при следующем запуске устройства.";
+}
+
 void probe(HttpTransport& http) {
   try {
     http.get("test.cfg");
@@ -157,6 +211,8 @@ std::string remote_read(HttpTransport& http, const std::string& dir, const ConfD
 }
 
 std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used) {
+  if (std::string refusal = settings_refusal(dir); !refusal.empty()) return refusal;
+  std::vector<std::string> taken;
   try {
     probe(http);
     for (const char* name : kTransferFiles) {
@@ -164,12 +220,13 @@ std::string remote_write(HttpTransport& http, const std::string& dir, const Conf
       if (!orv::read_file(dir + name, body))
         throw orv::EInOutError(cp1251_from_utf8("Файл не найден: " + dir + name));
       http.post(name, body);
+      taken.emplace_back(name);
     }
     write_conf_dev(dir, used);
   } catch (const TransferError& e) {
-    return error_message(e.what());
+    return error_message(e.what()) + taken_note(taken);
   } catch (const std::exception& e) {
-    return error_message(cp1251_to_utf8(e.what()));
+    return error_message(cp1251_to_utf8(e.what())) + taken_note(taken);
   }
   return "Конфигурация записана успешно ";
 }

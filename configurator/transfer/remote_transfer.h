@@ -53,9 +53,11 @@ inline constexpr const char* kTransferFiles[] = {"iec101.cfg", "iec101kp.cfg", "
 // (UTF-8).
 std::string remote_read(HttpTransport& http, const std::string& dir, const ConfDev& used);
 
-// The write: the probe as for the read, then each local file of `dir` posted unchanged in order;
-// the first error (a missing file included) ends it. Returns the message to show, "" when the
-// service's answer needs none.
+// The write: the folder's "cnf.ini" checked with the board's own upload rules (nothing is sent
+// when they refuse it; the message says what to change), the probe as for the read, then each
+// local file of `dir` posted unchanged in order; the first error (a missing file included) ends
+// it, and its message names the files the board took before. Returns the message to show, ""
+// when the service's answer needs none.
 std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used);
 
 }  // namespace dravelin

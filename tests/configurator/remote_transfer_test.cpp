@@ -11,11 +11,13 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,19 +64,21 @@ std::string Config(const std::string& station, const std::string& password = "")
 class ScriptedTransport : public HttpTransport {
  public:
   std::map<std::string, std::string> files;
-  std::string failing;  // this name throws
+  std::string failing;                                // this name throws
+  std::string refusal = "HTTP/1.1 401 Unauthorized";  // with this text
+  bool answered = true;
   std::vector<std::string> calls;
 
   std::string get(const std::string& name) override {
     calls.push_back("GET " + name);
-    if (name == failing) throw TransferError("HTTP/1.1 401 Unauthorized");
+    if (name == failing) throw TransferError(refusal, answered);
     auto it = files.find(name);
     if (it == files.end()) throw TransferError("HTTP/1.1 404 Not Found");
     return it->second;
   }
   void post(const std::string& name, const std::string& body) override {
     calls.push_back("POST " + name);
-    if (name == failing) throw TransferError("HTTP/1.1 401 Unauthorized");
+    if (name == failing) throw TransferError(refusal, answered);
     files[name] = body;
   }
 };
@@ -85,7 +89,7 @@ class TransferSequence : public dravelin::test::ProgramFolder {
   void WriteLocal(const std::string& station) {
     write_bytes(file("iec101.cfg"), Config(station));
     write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{station, "127.0.0.1", 1, 1, {}}}));
-    write_bytes(file("cnf.ini"), dt::cnf_ini(false, 8080, "old"));
+    write_bytes(file("cnf.ini"), dt::cnf_ini(true, 8080, "old"));
   }
   std::map<std::string, std::string> Local() {
     std::map<std::string, std::string> m;
@@ -183,7 +187,99 @@ TEST_F(TransferSequence, WritePostsInOrderAndStopsAtAMissingFile) {
     std::filesystem::copy_file(file(name), folder + "/" + name);
   ScriptedTransport t3;
   EXPECT_EQ(dravelin::remote_write(t3, dir(), {"h", 1, ""}),
-            "Ошибка Файл не найден: " + folder + "/cnf.ini");
+            "Ошибка Файл не найден: " + folder +
+                "/cnf.ini\nУстройство уже приняло файлы iec101.cfg, iec101kp.cfg: они вступят в "
+                "силу при следующем запуске устройства.");
+}
+
+// A cnf.ini the board's upload rules refuse is not sent, nor is anything before it; the
+// message names every setting to change in this program.
+TEST_F(TransferSequence, WriteSendsNothingWhenTheBoardWouldRefuseTheSettings) {
+  const std::string web =
+      "\n– включите «Использовать WEB-сервер» (Устройство → Изменить параметры)";
+  const std::string password =
+      "\n– задайте пароль: Сервер → «Установить пароль для удаленной загрузки конфигурации»";
+  const std::string nothing_sent = "\nНа устройство ничего не отправлено.";
+  struct Case {
+    const char* what;
+    std::string cnf;
+    std::string message;  // "" for a write that goes ahead
+  } cases[] = {
+      {"web server off, no password", dt::cnf_ini(false, 8080, ""),
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:2: "
+       "UseWebServer=0 would "
+       "switch the web server off: no upload could undo it; change that on the board itself"
+       "\nЧтобы записать конфигурацию:" +
+           web + ";" + password + "." + nothing_sent},
+      {"no password", dt::cnf_ini(true, 8080, ""),
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:10: an empty pwd "
+       "would "
+       "refuse every download and upload: no upload could undo it; change that on the board "
+       "itself\nЧтобы записать конфигурацию:" +
+           password + "." + nothing_sent},
+      {"no web server key", "[pwd]\npwd=p\n",
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:1: no "
+       "UseWebServer=1 "
+       "would switch the web server off: no upload could undo it; change that on the board "
+       "itself\nЧтобы записать конфигурацию:" +
+           web + "." + nothing_sent},
+      {"no web server port", "[UseWebServer]\nUseWebServer=1\n[pwd]\npwd=p\n",
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:1: no "
+       "Port_WebServ: the "
+       "web server would move to the default port: no upload could undo it; change that on the "
+       "board itself\nЧтобы записать конфигурацию:\n– задайте «Порт WEB-сервера» "
+       "(Устройство → Изменить параметры)." +
+           nothing_sent},
+      {"a rule of the start-up, web server off",
+       "[UseWebServer]\nUseWebServer=0\n[Timeout_Merc230]\nTimeout_Merc230=x\n[pwd]\npwd=p\n",
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:4: bad number in "
+       "field "
+       "Timeout_Merc230: 'x'\nЧтобы записать конфигурацию:\n– исправьте файл " +
+           file("cnf.ini") + ";" + web + "." + nothing_sent},
+      {"a valid file", dt::cnf_ini(true, 8080, "new"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteLocal("LOCAL");
+    write_bytes(file("cnf.ini"), c.cnf);
+    ScriptedTransport t;
+    const std::string m = dravelin::remote_write(t, dir(), {"h", 1, ""});
+    if (c.message.empty()) {
+      EXPECT_EQ(m, "Конфигурация записана успешно ");
+      EXPECT_EQ(t.calls.size(), 4u);
+    } else {
+      EXPECT_EQ(m, c.message);
+      EXPECT_TRUE(t.calls.empty()) << "not even the probe";
+    }
+  }
+}
+
+// A refusal that comes anyway (a rule only the board knows) names the files the board took
+// before it: they run at its next start.
+TEST_F(TransferSequence, WriteRefusedPartWayNamesTheFilesTaken) {
+  struct Case {
+    const char* failing;
+    bool answered;
+    std::string message;
+  } cases[] = {
+      {"cnf.ini", true,
+       "Ошибка cnf.ini:3: refused\nУстройство уже приняло файлы iec101.cfg, iec101kp.cfg: они "
+       "вступят в силу при следующем запуске устройства."},
+      {"iec101kp.cfg", false,
+       "Ошибка cnf.ini:3: refused\nУстройство уже приняло файл iec101.cfg: он вступит в силу при "
+       "следующем запуске устройства."},
+      {"iec101.cfg", true, "Ошибка cnf.ini:3: refused"},
+      {"test.cfg", false, "Ошибка cnf.ini:3: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    WriteLocal("LOCAL");
+    ScriptedTransport t;
+    t.failing = c.failing;
+    t.answered = c.answered;
+    t.refusal = "cnf.ini:3: refused";
+    EXPECT_EQ(dravelin::remote_write(t, dir(), {"h", 1, ""}), c.message);
+  }
 }
 
 // A loopback listener that records the first request and answers it with `answer`, or never
@@ -389,6 +485,14 @@ class TransferE2E : public dravelin::test::ProgramFolder {
     window_.remote_transfer(write);
   }
 
+  // The message as the window shows it.
+  static void SavePicture(const QString& message, const std::string& name) {
+    QMessageBox box(QMessageBox::Information, "Quorvel", message);
+    box.show();
+    QCoreApplication::processEvents();
+    dravelin::test::save_picture(box, name);
+  }
+
   static constexpr const char* kPassword = "s3cret";
   orv::testing::TempDir service_;
   int web_port_ = 0;
@@ -450,21 +554,50 @@ TEST_F(TransferE2E, WriteIsRunByTheRestartedService) {
       60s));
 }
 
-// A file the service refuses is named with its line and reason, as a file that does not read
-// here is; the service keeps its cnf.ini and goes on serving.
-TEST_F(TransferE2E, WriteShowsTheReasonOfARefusedFile) {
-  write_bytes(file("iec101.cfg"), Config("N"));
-  write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{"N", "127.0.0.1", 1, 1, {}}}));
-  write_bytes(file("cnf.ini"), dt::cnf_ini(false, web_port_, kPassword));
+// Settings the service would refuse are not sent, nor the station files before them: the
+// service keeps all three files and goes on serving. A refusal that comes anyway is named with
+// its line and reason, and with the files the service took before it.
+TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothingAndALateRefusalNamesWhatItTook) {
+  const std::string new_cfg = Config("N");
+  std::string kp = dt::iec101kp_cfg({{"N", "127.0.0.1", 1, 1, {}}});
+  write_bytes(file("iec101.cfg"), new_cfg);
+  write_bytes(file("iec101kp.cfg"), kp);
+  // A folder as the program makes it: no password, the web server off.
+  write_bytes(file("cnf.ini"), dt::cnf_ini(false, web_port_, ""));
   window_.FormCreate();
+  answers_.messages.clear();
 
   Transfer(true, kPassword);
   ASSERT_EQ(answers_.messages.size(), 1);
-  EXPECT_EQ(answers_.messages[0],
-            "Ошибка cnf.ini:2: UseWebServer=0 would switch the web server off: no upload could "
-            "undo it; change that on the board itself");
-  EXPECT_EQ(dt::read_all(service_.file("cnf.ini")), service_files_["cnf.ini"]);
+  EXPECT_EQ(
+      answers_.messages[0],
+      "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:2: UseWebServer=0 "
+      "would switch the web server off: no upload could undo it; change that on the board "
+      "itself\nЧтобы записать конфигурацию:\n– включите «Использовать WEB-сервер» "
+      "(Устройство → Изменить параметры);\n– задайте пароль: Сервер → «Установить пароль "
+      "для удаленной загрузки конфигурации».\nНа устройство ничего не отправлено.");
+  for (const auto& [name, body] : service_files_)
+    EXPECT_EQ(dt::read_all(service_.file(name)), body) << name;
   EXPECT_EQ(orv::test::http(web_port_, "/").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
+  SavePicture(answers_.messages[0], "transfer_settings_refused.png");
+
+  // Valid settings, but a station file cut short: the service takes iec101.cfg only.
+  write_bytes(file("cnf.ini"), dt::cnf_ini(true, web_port_, kPassword));
+  kp.pop_back();
+  write_bytes(file("iec101kp.cfg"), kp);
+  const size_t last_line = static_cast<size_t>(std::count(kp.begin(), kp.end(), '\n')) + 1;
+  Transfer(true, kPassword);
+  ASSERT_EQ(answers_.messages.size(), 2);
+  EXPECT_EQ(answers_.messages[1].toStdString(),
+            "Ошибка iec101kp.cfg:" + std::to_string(last_line) +
+                ": the last line has no line end: the file is cut short\nУстройство уже приняло "
+                "файл iec101.cfg: он вступит в силу при следующем запуске устройства.");
+  EXPECT_EQ(dt::read_all(service_.file("iec101.cfg")), new_cfg);
+  for (const char* name : {"iec101kp.cfg", "cnf.ini"})
+    EXPECT_EQ(dt::read_all(service_.file(name)), service_files_[name]) << name;
+  EXPECT_EQ(orv::test::http(web_port_, "/").status, 200);
+  SavePicture(answers_.messages[1], "transfer_refused_part_way.png");
 }
 
 }  // namespace

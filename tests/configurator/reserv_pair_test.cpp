@@ -19,11 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "configurator/main_window.h"
+#include "engine/Arrays_and_varibles.h"
 #include "program_folder.h"
 #include "service/daemon_process.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
+#include "window_support.h"
 
 namespace {
 
@@ -240,6 +243,58 @@ TEST_F(ReservPair, StandbyMirrorsTakesOverAndHandsBack) {
   // It returns: the standby goes quiet again.
   ASSERT_NO_FATAL_FAILURE(main_->start());
   EXPECT_TRUE(Quiet(*standby_line_, 3s, 90s));
+}
+
+// The standby's own window beside a main process: each side's cells at each change of side.
+// The standby view fills only the value, quality and time the main sends; the cells of the
+// standby's own polling (the physical value, the link row) are empty while it shows the main.
+TEST_F(ReservPair, StandbyGridShowsOneSideAtATime) {
+  const int link_port = orv::test::held_port();
+  main_ = std::make_unique<Side>(dir_.file("main"), *main_line_, link_port, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(main_->start());
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(link_port); }, 30s));
+
+  // The standby in this process: the window's grids can be read.
+  const Side folder(dir_.file("standby"), *standby_line_, link_port, 1, 0);
+  Reset_Global_Tables();
+  Program_Path = folder.file("Dravelin");
+  auto window = std::make_unique<dravelin::MainWindow>();
+  dravelin::test::WindowAnswers answers;
+  answers.attach(*window);
+  window->FormCreate();
+  window->Button1Click();
+  ASSERT_TRUE(window->polling_on());
+  auto ts = [&](int col, int row) {
+    return dravelin::MainWindow::cell(window->ts_grid(), col, row);
+  };
+  auto ti = [&](int col, int row) {
+    return dravelin::MainWindow::cell(window->ti_grid(), col, row);
+  };
+  auto cells = [&] {
+    return "link '" + ts(3, 1).toStdString() + "', U1 '" + ti(3, 1).toStdString() + "' '" +
+           ti(4, 1).toStdString() + "' '" + ti(5, 1).toStdString() + "'";
+  };
+  // The main's value in "Значение (инж.)", nothing of the standby's own beside it.
+  auto expect_main_shown = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(dravelin::test::wait_events([&] { return ti(5, 1) == "12.5"; }, 90000)) << cells();
+    EXPECT_EQ(ti(4, 1), "QUALITY_GOOD");
+    EXPECT_EQ(ti(3, 1), "") << cells();
+    EXPECT_EQ(ts(3, 1), "") << cells();
+  };
+
+  expect_main_shown("paired");
+  main_->kill();
+  EXPECT_TRUE(dravelin::test::wait_events(
+      [&] { return ts(3, 1) == "Есть" && ti(3, 1) == "99.5" && ti(5, 1) == "99.5"; }, 90000))
+      << cells();
+  ASSERT_NO_FATAL_FAILURE(main_->start());
+  expect_main_shown("the main back");
+  window->resize(1280, 720);
+  dravelin::test::save_picture(*window, "standby_grid_main_back.png");
+
+  window.reset();
+  Reset_Global_Tables();
 }
 
 }  // namespace
