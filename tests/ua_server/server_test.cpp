@@ -359,6 +359,48 @@ TEST(UaServer, AWriteIsAnsweredWhenTheLibraryHasDecidedEachCommand) {
   }
 }
 
+// A library that does not answer holds a bounded number of commands and of results: beyond
+// them a write is answered at once, its commands BadResourceUnavailable.
+TEST(UaServer, WritesWaitingForVerdictsAreBounded) {
+  Fixture f;
+  const NodeId token = f.session();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string one = write_of({{NodeId(1, 10), int32_t{1}}});
+  for (size_t k = 0; k < kMaxUndecidedCommands; ++k) {
+    f.server->request(f.ch, 100, f.request(id::WriteRequest, token, 1, one), t0);
+  }
+  ASSERT_EQ(f.commands.size(), kMaxUndecidedCommands);
+  size_t before = f.sent.size();
+  f.server->request(f.ch, 101, f.request(id::WriteRequest, token, 2, one), t0);
+  ASSERT_EQ(f.sent.size(), before + 1);
+  EXPECT_EQ(write_results(f.sent.back()), std::vector<uint32_t>{status::BadResourceUnavailable});
+  // A verdict makes room for one more.
+  f.server->verdict(f.commands[0].ticket, status::Good);
+  before = f.sent.size();
+  f.server->request(f.ch, 102, f.request(id::WriteRequest, token, 3, one), t0);
+  EXPECT_EQ(f.commands.size(), kMaxUndecidedCommands + 1);
+  EXPECT_EQ(f.sent.size(), before);
+  f.server->tick(t0 + kVerdictTimeout);
+  EXPECT_EQ(f.sent.size(), before + kMaxUndecidedCommands);
+
+  // Writes of 50000 values of which one is a command: as many wait as their results fit.
+  std::vector<std::pair<NodeId, Value>> big(50000, {NodeId(1, 999), int32_t{1}});
+  big.back() = {NodeId(1, 10), int32_t{2}};
+  const std::string many = write_of(big);
+  const size_t fit = kMaxHeldWriteResults / big.size();
+  f.commands.clear();
+  before = f.sent.size();
+  for (size_t k = 0; k <= fit; ++k) {
+    f.server->request(f.ch, 103, f.request(id::WriteRequest, token, 4, many), t0);
+  }
+  EXPECT_EQ(f.commands.size(), fit);
+  ASSERT_EQ(f.sent.size(), before + 1);
+  const std::vector<uint32_t> r = write_results(f.sent.back());
+  ASSERT_EQ(r.size(), big.size());
+  EXPECT_EQ(r.front(), status::BadNodeIdUnknown);
+  EXPECT_EQ(r.back(), status::BadResourceUnavailable);
+}
+
 TEST(UaServer, RandomRequestBodiesOfEveryServiceAreAnsweredWithoutHarm) {
   Fixture f;
   const NodeId token = f.session();

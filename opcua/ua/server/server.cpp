@@ -132,6 +132,7 @@ void Server::connection_closed(uint64_t connection) {
       continue;
     }
     for (uint32_t t : it->second.tickets) tickets_.erase(t);
+    held_results_ -= it->second.results.size();
     it = writes_.erase(it);
   }
 }
@@ -143,11 +144,12 @@ uint32_t Server::write(const ChannelView& ch, const RequestHeader& h, uint32_t r
   if (uint32_t s = check_writes(*space_, in, results, commands); s != status::Good) return s;
   PendingWrite w{ch.connection, request_id, h.request_handle, now + kVerdictTimeout, {}, {}, 0};
   const uint64_t number = next_write_;
+  const bool room = held_results_ + results.size() <= kMaxHeldWriteResults;
   for (const WriteCommand& c : commands) {
     if (!hooks_.command) break;
     // Without a verdict to come, the command did not go out.
     const uint32_t ticket = ++next_ticket_;
-    if (tickets_.size() >= kMaxUndecidedCommands || tickets_.contains(ticket) ||
+    if (!room || tickets_.size() >= kMaxUndecidedCommands || tickets_.contains(ticket) ||
         !hooks_.command(ticket, c.index, c.value)) {
       results[c.item] = status::BadResourceUnavailable;
       continue;
@@ -160,6 +162,7 @@ uint32_t Server::write(const ChannelView& ch, const RequestHeader& h, uint32_t r
     return status::Good;
   }
   w.undecided = w.tickets.size();
+  held_results_ += results.size();
   w.results = std::move(results);
   writes_.emplace(number, std::move(w));
   ++next_write_;
@@ -193,6 +196,7 @@ void Server::finish_write(uint64_t write, uint32_t undecided) {
   encode_write_results(e, w.results);
   send_response(w.connection, w.request_id, id::WriteResponse, w.request_handle, status::Good,
                 body);
+  held_results_ -= w.results.size();
   writes_.erase(it);
 }
 

@@ -39,8 +39,10 @@ struct ServerHooks {
 // A write is answered once the library has decided on each of its commands, or after this
 // long, its undecided commands then answered BadTimeout; other requests are served meanwhile.
 inline constexpr std::chrono::milliseconds kVerdictTimeout{10000};
-// Commands waiting for their verdict; further ones are answered BadResourceUnavailable.
+// Commands waiting for their verdict, and the results their writes hold meanwhile; commands
+// beyond them are answered BadResourceUnavailable.
 inline constexpr size_t kMaxUndecidedCommands = 4096;
+inline constexpr size_t kMaxHeldWriteResults = 256 * 1024;
 
 // The space of the init frame: its groups as folders, its variables with their first values.
 void build_space(AddressSpace& space, const LinkInit& init);
@@ -118,6 +120,7 @@ class Server {
   };
   std::map<uint64_t, PendingWrite> writes_;
   std::unordered_map<uint32_t, Ticket> tickets_;
+  size_t held_results_ = 0;
   uint64_t next_write_ = 0;
   uint32_t next_ticket_ = 0;
   std::string scratch_;
