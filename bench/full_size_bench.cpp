@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 namespace dt = orv::daemon_test;
 using orv::bench::cpu_seconds;
 using orv::bench::http_get;
+using orv::bench::percentile;
 using Clock = std::chrono::steady_clock;
 using orv::sim::LineServer;
 
@@ -72,12 +73,6 @@ std::vector<double> page_values(const std::string& page) {
     at = end;
   }
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 orv::sim::StationConfig station(int la) {

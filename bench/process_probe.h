@@ -1,15 +1,17 @@
 #pragma once
 // What the benchmarks of the real worker process look at: its resident memory and the answer to
-// a plain GET.
+// a plain GET; and the percentiles of what they measured.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/service/daemon_process.h"
 
@@ -67,6 +69,13 @@ inline std::string http_get(int port, const std::string& path, int timeout_s = 0
   }
   ::close(fd);
   return out;
+}
+
+// The value below which a share p of the samples lies (0 for none).
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace orv::bench

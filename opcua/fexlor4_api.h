@@ -31,9 +31,20 @@ enum {
 #define FEXLOR4_QUALITY_GOOD 0x00000000u
 #define FEXLOR4_QUALITY_BAD 0x80000000u
 
+// OPC UA statuses a write callback answers with: Good, the station cannot be reached
+// (BadNoCommunication), the command cannot be taken now (BadResourceUnavailable), the
+// variable takes no command (BadNotWritable), the callback failed (BadInternalError).
+#define FEXLOR4_STATUS_GOOD 0x00000000u
+#define FEXLOR4_STATUS_NO_COMMUNICATION 0x80310000u
+#define FEXLOR4_STATUS_RESOURCE_UNAVAILABLE 0x80040000u
+#define FEXLOR4_STATUS_NOT_WRITABLE 0x803B0000u
+#define FEXLOR4_STATUS_INTERNAL_ERROR 0x80020000u
+
 // Called on the thread running UA_ServerNetworkLayerTCP_dll when a client wrote the variable
-// `index`; the written value is read back with the get_*_valwrite_by_index functions.
-typedef void (*fexlor4_write_callback)(int32_t index);
+// `index`; the written value is read back with the get_*_valwrite_by_index functions. The
+// result is the OPC UA status the client's write is answered with: 0 (Good) when the write
+// was taken, a Bad status when it was not. The client waits for it: return promptly.
+typedef uint32_t (*fexlor4_write_callback)(int32_t index);
 
 typedef int32_t (*fexlor4_DLL_add)(int32_t a, int32_t b);
 typedef void* (*fexlor4_UA_ServerNetworkLayerTCP_dll)(

@@ -191,6 +191,7 @@ void Runtime::flush_loop(int fd, const std::atomic<bool>& stop) {
     if (stop.load()) return;
     batch.clear();
     if (!space_.take_batch(batch)) continue;
+    std::lock_guard lock(send_mutex_);
     if (!send_all(fd, batch.data().data(), batch.data().size(), stop)) return;
   }
 }
@@ -249,12 +250,22 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
     flusher = std::thread([&] { flush_loop(proc.fd, flush_stop); });
     PumpHandlers handlers;
     handlers.on_write = [&](const WriteEvent& ev) {
-      if (!space_.accept_write(ev.index, ev.value) || args.callback == nullptr) return;
-      try {
-        args.callback(ev.index);
-      } catch (...) {
-        log_line("write callback raised an exception");
+      // The client waits for this verdict: every write gets one.
+      Verdict v{ev.ticket, FEXLOR4_STATUS_GOOD};
+      if (!space_.accept_write(ev.index, ev.value)) {
+        v.status = FEXLOR4_STATUS_NOT_WRITABLE;
+      } else if (args.callback != nullptr) {
+        try {
+          v.status = args.callback(ev.index);
+        } catch (...) {
+          log_line("write callback raised an exception");
+          v.status = FEXLOR4_STATUS_INTERNAL_ERROR;
+        }
       }
+      FrameWriter out;
+      verdict_frame(out, v);
+      std::lock_guard lock(send_mutex_);
+      send_all(proc.fd, out.data().data(), out.data().size(), stop_);
     };
     handlers.on_ready = [&] {
       result.ready = true;

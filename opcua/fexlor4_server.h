@@ -3,7 +3,8 @@
 // flush thread, and its messages are read on the calling thread until a stop request, the
 // server process's end or a malformed message. A run that ends without a stop request is logged and
 // started again with the same address space and the current values, after a pause that
-// grows up to kRestartMaxDelay.
+// grows up to kRestartMaxDelay. A client write goes to the write callback on the calling
+// thread, and the callback's status goes back at once as the write's verdict.
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,8 @@ class Runtime {
   void flush_loop(int fd, const std::atomic<bool>& stop);
 
   Space space_;
+  // One frame at a time on the link: the flush thread's batches and the verdicts on writes.
+  std::mutex send_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   bool active_ = false;

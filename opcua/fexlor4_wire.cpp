@@ -107,9 +107,32 @@ FrameReader::Result FrameReader::next(uint8_t& type, std::string& body) {
 
 bool decode_write(std::string_view body, WriteEvent& out) {
   if (body.size() != kWriteBodySize) return false;
-  out.index = static_cast<int32_t>(load_u32(body.data()));
-  out.value = std::bit_cast<double>(load_u64(body.data() + 4));
+  out.ticket = load_u32(body.data());
+  out.index = static_cast<int32_t>(load_u32(body.data() + 4));
+  out.value = std::bit_cast<double>(load_u64(body.data() + 8));
   return true;
+}
+
+bool decode_verdict(std::string_view body, Verdict& out) {
+  if (body.size() != kVerdictBodySize) return false;
+  out.ticket = load_u32(body.data());
+  out.status = load_u32(body.data() + 4);
+  return true;
+}
+
+void write_frame(FrameWriter& out, const WriteEvent& w) {
+  out.begin(kMsgWrite);
+  out.u32(w.ticket);
+  out.i32(w.index);
+  out.f64(w.value);
+  out.end();
+}
+
+void verdict_frame(FrameWriter& out, const Verdict& v) {
+  out.begin(kMsgVerdict);
+  out.u32(v.ticket);
+  out.u32(v.status);
+  out.end();
 }
 
 }  // namespace orv::fexlor4

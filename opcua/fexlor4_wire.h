@@ -1,8 +1,9 @@
 #pragma once
 // Frames exchanged with the server process over one stream socket. A frame is a little-endian u32
 // length of what follows, one type byte, then the body. Library -> server: one init frame,
-// then update batches; closing the socket tells the server to stop. Server -> library:
-// ready, client writes, fatal errors and lines for the library's log.
+// then update batches and the verdicts on client writes; closing the socket tells the server
+// to stop. Server -> library: ready, client writes, fatal errors and lines for the library's
+// log.
 //
 // Init body: u32 version, u16 port, u8 flags (bit 0: login required), u16 len + user name,
 // u16 len + password, u16 len + PKI folder, u32 group count, then per group i32 index,
@@ -11,7 +12,8 @@
 // without its index. Texts are UTF-8.
 // Update body: u32 count, then per record i32 index, f64 value, u32 status, f64 source time,
 // f64 server time (times in milliseconds since 1970-01-01 UTC).
-// Write body: i32 index, f64 value (Boolean as 0/1). Ready body: empty. Fatal and log
+// Write body: u32 ticket, i32 index, f64 value (Boolean as 0/1). Verdict body: u32 ticket of
+// the write, u32 OPC UA status the client gets for it. Ready body: empty. Fatal and log
 // bodies: a text.
 
 #include <cstddef>
@@ -27,8 +29,9 @@ inline constexpr uint8_t kMsgReady = 'R';
 inline constexpr uint8_t kMsgWrite = 'W';
 inline constexpr uint8_t kMsgFatal = 'F';
 inline constexpr uint8_t kMsgLog = 'L';
+inline constexpr uint8_t kMsgVerdict = 'V';
 
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr uint8_t kInitLoginRequired = 0x01;
 inline constexpr uint8_t kAccessRead = 0x01;
 inline constexpr uint8_t kAccessWrite = 0x02;
@@ -37,7 +40,8 @@ inline constexpr uint8_t kAccessWrite = 0x02;
 inline constexpr size_t kMaxInboundFrame = 64 * 1024;
 
 inline constexpr size_t kUpdateRecordSize = 4 + 8 + 4 + 8 + 8;
-inline constexpr size_t kWriteBodySize = 4 + 8;
+inline constexpr size_t kWriteBodySize = 4 + 4 + 8;
+inline constexpr size_t kVerdictBodySize = 4 + 4;
 
 // OPC UA DateTime of 1970-01-01 and the largest DateTime OPC UA encodes (9999-12-31).
 inline constexpr int64_t kUnixEpochAsUaTime = 116444736000000000;
@@ -91,11 +95,22 @@ class FrameReader {
 };
 
 struct WriteEvent {
+  uint32_t ticket = 0;  // names the write in its verdict
   int32_t index = 0;
   double value = 0;
 };
 
-// Decodes the body of a write frame; false when it is not exactly one record.
+struct Verdict {
+  uint32_t ticket = 0;
+  uint32_t status = 0;
+};
+
+// Decode the body of a write or a verdict frame; false when it is not exactly one record.
 bool decode_write(std::string_view body, WriteEvent& out);
+bool decode_verdict(std::string_view body, Verdict& out);
+
+// Append one frame.
+void write_frame(FrameWriter& out, const WriteEvent& w);
+void verdict_frame(FrameWriter& out, const Verdict& v);
 
 }  // namespace orv::fexlor4

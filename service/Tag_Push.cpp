@@ -400,9 +400,13 @@ void engine_command_drop(const std::string& text) {
 }  // namespace
 
 bool Send_TU_Command(int32_t Row, bool Value) {
+  return orv::send_tu_command(Row, Value) == orv::Command_Result::Taken;
+}
+
+orv::Command_Result orv::send_tu_command(int32_t Row, bool Value) {
   static const bool drop_log_set = (orv::set_command_drop_log(&engine_command_drop), true);
   (void)drop_log_set;
-  if (!orv::tag_row_valid(Row)) return false;
+  if (!orv::tag_row_valid(Row)) return Command_Result::No_Station;
   int32_t thread = 0, station = 0, asdu = 0, obj = 0, type = 0;
   {
     std::lock_guard lock(Tag_Table_Lock);
@@ -413,11 +417,13 @@ bool Send_TU_Command(int32_t Row, bool Value) {
     obj = row.Obj_addr_TU;
     type = row.Type_tu_1;
   }
-  if (thread == 0) return false;
+  if (thread == 0) return Command_Result::No_Station;
   const TOpros_device* dev = Opros_Thread(thread);
-  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) return false;
+  if (dev == nullptr || station < 1 || station > dev->Kol_Devices_In_Thread()) {
+    return Command_Result::No_Station;
+  }
   TIEC101* link = dev->Link(station);
-  if (link == nullptr) return false;
+  if (link == nullptr) return Command_Result::No_Station;
   const T_KP_thred* rec = dev->dev_Thread(station);
   const std::string name = rec != nullptr ? rec->NameKP : std::string();
   const std::string what =
@@ -425,15 +431,15 @@ bool Send_TU_Command(int32_t Row, bool Value) {
   // Sent late, a command would act on a state the operator no longer sees.
   if (dev->StationAlarm(station)) {
     command_warning(false, name, what + "dropped: no link to the station");
-    return false;
+    return Command_Result::No_Link;
   }
   if (link->SetCommand(asdu, obj, type, Value) == TIEC101::CommandEntry::Refused) {
     command_warning(true, name,
                     what + "refused: " + std::to_string(TIEC101::kMaxQueuedCommands) +
                         " commands already wait");
-    return false;
+    return Command_Result::Queue_Full;
   }
-  return true;
+  return Command_Result::Taken;
 }
 
 void Count_Signal_Totals() {

@@ -36,8 +36,8 @@ void Push_Tag_Values(uint8_t unused = 0);
 // 1..Max_Tags, no thread or no such station: nothing. A station whose link is down (its last
 // exchange got no answer) or whose queue is full: nothing, one "WRN" line, or, within a minute
 // of the last such line, a count in the next summary line (Log_Burst; the polling threads'
-// drops too). True when the command was taken. Takes Tag_Table_Lock: never call it with that
-// lock held.
+// drops too). True when the command was taken (orv::send_tu_command tells why not). Takes
+// Tag_Table_Lock: never call it with that lock held.
 bool Send_TU_Command(int32_t Row, bool Value);
 
 // Total_TS and Total_TI over stations 1..Station_Count.
@@ -56,6 +56,13 @@ void Clear_Arm_Rows();
 void Assign_Arm_Rows_From_Records();
 
 namespace orv {
+
+// What became of a command: taken (it goes out in its turn), or not sent at all because the
+// station has no link (the state the pages show as "Нет"), its queue is full, or the row leads
+// to no station.
+enum class Command_Result { Taken, No_Link, Queue_Full, No_Station };
+// Send_TU_Command with the reason.
+Command_Result send_tu_command(int32_t Row, bool Value);
 
 // The IEC quality byte that decides: 0x80 for a failed device; a counter (dcn_TII) keeps IV
 // only (sequence number, CY and CA are no quality); a scaled value (dcn_TITscale1) loses its

@@ -116,20 +116,21 @@ int64_t DateTime_To_UA_Checked(orv::TDateTime t) {
   return DateTime_To_UA(t);
 }
 
-extern "C" void OPC_UA_Write_Callback(int32_t index) {
+extern "C" uint32_t OPC_UA_Write_Callback(int32_t index) {
   // Called from C code: nothing may escape.
   try {
     if (!OPC_UA_writable || !Is_OPC_UA_Command_Row(index)) {
       orv::log_err("OPC UA write to variable " + std::to_string(index) + " refused");
-      return;
+      return FEXLOR4_STATUS_NOT_WRITABLE;
     }
     const TOPC_UA_Functions& f = OPC_UA_Functions;
-    if (f.get_int32_valwrite_by_index == nullptr) return;
+    if (f.get_int32_valwrite_by_index == nullptr) return FEXLOR4_STATUS_INTERNAL_ERROR;
     const int32_t v = f.get_int32_valwrite_by_index(index);
     const double d = f.get_double_valwrite_by_index(index);
     const bool b = f.get_bool_valwrite_by_index(index);
-    Route_OPC_UA_Write(index, v, d, b);
+    return Route_OPC_UA_Write(index, v, d, b);
   } catch (...) {
+    return FEXLOR4_STATUS_INTERNAL_ERROR;
   }
 }
 

@@ -75,9 +75,9 @@ int64_t DateTime_To_UA_Checked(orv::TDateTime t);
 
 // Given to UA_ServerNetworkLayerTCP_dll; runs on the server thread. The row must be a
 // registered indication row (1..Max_Tags) and OPC UA writable, else the write is refused with
-// an "ERR" line. Reads the written value (int32, double, Boolean, in this order) and routes it
-// (Route_OPC_UA_Write).
-extern "C" void OPC_UA_Write_Callback(int32_t index);
+// an "ERR" line (BadNotWritable). Reads the written value (int32, double, Boolean, in this
+// order) and routes it (Route_OPC_UA_Write); its status is the client's answer.
+extern "C" uint32_t OPC_UA_Write_Callback(int32_t index);
 
 namespace orv {
 

@@ -204,8 +204,26 @@ void Build_OPC_UA_Space() {
   }
 }
 
-void Route_OPC_UA_Write(int32_t row, int32_t v, double /*d*/, bool /*b*/) {
-  if (!orv::tag_row_valid(row)) return;
+namespace {
+
+uint32_t write_status(orv::Command_Result r) {
+  switch (r) {
+    case orv::Command_Result::Taken:
+      return FEXLOR4_STATUS_GOOD;
+    case orv::Command_Result::No_Link:
+      return FEXLOR4_STATUS_NO_COMMUNICATION;
+    case orv::Command_Result::Queue_Full:
+      return FEXLOR4_STATUS_RESOURCE_UNAVAILABLE;
+    case orv::Command_Result::No_Station:
+      break;
+  }
+  return FEXLOR4_STATUS_NOT_WRITABLE;
+}
+
+}  // namespace
+
+uint32_t Route_OPC_UA_Write(int32_t row, int32_t v, double /*d*/, bool /*b*/) {
+  if (!orv::tag_row_valid(row)) return FEXLOR4_STATUS_NOT_WRITABLE;
   uint16_t type = 0;
   {
     std::lock_guard lock(Tag_Table_Lock);
@@ -213,15 +231,13 @@ void Route_OPC_UA_Write(int32_t row, int32_t v, double /*d*/, bool /*b*/) {
   }
   switch (type) {
     case 11:
-      Send_TU_Command(row, v > 0);
-      break;
+      return write_status(orv::send_tu_command(row, v > 0));
     case 3:
-      if (v == 2) Send_TU_Command(row, true);
-      if (v == 1) Send_TU_Command(row, false);
-      break;
+      if (v == 2) return write_status(orv::send_tu_command(row, true));
+      if (v == 1) return write_status(orv::send_tu_command(row, false));
+      return FEXLOR4_STATUS_GOOD;
     default:
-      Send_TU_Command(row, v == 1 || v == -1);
-      break;
+      return write_status(orv::send_tu_command(row, v == 1 || v == -1));
   }
 }
 

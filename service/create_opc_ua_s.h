@@ -43,7 +43,10 @@ void Build_OPC_UA_Space();
 // A written value v for tag row `row` as a command (Send_TU_Command), by the row's
 // vtDataType_OPC_UA: 11 (Boolean indication) v > 0; 3 (Int32 indication) 2 = ON, 1 = OFF, any
 // other v nothing; any other type ON when v is 1 or -1. Rows outside 1..Max_Tags: nothing.
-void Route_OPC_UA_Write(int32_t row, int32_t v, double d, bool b);
+// The OPC UA status the client's write gets: Good when the command was taken or the value is
+// no command; BadNoCommunication when the station has no link, BadResourceUnavailable when
+// its queue is full, BadNotWritable when the row leads to no station (nothing sent).
+uint32_t Route_OPC_UA_Write(int32_t row, int32_t v, double d, bool b);
 
 // Row `row` holds an indication with both command addresses, registered by the last
 // Build_OPC_UA_Space: the only rows whose client writes become commands (and the only

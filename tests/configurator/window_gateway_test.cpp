@@ -1,7 +1,7 @@
 // The gateway run from the main window against simulated stations over TCP: the real start
 // button polls, the grids show values, qualities and times, the web pages and a real OPC UA
-// client see the values, a client write reaches the station, the stop ends every thread and a
-// second start works.
+// client see the values, a client write reaches the station (and is answered Bad while the
+// station has no link), the stop ends every thread and a second start works.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "service/OPC_UA_Thread.h"
 #include "service/Opros_Threads.h"
 #include "service/daemon_process.h"
+#include "support/command_frames.h"
 #include "support/page_client.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
@@ -201,6 +202,23 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_EQ(cmds[0].ioa, 501u);
     EXPECT_TRUE(cmds[0].select);
     EXPECT_FALSE(cmds[1].select);
+    if (round == 1) {
+      // Without a link ("Нет") a write is answered Bad and never sent, not even once the link
+      // is back.
+      line_->set_silent(true);
+      EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 1) == "Нет"; }, 60000));
+      line_->clear_logs();
+      const orv::test::Json refused =
+          client_->call(R"({"op":"write","node":"ns=1;i=2","dataType":"Boolean","value":false})");
+      EXPECT_EQ(refused["status"].str(), "BadNoCommunication");
+      line_->set_silent(false);
+      EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 1) == "Есть"; }, 60000));
+      const size_t frames = line_->frames().size();
+      EXPECT_TRUE(
+          dravelin::test::wait_events([&] { return line_->frames().size() > frames + 40; }, 30000));
+      EXPECT_EQ(orv::test::command_frames_seen(*line_), 0u);
+      EXPECT_TRUE(line_->commands().empty());
+    }
     client_.reset();
 
     // A spontaneous change with its time tag: value and station time in the grid.

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,21 +48,36 @@ struct WriteSeen {
 };
 
 std::mutex g_writes_mutex;
+std::condition_variable g_writes_cv;
 std::vector<WriteSeen> g_writes;
 std::thread::id g_callback_thread;
+// What the callback answers (Good unless set), and whether it holds on until released.
+uint32_t g_answer = FEXLOR4_STATUS_GOOD;
+bool g_hold = false;
 
 // The gateway's callback reads the value back with the three getters, in this order.
-void on_write(int32_t index) {
+uint32_t on_write(int32_t index) {
   WriteSeen w{index, lib().get_int32_valwrite_by_index(index),
               lib().get_double_valwrite_by_index(index), lib().get_bool_valwrite_by_index(index)};
-  std::lock_guard lock(g_writes_mutex);
+  std::unique_lock lock(g_writes_mutex);
   g_writes.push_back(w);
   g_callback_thread = std::this_thread::get_id();
+  g_writes_cv.notify_all();
+  g_writes_cv.wait(lock, [] { return !g_hold; });
+  return g_answer;
 }
 
-void clear_writes() {
+void clear_writes(uint32_t answer = FEXLOR4_STATUS_GOOD, bool hold = false) {
   std::lock_guard lock(g_writes_mutex);
   g_writes.clear();
+  g_answer = answer;
+  g_hold = hold;
+}
+
+void release_writes() {
+  std::lock_guard lock(g_writes_mutex);
+  g_hold = false;
+  g_writes_cv.notify_all();
 }
 
 std::vector<WriteSeen> writes_seen(size_t at_least, std::chrono::milliseconds limit) {
@@ -778,6 +795,52 @@ TEST(Fexlor4Server, OnlyAScalarOfTheVariablesTypeIsACommand) {
   const Json v = c.call(read_request({kVarBool, kVarInt}))["values"];
   EXPECT_EQ(v[0]["dataType"].str(), "Boolean");
   EXPECT_EQ(v[1]["dataType"].str(), "Int32");
+  c.call(R"({"op":"disconnect"})");
+}
+
+// The callback's status is the client's answer, given only once the callback has returned;
+// meanwhile the server serves other requests.
+TEST(Fexlor4Server, AWriteIsAnsweredWithTheCallbacksStatus) {
+  build_space();
+  AnonymousSession session;
+  ASSERT_TRUE(session.open());
+  UaClient& c = *session.client;
+  struct Case {
+    uint32_t answer;
+    const char* status;
+  };
+  const Case cases[] = {
+      {FEXLOR4_STATUS_GOOD, "Good"},
+      {FEXLOR4_STATUS_NO_COMMUNICATION, "BadNoCommunication"},
+      {FEXLOR4_STATUS_RESOURCE_UNAVAILABLE, "BadResourceUnavailable"},
+      {FEXLOR4_STATUS_NOT_WRITABLE, "BadNotWritable"},
+  };
+  for (const Case& k : cases) {
+    clear_writes(k.answer);
+    EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "2"))["status"].str(), k.status);
+    EXPECT_EQ(writes_seen(1, kSlow).size(), 1u) << k.status;
+  }
+
+  // A callback that holds on: the write waits for it, a read of another client does not.
+  clear_writes(FEXLOR4_STATUS_NO_COMMUNICATION, true);
+  Json answer;
+  std::atomic<bool> answered{false};
+  std::thread writer([&] {
+    answer = c.call(write_request(kVarBool, "Boolean", "true"));
+    answered = true;
+  });
+  EXPECT_EQ(writes_seen(1, kSlow).size(), 1u);
+  UaClient other(ORV_UA_CLIENT_DIR, session.port);
+  const bool connected = other.call(R"({"op":"connect","mode":"None"})")["ok"].is_true();
+  const Json read = other.call(read_request({kVarInt}));
+  EXPECT_FALSE(answered.load());
+  release_writes();
+  writer.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(read["values"].size(), 1u);
+  EXPECT_EQ(answer["status"].str(), "BadNoCommunication");
+  clear_writes();
+  other.call(R"({"op":"disconnect"})");
   c.call(R"({"op":"disconnect"})");
 }
 

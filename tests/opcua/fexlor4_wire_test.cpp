@@ -25,8 +25,9 @@ std::string frame(uint8_t type, const std::string& body) {
   return w.data();
 }
 
-std::string write_body(int32_t index, double value) {
+std::string write_body(int32_t index, double value, uint32_t ticket = 9) {
   FrameWriter w;
+  w.u32(ticket);
   w.i32(index);
   w.f64(value);
   return w.data();
@@ -67,8 +68,9 @@ TEST(Fexlor4Wire, WriterLaysOutLittleEndianFramesWithTheirLength) {
 }
 
 TEST(Fexlor4Wire, ReaderSplitsFramesFedInPiecesAndRefusesBrokenLengths) {
-  const std::string stream =
-      frame(kMsgReady, "") + frame(kMsgWrite, write_body(7, 2.5)) + frame(kMsgFatal, "port busy");
+  const std::string stream = frame(kMsgReady, "") +
+                             frame(kMsgWrite, write_body(7, 2.5, 0xA1B2C3D4)) +
+                             frame(kMsgFatal, "port busy");
   FrameReader r(kMaxInboundFrame);
   std::vector<std::pair<uint8_t, std::string>> got;
   uint8_t type = 0;
@@ -81,6 +83,7 @@ TEST(Fexlor4Wire, ReaderSplitsFramesFedInPiecesAndRefusesBrokenLengths) {
   EXPECT_EQ(got[0], std::make_pair(kMsgReady, std::string()));
   WriteEvent ev;
   ASSERT_TRUE(decode_write(got[1].second, ev));
+  EXPECT_EQ(ev.ticket, 0xA1B2C3D4u);
   EXPECT_EQ(ev.index, 7);
   EXPECT_EQ(ev.value, 2.5);
   EXPECT_EQ(got[2].second, "port busy");
@@ -96,8 +99,34 @@ TEST(Fexlor4Wire, ReaderSplitsFramesFedInPiecesAndRefusesBrokenLengths) {
     br.feed(ok.data(), ok.size());
     EXPECT_EQ(br.next(type, body), FrameReader::Result::kMalformed);
   }
-  EXPECT_FALSE(decode_write(write_body(1, 1).substr(0, 11), ev));
+  EXPECT_FALSE(decode_write(write_body(1, 1).substr(0, 15), ev));
   EXPECT_FALSE(decode_write(write_body(1, 1) + "x", ev));
+}
+
+TEST(Fexlor4Wire, WritesAndVerdictsTravelWithTheirTicket) {
+  FrameWriter w;
+  write_frame(w, WriteEvent{0xFFFFFFFE, -3, 1.0});
+  verdict_frame(w, Verdict{0xFFFFFFFE, 0x80310000u});
+  FrameReader r(kMaxInboundFrame);
+  r.feed(w.data().data(), w.data().size());
+  uint8_t type = 0;
+  std::string body;
+  ASSERT_EQ(r.next(type, body), FrameReader::Result::kFrame);
+  EXPECT_EQ(type, kMsgWrite);
+  WriteEvent ev;
+  ASSERT_TRUE(decode_write(body, ev));
+  EXPECT_EQ(ev.ticket, 0xFFFFFFFEu);
+  EXPECT_EQ(ev.index, -3);
+  EXPECT_EQ(ev.value, 1.0);
+  ASSERT_EQ(r.next(type, body), FrameReader::Result::kFrame);
+  EXPECT_EQ(type, kMsgVerdict);
+  EXPECT_EQ(body, std::string("\xFE\xFF\xFF\xFF\x00\x00\x31\x80", 8));
+  Verdict v;
+  ASSERT_TRUE(decode_verdict(body, v));
+  EXPECT_EQ(v.ticket, 0xFFFFFFFEu);
+  EXPECT_EQ(v.status, 0x80310000u);
+  EXPECT_FALSE(decode_verdict(body.substr(0, 7), v));
+  EXPECT_FALSE(decode_verdict(body + "x", v));
 }
 
 // The library's end of a socket pair, read by pump_events on a thread of its own.

@@ -480,6 +480,11 @@ TEST_F(OpcUaWrite, WritesRouteToTheStationsCommandSlot) {
     for (const auto& [key, gen] : after)
       if (before.at(key) != gen) changed.push_back(key);
     const std::vector<FakeFexlor4Call> log = fake_.log();
+    // A double point's 0 or 3 is no command: nothing to refuse. Rows without a command are.
+    const bool no_command_value = c.row == ts2;
+    EXPECT_EQ(fake_.write_status(),
+              c.e.line != 0 || no_command_value ? FEXLOR4_STATUS_GOOD : FEXLOR4_STATUS_NOT_WRITABLE)
+        << "row " << c.row << " v " << c.v;
     if (c.e.line == 0) {
       EXPECT_TRUE(changed.empty()) << "row " << c.row << " v " << c.v;
       continue;
@@ -515,6 +520,7 @@ TEST_F(OpcUaWrite, RefusedWritesReadNothingAndLogAnError) {
         is_console_line(out, "ERR", "OPC UA write to variable " + std::to_string(row) + " refused"))
         << out;
     EXPECT_NE(out.find(" " + std::to_string(row) + " refused"), std::string::npos) << out;
+    EXPECT_EQ(fake_.write_status(), FEXLOR4_STATUS_NOT_WRITABLE) << row;
     EXPECT_TRUE(fake_.log().empty()) << row;
   }
 }
@@ -540,7 +546,9 @@ TEST_F(OpcUaWrite, CommandsOfAStationQueueInOrderAndNeedItsLink) {
   // Written while the first still runs: queued behind it, nothing lost, nothing logged.
   testing::internal::CaptureStdout();
   ASSERT_EQ(fake_.client_write(ts1, 1), 0);
+  EXPECT_EQ(fake_.write_status(), FEXLOR4_STATUS_GOOD);
   ASSERT_EQ(fake_.client_write(ts1 + 1, 0), 0);
+  EXPECT_EQ(fake_.write_status(), FEXLOR4_STATUS_GOOD);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(link->GetCommand().Obj_addr_TU, 1001);
   ASSERT_EQ(link->QueuedCommands(), 1u);
@@ -557,8 +565,15 @@ TEST_F(OpcUaWrite, CommandsOfAStationQueueInOrderAndNeedItsLink) {
       is_console_line(out, "WRN", "Command 1,1001 for KP1 refused: 16 commands already wait"))
       << out;
   EXPECT_EQ(link->QueuedCommands(), TIEC101::kMaxQueuedCommands);
+  // A client's write then is answered Bad: its command cannot be taken.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fake_.client_write(ts1, 1), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fake_.write_status(), FEXLOR4_STATUS_RESOURCE_UNAVAILABLE);
+  EXPECT_EQ(link->QueuedCommands(), TIEC101::kMaxQueuedCommands);
 
-  // Station 2 of line 1 stops answering: its command is dropped at once, never kept.
+  // Station 2 of line 1 stops answering: its command is dropped at once, never kept, and the
+  // client is told that the station cannot be reached.
   TOpros_device* line = Opros_Thread(1);
   line->PollStation(2);
   ASSERT_TRUE(line->StationAlarm(2));
@@ -566,6 +581,7 @@ TEST_F(OpcUaWrite, CommandsOfAStationQueueInOrderAndNeedItsLink) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(fake_.client_write(Station_Table[2].Nom_OPC_TS, 2), 0);
   out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fake_.write_status(), FEXLOR4_STATUS_NO_COMMUNICATION);
   EXPECT_TRUE(is_console_line(out, "WRN", "Command 2,1001 for KP2 dropped: no link to the station"))
       << out;
   EXPECT_EQ(generations(), before);

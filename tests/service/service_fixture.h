@@ -52,6 +52,7 @@ class FakeLib {
     mode_ = sym<fake_fexlor4_serve_mode_t>("fake_fexlor4_serve_mode");
     state_ = sym<fake_fexlor4_server_state_t>("fake_fexlor4_server_state");
     write_ = sym<fake_fexlor4_client_write_t>("fake_fexlor4_client_write");
+    write_status_ = sym<fake_fexlor4_write_status_t>("fake_fexlor4_write_status");
   }
   ~FakeLib() {
     if (h_ != nullptr) ::dlclose(h_);
@@ -59,7 +60,7 @@ class FakeLib {
   FakeLib(const FakeLib&) = delete;
   FakeLib& operator=(const FakeLib&) = delete;
 
-  bool ok() const { return h_ != nullptr && reset_ && size_ && entry_ && write_; }
+  bool ok() const { return h_ != nullptr && reset_ && size_ && entry_ && write_ && write_status_; }
   void reset() { reset_(); }
   std::vector<FakeFexlor4Call> log() const {
     std::vector<FakeFexlor4Call> v(static_cast<size_t>(size_()));
@@ -95,6 +96,8 @@ class FakeLib {
                        int32_t timeout_ms = 30000) {
     return write_(index, v, d, b, timeout_ms);
   }
+  // The status the write callback gave the last client_write.
+  uint32_t write_status() const { return write_status_(); }
 
  private:
   template <typename F>
@@ -111,6 +114,7 @@ class FakeLib {
   fake_fexlor4_serve_mode_t mode_ = nullptr;
   fake_fexlor4_server_state_t state_ = nullptr;
   fake_fexlor4_client_write_t write_ = nullptr;
+  fake_fexlor4_write_status_t write_status_ = nullptr;
 };
 #endif  // ORV_FAKE_FEXLOR4_DIR
 

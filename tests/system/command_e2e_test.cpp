@@ -1,5 +1,6 @@
 // The real Orvastel binary against the station simulator over TCP: an OPC UA write reaches a
 // station whose class 1 data never runs out, select and execute, while it keeps being polled;
+// a write for a station without a link is answered Bad and never sent;
 // after a link reset no value held from before the outage is served as good before the
 // station has sent it again.
 
@@ -14,6 +15,7 @@
 
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
+#include "support/command_frames.h"
 #include "support/page_client.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
@@ -146,6 +148,69 @@ TEST_F(CommandE2E, AfterALinkResetOldValuesAreNotServedAsGood) {
       30s);
   EXPECT_TRUE(fresh) << v["status"].str();
   EXPECT_FALSE(old_served);
+}
+
+// The answer a write gets while the station has its link and while it has none: a command
+// that cannot go out is answered BadNoCommunication, nothing reaches the station (neither then
+// nor when its link is back) and the variable keeps its value; a read-only variable and a value
+// of the wrong type are refused as before.
+TEST_F(CommandE2E, AWriteIsAnsweredBadWhenItsStationHasNoLink) {
+  ASSERT_NO_FATAL_FAILURE(Start(CommandStation()));
+  const auto connected = [&] {
+    return client_->call(R"({"op":"read","nodes":["ns=1;i=4"]})")["values"][0]["value"].is_true();
+  };
+  struct Case {
+    bool link;
+    const char* node;
+    const char* type;
+    const char* value;
+    const char* status;
+    size_t commands;  // command frames the station gets for it
+  };
+  const Case cases[] = {
+      {true, "ns=1;i=2", "Boolean", "false", "Good", 2},  // select, execute
+      {true, "ns=1;i=3", "Double", "1", "BadNotWritable", 0},
+      {true, "ns=1;i=4", "Boolean", "true", "BadNotWritable", 0},
+      {true, "ns=1;i=2", "Int32", "1", "BadTypeMismatch", 0},
+      {false, "ns=1;i=2", "Boolean", "true", "BadNoCommunication", 0},
+      {false, "ns=1;i=2", "Boolean", "false", "BadNoCommunication", 0},
+      {false, "ns=1;i=3", "Double", "1", "BadNotWritable", 0},
+      {false, "ns=1;i=2", "Int32", "1", "BadTypeMismatch", 0},
+  };
+  bool silent = false;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.link ? "link " : "no link ") + c.node + " " + c.type;
+    if (!c.link && !silent) {
+      // From here on the line's logs are kept: they must never show a command.
+      line_->set_silent(true);
+      silent = true;
+      ASSERT_TRUE(dt::wait_for([&] { return !connected(); }, 60s)) << what;
+      line_->clear_logs();
+    }
+    const orv::test::Json before = ReadIndication(*client_);
+    if (c.link) line_->clear_logs();
+    const orv::test::Json w =
+        client_->call(R"({"op":"write","node":")" + std::string(c.node) + R"(","dataType":")" +
+                      c.type + R"(","value":)" + c.value + "}");
+    EXPECT_EQ(w["status"].str(), c.status) << what;
+    if (c.commands > 0) {
+      ASSERT_TRUE(line_->wait_commands(c.commands, 30000)) << what;
+    } else {
+      EXPECT_EQ(orv::test::command_frames_seen(*line_), 0u) << what;
+    }
+    const orv::test::Json after = ReadIndication(*client_);
+    if (!c.link) {
+      EXPECT_EQ(after["value"].is_true(), before["value"].is_true()) << what;
+    }
+  }
+
+  // Back on line: whatever was refused stays unsent.
+  line_->set_silent(false);
+  ASSERT_TRUE(dt::wait_for([&] { return connected(); }, 60s));
+  const size_t frames = line_->frames().size();
+  ASSERT_TRUE(dt::wait_for([&] { return line_->frames().size() > frames + 40; }, 30s));
+  EXPECT_EQ(orv::test::command_frames_seen(*line_), 0u);
+  EXPECT_TRUE(line_->commands().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Plays libfexlor4.so for the server process: starts the executable with one end of a socket
-// pair as its fd 3, sends the init and update frames, and reads what the server sends back.
+// pair as its fd 3, sends the init and update frames, reads what the server sends back and
+// answers its client writes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,11 +96,20 @@ inline std::string update_frame(const std::vector<UpdateData>& records) {
   return w.data();
 }
 
+// The library's verdict on a client write.
+inline std::string verdict_frame(uint32_t ticket, uint32_t status) {
+  fexlor4::FrameWriter w;
+  fexlor4::verdict_frame(w, fexlor4::Verdict{ticket, status});
+  return w.data();
+}
+
 struct Frame {
   uint8_t type = 0;
   std::string body;
 };
 
+// A thread reads what the server sends; each client write is answered at once with the
+// verdict set (Good unless told otherwise), as the library does after its callback.
 class FakeLibrary {
  public:
   explicit FakeLibrary(const std::string& executable) {
@@ -117,6 +131,7 @@ class FakeLibrary {
       throw std::runtime_error("posix_spawn " + exe);
     }
     fd_ = sv[0];
+    reader_ = std::thread([this] { read_loop(); });
   }
   ~FakeLibrary() {
     close_link();
@@ -126,6 +141,8 @@ class FakeLibrary {
         waitpid(pid_, nullptr, 0);
       }
     }
+    stop_ = true;
+    reader_.join();
     if (fd_ >= 0) close(fd_);
   }
   FakeLibrary(const FakeLibrary&) = delete;
@@ -134,6 +151,7 @@ class FakeLibrary {
   pid_t pid() const { return pid_; }
 
   void send(const std::string& bytes) {
+    std::lock_guard lock(send_mutex_);
     size_t off = 0;
     while (off < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -142,6 +160,9 @@ class FakeLibrary {
     }
   }
 
+  // The verdict later client writes get.
+  void answer_writes_with(uint32_t status) { verdict_ = status; }
+
   // Closing our direction is the library's signal to stop.
   void close_link() {
     if (fd_ >= 0) shutdown(fd_, SHUT_WR);
@@ -149,21 +170,13 @@ class FakeLibrary {
 
   // The next frame, or nullopt at the limit or when the server closed the link.
   std::optional<Frame> next(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    fexlor4::FrameReader::Result r;
-    Frame f;
-    while ((r = reader_.next(f.type, f.body)) == fexlor4::FrameReader::Result::kNeedMore) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      reader_.feed(buf, static_cast<size_t>(n));
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return !frames_.empty() || closed_; })) {
+      return std::nullopt;
     }
-    if (r != fexlor4::FrameReader::Result::kFrame) return std::nullopt;
+    if (frames_.empty()) return std::nullopt;
+    Frame f = std::move(frames_.front());
+    frames_.pop_front();
     return f;
   }
 
@@ -199,9 +212,46 @@ class FakeLibrary {
   }
 
  private:
+  void read_loop() {
+    fexlor4::FrameReader reader(1 << 20);
+    char buf[65536];
+    Frame f;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reader.feed(buf, static_cast<size_t>(n));
+      fexlor4::FrameReader::Result r;
+      while ((r = reader.next(f.type, f.body)) == fexlor4::FrameReader::Result::kFrame) {
+        fexlor4::WriteEvent w;
+        if (f.type == fexlor4::kMsgWrite && fexlor4::decode_write(f.body, w)) {
+          try {
+            send(verdict_frame(w.ticket, verdict_));
+          } catch (const std::exception&) {
+          }
+        }
+        std::lock_guard lock(mutex_);
+        frames_.push_back(f);
+        cv_.notify_all();
+      }
+      if (r == fexlor4::FrameReader::Result::kMalformed) break;
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
-  fexlor4::FrameReader reader_{1 << 20};
+  std::mutex send_mutex_;
+  std::atomic<uint32_t> verdict_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Frame> frames_;
+  bool closed_ = false;
+  std::thread reader_;
   std::vector<Frame> skipped_;
   std::optional<int> exit_code_;
 };

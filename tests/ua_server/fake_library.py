@@ -3,7 +3,8 @@
 
 Sends the init frame (a station folder with a few variables, or --variables N Doubles), then
 every second a new value of the first Double variable; prints what the server sends back
-(ready, client writes, log lines, fatal errors). Ctrl-C closes the link: the server ends.
+(ready, client writes, log lines, fatal errors); every client write is answered Good.
+Ctrl-C closes the link: the server ends.
 
   tests/ua_server/fake_library.py build/server/opcua/fexlor4-server --port 4840
   tests/ua_server/fake_library.py SERVER --port 4840 --login operator:secret --pki /tmp/pki
@@ -31,7 +32,7 @@ def frame(kind, body):
 
 def init_body(args, now_ms):
     user, _, password = (args.login or ":").partition(":")
-    body = struct.pack("<IHB", 1, args.port, 1 if args.login else 0)
+    body = struct.pack("<IHB", 2, args.port, 1 if args.login else 0)
     body += text16(user) + text16(password) + text16(args.pki)
     groups = [(80001, "Station"), (80002, "lifebit")]
     body += struct.pack("<I", len(groups))
@@ -45,6 +46,9 @@ def init_body(args, now_ms):
         body += struct.pack("<iiBB", index, group, code, access) + text16(name)
         body += struct.pack("<dIdd", 0.0, 0, now_ms, now_ms)
     return body
+
+
+send_lock = threading.Lock()
 
 
 def print_frames(sock):
@@ -61,8 +65,10 @@ def print_frames(sock):
                 break
             kind, body, buf = chr(buf[4]), buf[5 : 4 + n], buf[4 + n :]
             if kind == "W":
-                index, value = struct.unpack("<id", body)
-                print("write: variable %d = %r" % (index, value), flush=True)
+                ticket, index, value = struct.unpack("<Iid", body)
+                print("write: variable %d = %r (answered Good)" % (index, value), flush=True)
+                with send_lock:
+                    sock.sendall(frame("V", struct.pack("<II", ticket, 0)))
             elif kind == "R":
                 print("ready", flush=True)
             else:
@@ -92,8 +98,9 @@ def main():
             k += 1
             now = time.time() * 1000
             if args.variables > 0:
-                ours.sendall(frame("U", struct.pack("<I", 1) +
-                                   struct.pack("<idIdd", 100, float(k), 0, now, now)))
+                with send_lock:
+                    ours.sendall(frame("U", struct.pack("<I", 1) +
+                                       struct.pack("<idIdd", 100, float(k), 0, now, now)))
     except (KeyboardInterrupt, BrokenPipeError):
         pass
     ours.shutdown(socket.SHUT_WR)

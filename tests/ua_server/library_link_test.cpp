@@ -42,16 +42,18 @@ TEST(LibraryLink, InitAndUpdatesArriveWhateverTheirPieces) {
   const std::string stream =
       test::init_frame(data) +
       test::update_frame({{2, 0, 0, 10, 11}, {4, 3.25, 0x80000000, 12, 13}}) +
-      test::update_frame({});
+      test::verdict_frame(77, 0x80310000) + test::update_frame({});
   for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, stream.size()}) {
     LinkInit got;
     std::string user_seen;
     std::vector<std::pair<int32_t, LinkValue>> updates;
+    std::vector<std::pair<uint32_t, uint32_t>> verdicts;
     LibraryLink link({[&](LinkInit& init) {
                         user_seen = init.user + "/" + init.password;
                         got = std::move(init);
                       },
-                      [&](int32_t index, const LinkValue& v) { updates.emplace_back(index, v); }});
+                      [&](int32_t index, const LinkValue& v) { updates.emplace_back(index, v); },
+                      [&](uint32_t t, uint32_t st) { verdicts.emplace_back(t, st); }});
     for (size_t at = 0; at < stream.size(); at += piece) {
       ASSERT_TRUE(link.receive(std::string_view(stream).substr(at, piece))) << piece;
     }
@@ -75,6 +77,7 @@ TEST(LibraryLink, InitAndUpdatesArriveWhateverTheirPieces) {
     EXPECT_EQ(updates[1].second.status, 0x80000000u);
     EXPECT_EQ(updates[1].second.source_ms, 12.0);
     EXPECT_EQ(updates[1].second.server_ms, 13.0);
+    EXPECT_EQ(verdicts, (std::vector<std::pair<uint32_t, uint32_t>>{{77, 0x80310000}}));
     EXPECT_TRUE(link.output().empty());
   }
 }
@@ -134,10 +137,15 @@ TEST(LibraryLink, MalformedStreamSendsOneFatalFrameAndStaysBroken) {
                           7),
        "update batch size"},
       {init + two_said_one, "update batch size"},
+      {test::verdict_frame(1, 0), "verdict before init"},
+      {init + std::string("\x08\x00\x00\x00"
+                          "V\x01\x00\x00\x00\x00\x00\x00",
+                          12),
+       "verdict size"},
   };
   for (const Case& c : cases) {
     int inits = 0;
-    LibraryLink link({[&](LinkInit&) { ++inits; }, nullptr});
+    LibraryLink link({[&](LinkInit&) { ++inits; }, nullptr, nullptr});
     EXPECT_FALSE(link.receive(c.stream)) << c.reason;
     EXPECT_EQ(link.error(), c.reason);
     EXPECT_FALSE(link.receive(test::update_frame({})));
@@ -152,7 +160,7 @@ TEST(LibraryLink, MalformedStreamSendsOneFatalFrameAndStaysBroken) {
 TEST(LibraryLink, OutgoingFramesAreTheLibrarysOwn) {
   LibraryLink link({});
   link.send_ready();
-  link.send_write(-3, 2.5);
+  link.send_write(41, -3, 2.5);
   link.send_log("login refused");
   link.send_fatal(std::string(1500, 'x'));
   const auto out = frames_of(link.output());
@@ -161,6 +169,7 @@ TEST(LibraryLink, OutgoingFramesAreTheLibrarysOwn) {
   EXPECT_TRUE(out[0].body.empty());
   fexlor4::WriteEvent w;
   ASSERT_TRUE(fexlor4::decode_write(out[1].body, w));
+  EXPECT_EQ(w.ticket, 41u);
   EXPECT_EQ(w.index, -3);
   EXPECT_EQ(w.value, 2.5);
   EXPECT_EQ(out[2].type, fexlor4::kMsgLog);

@@ -179,6 +179,10 @@ TEST(UaServerProcess, AnonymousClientOverNoneBrowsesReadsWritesAndSubscribes) {
   }
   EXPECT_EQ(writes,
             (std::vector<std::pair<int32_t, double>>{{kVarBool, 0}, {kVarInt, -7}, {kVarBool, 1}}));
+  // The answer is the library's verdict.
+  r.lib.answer_writes_with(ua::status::BadNoCommunication);
+  EXPECT_EQ(c.call(write_request(kVarInt, "Int32", "2"))["status"].str(), "BadNoCommunication");
+  r.lib.answer_writes_with(ua::status::Good);
   // The node keeps its value: the gateway pushes the real state.
   EXPECT_EQ(c.call(read_request({node(kVarInt)}))["values"][0]["value"].number, 2);
 

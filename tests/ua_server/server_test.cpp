@@ -27,7 +27,13 @@ struct Sent {
 struct Fixture {
   crypto::ServerIdentity identity;  // None channels only: no key needed
   std::vector<Sent> sent;
-  std::vector<std::pair<int32_t, double>> commands;
+  struct Command {
+    uint32_t ticket;
+    int32_t index;
+    double value;
+  };
+  std::vector<Command> commands;
+  bool link_takes = true;  // the library link has room for commands
   std::unique_ptr<Server> server;
   ChannelView ch;
 
@@ -53,7 +59,10 @@ struct Fixture {
       s.rest = std::string(dec.rest());
       sent.push_back(std::move(s));
     };
-    hooks.command = [this](int32_t i, double v) { commands.emplace_back(i, v); };
+    hooks.command = [this](uint32_t t, int32_t i, double v) {
+      if (link_takes) commands.push_back({t, i, v});
+      return link_takes;
+    };
     server = std::make_unique<Server>(init, identity, d, Credentials(user, password), hooks);
     ch.connection = 3;
     ch.mode = SecurityMode::None;
@@ -135,6 +144,31 @@ std::string read_value_of(int32_t index) {
   return b;
 }
 
+// A WriteRequest body of the values given.
+std::string write_of(const std::vector<std::pair<NodeId, Value>>& writes) {
+  std::string b;
+  Encoder e(b);
+  e.length(static_cast<int32_t>(writes.size()));
+  for (const auto& [node, value] : writes) {
+    e.node_id(node);
+    e.u32(id::ValueAttr);
+    e.null_string();
+    DataValue dv;
+    dv.has_value = true;
+    dv.value.scalar = value;
+    dv.value.type = type_of(value);
+    e.data_value(dv);
+  }
+  return b;
+}
+
+std::vector<uint32_t> write_results(const Sent& s) {
+  Decoder d(s.rest);
+  std::vector<uint32_t> r(static_cast<size_t>(d.length()));
+  for (uint32_t& x : r) x = d.status_code();
+  return r;
+}
+
 TEST(UaServer, ServicesWithoutASessionAreRefusedAndUnknownOnesUnsupported) {
   Fixture f;
   const Sent& eps = f.call(id::GetEndpointsRequest, NodeId(), std::string(12, '\xFF'));
@@ -192,18 +226,179 @@ TEST(UaServer, LibraryValuesAreReadAndWritesBecomeCommands) {
   EXPECT_EQ(to_unix_ms(v.source_time), 1714979289123.0);
   EXPECT_EQ(to_unix_ms(v.server_time), 1714979289124.0);
 
-  std::string w;
-  Encoder e(w);
-  e.length(1);
-  e.node_id(NodeId(1, 10));
-  e.u32(id::ValueAttr);
-  e.null_string();
-  DataValue dv;
-  dv.has_value = true;
-  dv.value = Variant::of(int32_t{4});
-  e.data_value(dv);
-  EXPECT_EQ(f.call(id::WriteRequest, token, w).result, status::Good);
-  EXPECT_EQ(f.commands, (std::vector<std::pair<int32_t, double>>{{10, 4.0}}));
+  const size_t before = f.sent.size();
+  f.server->request(f.ch, 6,
+                    f.request(id::WriteRequest, token, 78, write_of({{NodeId(1, 10), int32_t{4}}})),
+                    std::chrono::steady_clock::now());
+  ASSERT_EQ(f.commands.size(), 1u);
+  EXPECT_EQ(f.commands[0].index, 10);
+  EXPECT_EQ(f.commands[0].value, 4.0);
+  // Answered once the library has decided.
+  EXPECT_EQ(f.sent.size(), before);
+  f.server->verdict(f.commands[0].ticket, status::Good);
+  ASSERT_EQ(f.sent.size(), before + 1);
+  EXPECT_EQ(f.sent.back().type, id::WriteResponse);
+  EXPECT_EQ(write_results(f.sent.back()), std::vector<uint32_t>{status::Good});
+}
+
+// Each write of a request gets its own verdict; the response goes out when the last command
+// is decided, the library's silence turns into BadTimeout, a gone connection gets nothing.
+TEST(UaServer, AWriteIsAnsweredWhenTheLibraryHasDecidedEachCommand) {
+  using Clock = std::chrono::steady_clock;
+  const NodeId unknown(1, 999);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<NodeId, Value>> writes;
+    bool link_takes;
+    std::vector<uint32_t> verdicts;  // for the commands, in the order they were sent
+    bool reversed;                   // verdicts come last command first
+    bool timeout;                    // no verdict for the last command
+    bool close;                      // the connection goes before the verdicts
+    std::vector<uint32_t> expected;  // empty: no response at all
+  };
+  const Case cases[] = {
+      {"good",
+       {{NodeId(1, 10), int32_t{2}}},
+       true,
+       {status::Good},
+       false,
+       false,
+       false,
+       {status::Good}},
+      {"no link",
+       {{NodeId(1, 10), int32_t{1}}},
+       true,
+       {status::BadNoCommunication},
+       false,
+       false,
+       false,
+       {status::BadNoCommunication}},
+      {"mixed, decided in reverse",
+       {{NodeId(1, 10), int32_t{1}},
+        {unknown, int32_t{1}},
+        {NodeId(1, 10), true},
+        {NodeId(1, 10), int32_t{2}}},
+       true,
+       {status::Good, status::BadNoCommunication},
+       true,
+       false,
+       false,
+       {status::Good, status::BadNodeIdUnknown, status::BadTypeMismatch,
+        status::BadNoCommunication}},
+      {"no command in it",
+       {{unknown, int32_t{1}}},
+       true,
+       {},
+       false,
+       false,
+       false,
+       {status::BadNodeIdUnknown}},
+      {"link full",
+       {{NodeId(1, 10), int32_t{1}}},
+       false,
+       {},
+       false,
+       false,
+       false,
+       {status::BadResourceUnavailable}},
+      {"library silent",
+       {{NodeId(1, 10), int32_t{1}}, {NodeId(1, 10), int32_t{2}}},
+       true,
+       {status::BadNoCommunication},
+       false,
+       true,
+       false,
+       {status::BadNoCommunication, status::BadTimeout}},
+      {"connection gone",
+       {{NodeId(1, 10), int32_t{1}}},
+       true,
+       {status::Good},
+       false,
+       false,
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const NodeId token = f.session();
+    f.link_takes = c.link_takes;
+    const Clock::time_point t0 = Clock::now();
+    const size_t before = f.sent.size();
+    f.server->request(f.ch, 9, f.request(id::WriteRequest, token, 55, write_of(c.writes)), t0);
+    std::vector<uint32_t> tickets;
+    for (const auto& cmd : f.commands) tickets.push_back(cmd.ticket);
+    if (c.close) f.server->connection_closed(f.ch.connection);
+    const size_t decided = c.verdicts.size();
+    ASSERT_LE(decided, tickets.size()) << c.what;
+    for (size_t n = 0; n < decided; ++n) {
+      const size_t i = c.reversed ? decided - 1 - n : n;
+      f.server->verdict(tickets[i], c.verdicts[i]);
+      // A second verdict on the same ticket, and one on a ticket never sent, change nothing.
+      f.server->verdict(tickets[i], status::BadInternalError);
+      f.server->verdict(0xFFFFFFFF, status::BadInternalError);
+    }
+    if (c.timeout) {
+      EXPECT_EQ(f.sent.size(), before) << c.what;
+      f.server->tick(t0 + kVerdictTimeout - std::chrono::milliseconds(1));
+      EXPECT_EQ(f.sent.size(), before) << c.what;
+      f.server->tick(t0 + kVerdictTimeout);
+    }
+    if (c.expected.empty()) {
+      f.server->tick(t0 + 2 * kVerdictTimeout);
+      EXPECT_EQ(f.sent.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(f.sent.size(), before + 1) << c.what;
+    EXPECT_EQ(f.sent.back().type, id::WriteResponse) << c.what;
+    EXPECT_EQ(f.sent.back().request_id, 9u) << c.what;
+    EXPECT_EQ(f.sent.back().handle, 55u) << c.what;
+    EXPECT_EQ(write_results(f.sent.back()), c.expected) << c.what;
+    // Late verdicts are ignored.
+    for (uint32_t t : tickets) f.server->verdict(t, status::Good);
+    EXPECT_EQ(f.sent.size(), before + 1) << c.what;
+  }
+}
+
+// A library that does not answer holds a bounded number of commands and of results: beyond
+// them a write is answered at once, its commands BadResourceUnavailable.
+TEST(UaServer, WritesWaitingForVerdictsAreBounded) {
+  Fixture f;
+  const NodeId token = f.session();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string one = write_of({{NodeId(1, 10), int32_t{1}}});
+  for (size_t k = 0; k < kMaxUndecidedCommands; ++k) {
+    f.server->request(f.ch, 100, f.request(id::WriteRequest, token, 1, one), t0);
+  }
+  ASSERT_EQ(f.commands.size(), kMaxUndecidedCommands);
+  size_t before = f.sent.size();
+  f.server->request(f.ch, 101, f.request(id::WriteRequest, token, 2, one), t0);
+  ASSERT_EQ(f.sent.size(), before + 1);
+  EXPECT_EQ(write_results(f.sent.back()), std::vector<uint32_t>{status::BadResourceUnavailable});
+  // A verdict makes room for one more.
+  f.server->verdict(f.commands[0].ticket, status::Good);
+  before = f.sent.size();
+  f.server->request(f.ch, 102, f.request(id::WriteRequest, token, 3, one), t0);
+  EXPECT_EQ(f.commands.size(), kMaxUndecidedCommands + 1);
+  EXPECT_EQ(f.sent.size(), before);
+  f.server->tick(t0 + kVerdictTimeout);
+  EXPECT_EQ(f.sent.size(), before + kMaxUndecidedCommands);
+
+  // Writes of 50000 values of which one is a command: as many wait as their results fit.
+  std::vector<std::pair<NodeId, Value>> big(50000, {NodeId(1, 999), int32_t{1}});
+  big.back() = {NodeId(1, 10), int32_t{2}};
+  const std::string many = write_of(big);
+  const size_t fit = kMaxHeldWriteResults / big.size();
+  f.commands.clear();
+  before = f.sent.size();
+  for (size_t k = 0; k <= fit; ++k) {
+    f.server->request(f.ch, 103, f.request(id::WriteRequest, token, 4, many), t0);
+  }
+  EXPECT_EQ(f.commands.size(), fit);
+  ASSERT_EQ(f.sent.size(), before + 1);
+  const std::vector<uint32_t> r = write_results(f.sent.back());
+  ASSERT_EQ(r.size(), big.size());
+  EXPECT_EQ(r.front(), status::BadNodeIdUnknown);
+  EXPECT_EQ(r.back(), status::BadResourceUnavailable);
 }
 
 TEST(UaServer, RandomRequestBodiesOfEveryServiceAreAnsweredWithoutHarm) {

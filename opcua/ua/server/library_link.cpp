@@ -220,14 +220,18 @@ bool LibraryLink::handle(uint8_t type, std::string& body) {
     }
     return true;
   }
+  if (type == fexlor4::kMsgVerdict) {
+    if (!init_seen_) return fail("verdict before init");
+    fexlor4::Verdict v;
+    if (!fexlor4::decode_verdict(body, v)) return fail("verdict size");
+    if (handlers_.on_verdict) handlers_.on_verdict(v.ticket, v.status);
+    return true;
+  }
   return fail("frame type " + std::to_string(type));
 }
 
-void LibraryLink::send_write(int32_t index, double value) {
-  out_.begin(fexlor4::kMsgWrite);
-  out_.i32(index);
-  out_.f64(value);
-  out_.end();
+void LibraryLink::send_write(uint32_t ticket, int32_t index, double value) {
+  fexlor4::write_frame(out_, fexlor4::WriteEvent{ticket, index, value});
 }
 
 void LibraryLink::send_ready() {

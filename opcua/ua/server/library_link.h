@@ -1,7 +1,8 @@
 #pragma once
 // The link to libfexlor4.so over fd 3 (frames of opcua/fexlor4_wire.h): the init frame with
-// the settings and the address space, then batches of value updates; client writes, the ready
-// signal, fatal errors and log lines go back. No I/O here: bytes in, callbacks and bytes out.
+// the settings and the address space, then batches of value updates and verdicts on client
+// writes; client writes, the ready signal, fatal errors and log lines go back. No I/O here: bytes
+// in, callbacks and bytes out.
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,8 @@ class LibraryLink {
     // wiped after it returns.
     std::function<void(LinkInit&)> on_init;
     std::function<void(int32_t index, const LinkValue&)> on_update;
+    // The library's verdict on the client write sent under `ticket`.
+    std::function<void(uint32_t ticket, uint32_t status)> on_verdict;
   };
 
   explicit LibraryLink(Handlers handlers);
@@ -76,7 +79,7 @@ class LibraryLink {
   bool receive(std::string_view bytes);
   const std::string& error() const { return error_; }
 
-  void send_write(int32_t index, double value);
+  void send_write(uint32_t ticket, int32_t index, double value);
   void send_ready();
   void send_fatal(std::string_view text);
   void send_log(std::string_view text);

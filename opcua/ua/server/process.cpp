@@ -50,6 +50,9 @@ Process::Process(int link_fd)
       link_(LibraryLink::Handlers{[this](LinkInit& init) { on_init(init); },
                                   [this](int32_t index, const LinkValue& v) {
                                     if (server_) server_->update(index, v);
+                                  },
+                                  [this](uint32_t ticket, uint32_t status) {
+                                    if (server_) server_->verdict(ticket, status);
                                   }}) {
   set_non_blocking(link_fd_.get());
 }
@@ -98,9 +101,11 @@ bool Process::start(LinkInit& init, std::string& error) {
   hooks.send = [this](uint64_t connection, uint32_t request_id, std::string_view body) {
     send_to(connection, request_id, body);
   };
-  hooks.command = [this](int32_t index, double value) {
+  hooks.command = [this](uint32_t ticket, int32_t index, double value) {
     // A library that stopped reading gets no more commands than this.
-    if (link_.output().size() < kMaxLinkBacklog) link_.send_write(index, value);
+    if (link_.output().size() >= kMaxLinkBacklog) return false;
+    link_.send_write(ticket, index, value);
+    return true;
   };
   hooks.log = [this](std::string_view line) { link_.send_log(line); };
   hooks.keep_certificate = [this](std::string_view der) { trusted_->keep(der); };

@@ -47,7 +47,7 @@ inline constexpr uint32_t kMaxRequestSize = 4u * 1024 * 1024;
 // budget together.
 inline constexpr size_t kPartialShare = 256u * 1024;
 inline constexpr size_t kPartialBudget = 8u * 1024 * 1024;
-// Client writes wait for the library up to this many bytes; later ones are dropped.
+// Client writes wait for the library up to this many bytes; later ones are refused.
 inline constexpr size_t kMaxLinkBacklog = 16u * 1024 * 1024;
 
 class Process {

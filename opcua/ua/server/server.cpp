@@ -126,6 +126,78 @@ void Server::connection_closed(uint64_t connection) {
   for (auto it = held_.begin(); it != held_.end();) {
     it = it->second.connection == connection ? held_.erase(it) : std::next(it);
   }
+  for (auto it = writes_.begin(); it != writes_.end();) {
+    if (it->second.connection != connection) {
+      ++it;
+      continue;
+    }
+    for (uint32_t t : it->second.tickets) tickets_.erase(t);
+    held_results_ -= it->second.results.size();
+    it = writes_.erase(it);
+  }
+}
+
+uint32_t Server::write(const ChannelView& ch, const RequestHeader& h, uint32_t request_id,
+                       Decoder& in, Encoder& out, Clock::time_point now, bool& answered) {
+  std::vector<uint32_t> results;
+  std::vector<WriteCommand> commands;
+  if (uint32_t s = check_writes(*space_, in, results, commands); s != status::Good) return s;
+  PendingWrite w{ch.connection, request_id, h.request_handle, now + kVerdictTimeout, {}, {}, 0};
+  const uint64_t number = next_write_;
+  const bool room = held_results_ + results.size() <= kMaxHeldWriteResults;
+  for (const WriteCommand& c : commands) {
+    if (!hooks_.command) break;
+    // Without a verdict to come, the command did not go out.
+    const uint32_t ticket = ++next_ticket_;
+    if (!room || tickets_.size() >= kMaxUndecidedCommands || tickets_.contains(ticket) ||
+        !hooks_.command(ticket, c.index, c.value)) {
+      results[c.item] = status::BadResourceUnavailable;
+      continue;
+    }
+    tickets_.emplace(ticket, Ticket{number, c.item});
+    w.tickets.push_back(ticket);
+  }
+  if (w.tickets.empty()) {
+    encode_write_results(out, results);
+    return status::Good;
+  }
+  w.undecided = w.tickets.size();
+  held_results_ += results.size();
+  w.results = std::move(results);
+  writes_.emplace(number, std::move(w));
+  ++next_write_;
+  answered = true;
+  return status::Good;
+}
+
+void Server::verdict(uint32_t ticket, uint32_t status) {
+  auto t = tickets_.find(ticket);
+  if (t == tickets_.end()) return;
+  const Ticket at = t->second;
+  tickets_.erase(t);
+  auto w = writes_.find(at.write);
+  if (w == writes_.end()) return;
+  w->second.results[at.item] = status;
+  if (--w->second.undecided == 0) finish_write(at.write, status::Good);
+}
+
+void Server::finish_write(uint64_t write, uint32_t undecided) {
+  auto it = writes_.find(write);
+  if (it == writes_.end()) return;
+  PendingWrite& w = it->second;
+  for (uint32_t t : w.tickets) {
+    auto found = tickets_.find(t);
+    if (found == tickets_.end()) continue;
+    w.results[found->second.item] = undecided;
+    tickets_.erase(found);
+  }
+  std::string body;
+  Encoder e(body);
+  encode_write_results(e, w.results);
+  send_response(w.connection, w.request_id, id::WriteResponse, w.request_handle, status::Good,
+                body);
+  held_results_ -= w.results.size();
+  writes_.erase(it);
 }
 
 void Server::request(const ChannelView& ch, uint32_t request_id, std::string_view body,
@@ -207,7 +279,7 @@ uint32_t Server::dispatch(const ChannelView& ch, uint32_t type, const RequestHea
     case id::ReadRequest:
       return read_service(*space_, in, out, ::orv::ua::now());
     case id::WriteRequest:
-      return write_service(*space_, in, out, hooks_.command);
+      return write(ch, h, request_id, in, out, now, answered);
     case id::BrowseRequest:
       return browse_service(*space_, s->browse, in, out);
     case id::BrowseNextRequest:
@@ -268,6 +340,15 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
     if (hooks_.log) hooks_.log(l);
   }
 
+  size_t late = 0;
+  while (!writes_.empty() && writes_.begin()->second.deadline <= now) {
+    finish_write(writes_.begin()->first, status::BadTimeout);
+    ++late;
+  }
+  if (late > 0 && hooks_.log) {
+    hooks_.log(std::to_string(late) + " client writes got no verdict in time: answered BadTimeout");
+  }
+
   while (!held_.empty() && held_.begin()->first <= now) {
     Held h = std::move(held_.begin()->second);
     held_.erase(held_.begin());
@@ -279,6 +360,9 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
   if (auto t = sessions_.throttle().next_deadline(); t && *t < next) next = *t;
   if (auto t = sessions_.next_log_deadline(); t && *t < next) next = *t;
   if (!held_.empty() && held_.begin()->first < next) next = held_.begin()->first;
+  if (!writes_.empty() && writes_.begin()->second.deadline < next) {
+    next = writes_.begin()->second.deadline;
+  }
   return next;
 }
 

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "opcua/ua/crypto/pki.h"
 #include "opcua/ua/server/discovery.h"
@@ -24,14 +26,23 @@ namespace orv::ua::server {
 struct ServerHooks {
   // A response body (message type NodeId first) for a request of a connection.
   std::function<void(uint64_t connection, uint32_t request_id, std::string_view body)> send;
-  // A client's write of a gateway variable (Boolean as 0/1).
-  std::function<void(int32_t index, double value)> command;
+  // A client's write of a gateway variable (Boolean as 0/1), named by `ticket`; its verdict
+  // comes back through Server::verdict. False when it cannot go to the library now.
+  std::function<bool(uint32_t ticket, int32_t index, double value)> command;
   std::function<void(std::string_view line)> log;
   // A client certificate to keep (its client logged in).
   std::function<void(std::string_view der)> keep_certificate;
   // Each request's message type and service result, for diagnostics (may be empty).
   std::function<void(uint32_t type, uint32_t result)> trace;
 };
+
+// A write is answered once the library has decided on each of its commands, or after this
+// long, its undecided commands then answered BadTimeout; other requests are served meanwhile.
+inline constexpr std::chrono::milliseconds kVerdictTimeout{10000};
+// Commands waiting for their verdict, and the results their writes hold meanwhile; commands
+// beyond them are answered BadResourceUnavailable.
+inline constexpr size_t kMaxUndecidedCommands = 4096;
+inline constexpr size_t kMaxHeldWriteResults = 256 * 1024;
 
 // The space of the init frame: its groups as folders, its variables with their first values.
 void build_space(AddressSpace& space, const LinkInit& init);
@@ -55,6 +66,9 @@ class Server {
 
   // A value from the library.
   void update(int32_t index, const LinkValue& v);
+  // The library's status for the command sent under `ticket`; unknown tickets (a write
+  // already answered, or gone with its connection) are ignored.
+  void verdict(uint32_t ticket, uint32_t status);
 
   // Session timeouts, login answers and log lines, publishing. When to call it next.
   Clock::time_point tick(Clock::time_point now);
@@ -68,6 +82,10 @@ class Server {
   uint32_t dispatch(const ChannelView& ch, uint32_t type, const RequestHeader& h,
                     uint32_t request_id, Decoder& in, Encoder& out, Clock::time_point now,
                     bool& answered);
+  uint32_t write(const ChannelView& ch, const RequestHeader& h, uint32_t request_id, Decoder& in,
+                 Encoder& out, Clock::time_point now, bool& answered);
+  // Answers the write: its undecided commands with `undecided`.
+  void finish_write(uint64_t write, uint32_t undecided);
   static void encode_response(std::string& to, uint32_t response_type, uint32_t request_handle,
                               uint32_t result, std::string_view body_after_header);
   void send_response(uint64_t connection, uint32_t request_id, uint32_t response_type,
@@ -86,6 +104,25 @@ class Server {
     std::string body;
   };
   std::multimap<Clock::time_point, Held> held_;
+  // Writes waiting for verdicts, by number (deadlines in the same order), and their commands.
+  struct PendingWrite {
+    uint64_t connection;
+    uint32_t request_id;
+    uint32_t request_handle;
+    Clock::time_point deadline;
+    std::vector<uint32_t> results;
+    std::vector<uint32_t> tickets;
+    size_t undecided = 0;
+  };
+  struct Ticket {
+    uint64_t write;
+    size_t item;
+  };
+  std::map<uint64_t, PendingWrite> writes_;
+  std::unordered_map<uint32_t, Ticket> tickets_;
+  size_t held_results_ = 0;
+  uint64_t next_write_ = 0;
+  uint32_t next_ticket_ = 0;
   std::string scratch_;
 };
 

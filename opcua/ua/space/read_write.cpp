@@ -29,22 +29,20 @@ WriteValue next_write_value(Decoder& in) {
   return w;
 }
 
-uint32_t write_one(const AddressSpace& space, const NodeId& node, uint32_t attribute,
-                   const UaString& index_range, const DataValue& value,
-                   const std::function<void(int32_t, double)>& command) {
-  NodeRef ref = space.find(node);
+// The write's status, and the number it carries (Boolean 0/1) when it is a command.
+uint32_t check_one(const AddressSpace& space, const WriteValue& w, int32_t& index, double& number) {
+  NodeRef ref = space.find(w.node);
   if (ref == kNoNode) return status::BadNodeIdUnknown;
-  if (!space.has_attribute(ref, attribute)) return status::BadAttributeIdInvalid;
-  if (attribute != id::ValueAttr) return status::BadNotWritable;
-  VariableHandle h = space.find_variable(node);
+  if (!space.has_attribute(ref, w.attribute)) return status::BadAttributeIdInvalid;
+  if (w.attribute != id::ValueAttr) return status::BadNotWritable;
+  VariableHandle h = space.find_variable(w.node);
   if (h == kNoVariable || (space.variable_access(h) & kAccessWrite) == 0) {
     return status::BadNotWritable;
   }
   // Part of a value is no command.
-  if (!index_range.null && !index_range.data.empty()) return status::BadTypeMismatch;
-  if (!value.has_value || value.value.is_array) return status::BadTypeMismatch;
-  const Value& v = value.value.scalar;
-  double number = 0;
+  if (!w.range.null && !w.range.data.empty()) return status::BadTypeMismatch;
+  if (!w.value.has_value || w.value.value.is_array) return status::BadTypeMismatch;
+  const Value& v = w.value.value.scalar;
   switch (space.variable_type(h)) {
     case VarType::Boolean:
       if (!std::holds_alternative<bool>(v)) return status::BadTypeMismatch;
@@ -59,7 +57,7 @@ uint32_t write_one(const AddressSpace& space, const NodeId& node, uint32_t attri
       number = std::get<double>(v);
       break;
   }
-  if (command) command(space.variable_index(h), number);
+  index = space.variable_index(h);
   return status::Good;
 }
 
@@ -105,22 +103,43 @@ uint32_t read_service(const AddressSpace& space, Decoder& in, Encoder& out, Date
   return status::Good;
 }
 
-uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
-                       const std::function<void(int32_t index, double value)>& command) {
+uint32_t check_writes(const AddressSpace& space, Decoder& in, std::vector<uint32_t>& results,
+                      std::vector<WriteCommand>& commands) {
+  results.clear();
+  commands.clear();
   // NodeId, attribute, index range, DataValue: at least 2 + 4 + 4 + 1 bytes.
   int32_t n = in.length(11);
   if (uint32_t s = check_count(n, space); s != status::Good) return s;
   // The whole request is decoded before any command goes out: a request broken halfway
-  // must not have carried out its first half. A second pass over the same bytes carries it
-  // out, so that nothing of the size of the request is held.
+  // must not have carried out its first half. A second pass over the same bytes checks each
+  // write, so that nothing of the size of the request is held.
   Decoder again = in;
   for (int32_t i = 0; i < n; ++i) next_write_value(in);
-  out.length(n);
+  results.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     const WriteValue w = next_write_value(again);
-    out.status_code(write_one(space, w.node, w.attribute, w.range, w.value, command));
+    WriteCommand c{static_cast<size_t>(i), 0, 0};
+    results.push_back(check_one(space, w, c.index, c.value));
+    if (results.back() == status::Good) commands.push_back(c);
   }
-  out.length(0);
+  return status::Good;
+}
+
+void encode_write_results(Encoder& out, const std::vector<uint32_t>& results) {
+  out.length(static_cast<int32_t>(results.size()));
+  for (uint32_t r : results) out.status_code(r);
+  out.length(0);  // no diagnostics
+}
+
+uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
+                       const std::function<void(int32_t index, double value)>& command) {
+  std::vector<uint32_t> results;
+  std::vector<WriteCommand> commands;
+  if (uint32_t s = check_writes(space, in, results, commands); s != status::Good) return s;
+  if (command) {
+    for (const WriteCommand& c : commands) command(c.index, c.value);
+  }
+  encode_write_results(out, results);
   return status::Good;
 }
 

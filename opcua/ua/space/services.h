@@ -51,6 +51,18 @@ uint32_t read_service(const AddressSpace& space, Decoder& in, Encoder& out, Date
 // Boolean 0/1); the node keeps its value until the gateway sends the new state.
 uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
                        const std::function<void(int32_t index, double value)>& command);
+// The parts of write_service for a server whose commands are answered later: every write of
+// the request is decoded (throwing DecodeError before anything is reported) and checked;
+// `results` gets each write's status, `commands` the writes that passed (their result Good
+// until the command's own verdict replaces it). Then the response body from the results.
+struct WriteCommand {
+  size_t item = 0;  // position in the request
+  int32_t index = 0;
+  double value = 0;  // Boolean as 0/1
+};
+uint32_t check_writes(const AddressSpace& space, Decoder& in, std::vector<uint32_t>& results,
+                      std::vector<WriteCommand>& commands);
+void encode_write_results(Encoder& out, const std::vector<uint32_t>& results);
 uint32_t browse_service(const AddressSpace& space, BrowseContinuations& session, Decoder& in,
                         Encoder& out);
 uint32_t browse_next_service(const AddressSpace& space, BrowseContinuations& session, Decoder& in,

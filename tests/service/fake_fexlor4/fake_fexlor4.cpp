@@ -39,6 +39,7 @@ struct Fake {
   bool write_pending = false;
   bool write_done = false;
   int32_t write_index = 0;
+  uint32_t write_status = 0;  // the callback's answer to the last write
   int32_t write_v = 0;
   double write_d = 0.0;
   bool write_b = false;
@@ -125,8 +126,10 @@ FAKE_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnon
       f.write_pending = false;
       const int32_t index = f.write_index;
       lock.unlock();
-      if (point_callback_func_write != nullptr) point_callback_func_write(index);
+      const uint32_t status =
+          point_callback_func_write != nullptr ? point_callback_func_write(index) : 0;
       lock.lock();
+      f.write_status = status;
       f.write_done = true;
       f.cv.notify_all();
     }
@@ -279,6 +282,12 @@ FAKE_EXPORT int32_t fake_fexlor4_server_state(void) {
   Fake& f = fake();
   std::lock_guard lock(f.mutex);
   return f.server_state;
+}
+
+FAKE_EXPORT uint32_t fake_fexlor4_write_status(void) {
+  Fake& f = fake();
+  std::lock_guard lock(f.mutex);
+  return f.write_status;
 }
 
 FAKE_EXPORT int32_t fake_fexlor4_client_write(int32_t index, int32_t v, double d, bool b,

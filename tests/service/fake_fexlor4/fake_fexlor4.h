@@ -40,6 +40,8 @@ typedef int32_t (*fake_fexlor4_server_state_t)(void);
 // give v, d and b. 0 once the callback has returned; -1 when no server runs or on timeout.
 typedef int32_t (*fake_fexlor4_client_write_t)(int32_t index, int32_t v, double d, bool b,
                                                int32_t timeout_ms);
+// The write callback's result for the last client write.
+typedef uint32_t (*fake_fexlor4_write_status_t)(void);
 
 #ifdef __cplusplus
 }
