@@ -487,29 +487,44 @@ TEST(UaServerProcess, SessionsNobodyActivatesLockNobodyOut) {
     ua::Decoder d(created->body);
     ASSERT_EQ(ua::decode_message_type(d), ua::id::CreateSessionResponse) << k;
   }
+  // They keep a client out only while they are new: it is refused cleanly until then.
   UaClient c(ORV_UA_CLIENT_DIR, r.port);
-  const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+  Json connected;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    connected = c.call(R"({"op":"connect","mode":"None"})");
+    if (connected["ok"].is_true()) break;
+    ASSERT_NE(connected["error"].str().find("BadTooManySessions"), std::string::npos)
+        << connected["error"].str();
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(connected["ok"].is_true()) << connected["error"].str();
   EXPECT_EQ(c.call(read_request({node(kVarLifebit)}))["values"][0]["value"].number, 42);
   c.call(R"({"op":"disconnect"})");
+}
+
+// 32 clients from four addresses from `first_address` on, each with an activated session
+// asking for an hour.
+void fill_sessions(int port, std::vector<std::unique_ptr<ua::test::RawClient>>& clients,
+                   std::vector<ua::NodeId>& tokens, int first_address) {
+  for (size_t k = 0; k < ua::server::kMaxSessions; ++k) {
+    clients.push_back(std::make_unique<ua::test::RawClient>(
+        loopback(first_address + static_cast<int>(k / ua::server::kMaxConnectionsPerAddress)),
+        port));
+    ASSERT_TRUE(clients.back()->open_channel()) << k;
+    const ua::test::RawClient::Opened o = clients.back()->session();
+    ASSERT_EQ(o.result, ua::status::Good) << k;
+    tokens.push_back(o.token);
+  }
 }
 
 TEST(UaServerProcess, SessionsOfVanishedClientsMakeRoomLiveOnesAreKept) {
   Running r;
   ASSERT_TRUE(r.ready());
   using ua::test::RawClient;
-  // 32 clients from four addresses, each with an activated session asking for an hour.
   const auto fill = [&](std::vector<std::unique_ptr<RawClient>>& clients,
                         std::vector<ua::NodeId>& tokens, int first_address) {
-    for (size_t k = 0; k < ua::server::kMaxSessions; ++k) {
-      clients.push_back(std::make_unique<RawClient>(
-          loopback(first_address + static_cast<int>(k / ua::server::kMaxConnectionsPerAddress)),
-          r.port));
-      ASSERT_TRUE(clients.back()->open_channel()) << k;
-      const RawClient::Opened o = clients.back()->session();
-      ASSERT_EQ(o.result, ua::status::Good) << k;
-      tokens.push_back(o.token);
-    }
+    fill_sessions(r.port, clients, tokens, first_address);
   };
   std::vector<std::unique_ptr<RawClient>> vanished;
   std::vector<ua::NodeId> vanished_tokens;
@@ -537,6 +552,75 @@ TEST(UaServerProcess, SessionsOfVanishedClientsMakeRoomLiveOnesAreKept) {
   EXPECT_LE(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "session pushed out for a client at 127.0.0.2 (1 pushed out since the last line)");
+}
+
+TEST(UaServerProcess, ClientsReconnectingAtOnceAfterAnOutageAllGetSessions) {
+  Running r;
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  // The table is full of the activated sessions of clients whose channels are gone.
+  {
+    std::vector<std::unique_ptr<RawClient>> vanished;
+    std::vector<ua::NodeId> tokens;
+    fill_sessions(r.port, vanished, tokens, 2);
+    if (HasFatalFailure()) return;
+  }
+
+  // Library clients connect at once, each from an address of its own.
+  constexpr int kLibraryClients = 8;
+  const auto host = [](int k) { return loopback(40 + k); };
+  std::vector<std::unique_ptr<UaClient>> clients;
+  for (int k = 0; k < kLibraryClients; ++k) {
+    clients.push_back(std::make_unique<UaClient>(ORV_UA_CLIENT_DIR, r.port));
+  }
+  for (int k = 0; k < kLibraryClients; ++k) {  // every script is up before the first connects
+    const Json eps = clients[k]->call(R"({"op":"endpoints","host":")" + host(k) + "\"}");
+    ASSERT_EQ(eps["endpoints"].size(), 2u) << k;
+  }
+  std::vector<Json> connected(kLibraryClients);
+  {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kLibraryClients; ++k) {
+      threads.emplace_back([&, k] {
+        while (!go) std::this_thread::yield();
+        connected[k] =
+            clients[k]->call(R"({"op":"connect","mode":"None","host":")" + host(k) + "\"}");
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+  }
+  for (int k = 0; k < kLibraryClients; ++k) {
+    EXPECT_TRUE(connected[k]["ok"].is_true()) << k << ": " << connected[k]["error"].str();
+  }
+
+  // Raw clients from as many addresses: every CreateSession is answered before the first
+  // ActivateSession is sent.
+  constexpr int kRawClients = 16;
+  std::vector<std::unique_ptr<RawClient>> raw;
+  for (int k = 0; k < kRawClients; ++k) {
+    raw.push_back(std::make_unique<RawClient>(loopback(60 + k), r.port));
+    ASSERT_TRUE(raw.back()->open_channel()) << k;
+  }
+  for (auto& c : raw) ASSERT_TRUE(c->send_create_session());
+  std::vector<RawClient::Opened> created;
+  for (auto& c : raw) created.push_back(c->session_created());
+  for (int k = 0; k < kRawClients; ++k) {
+    ASSERT_EQ(created[k].result, ua::status::Good) << k;
+    EXPECT_EQ(raw[k]->activate(created[k].token), ua::status::Good) << k;
+  }
+
+  // Every client that got a session keeps it.
+  for (int k = 0; k < kRawClients; ++k) {
+    EXPECT_EQ(raw[k]->read(created[k].token, ua::NodeId(1, kVarLifebit)), ua::status::Good) << k;
+  }
+  for (int k = 0; k < kLibraryClients; ++k) {
+    if (!connected[k]["ok"].is_true()) continue;
+    const Json v = clients[k]->call(read_request({node(kVarLifebit)}));
+    EXPECT_EQ(v["values"][0]["value"].number, 42) << k;
+    clients[k]->call(R"({"op":"disconnect"})");
+  }
 }
 
 TEST(UaServerProcess, ChannelsWithoutASessionAndPartlyReceivedRequestsHoldLittleMemory) {

@@ -165,12 +165,24 @@ class RawClient {
     NodeId token;
   };
   Opened session(double timeout_ms = 3600000) {
+    if (!send_create_session(timeout_ms)) return {};
+    Opened o = session_created();
+    if (o.result == status::Good) o.result = activate(o.token);
+    return o;
+  }
+  // The steps of session(), for clients that interleave them.
+  bool send_create_session(double timeout_ms = 3600000) {
+    awaited_ = role_.messages.size() + 1;
+    return send_request(create_session_request(timeout_ms));
+  }
+  // The answer to CreateSession: Good with the token, or the status that refused it.
+  Opened session_created() {
     Opened o;
-    const auto created = call(create_session_request(timeout_ms));
-    if (!created || created->type != "MSG") return o;
-    Decoder d(created->body);
+    if (!await(awaited_) || role_.messages.back().type != "MSG") return o;
+    const std::string& body = role_.messages.back().body;
+    Decoder d(body);
     if (decode_message_type(d) != id::CreateSessionResponse) {
-      o.result = answer_of(created->body).result;
+      o.result = answer_of(body).result;
       return o;
     }
     d.date_time();
@@ -181,10 +193,14 @@ class RawClient {
     d.extension_object();
     d.node_id();  // sessionId
     o.token = d.node_id();
-    const auto activated = call(activate_session_request(o.token));
-    if (!activated || activated->type != "MSG") return o;
-    o.result = answer_of(activated->body).result;
+    o.result = status::Good;
     return o;
+  }
+  // The service result of an anonymous ActivateSession of `token`.
+  uint32_t activate(const NodeId& token) {
+    const auto activated = call(activate_session_request(token));
+    if (!activated || activated->type != "MSG") return status::BadCommunicationError;
+    return answer_of(activated->body).result;
   }
   // The service result of a read of `node` in the session of `token`.
   uint32_t read(const NodeId& token, const NodeId& node) {
@@ -221,6 +237,7 @@ class RawClient {
   }
 
   int fd_ = -1;
+  size_t awaited_ = 0;  // messages held once the CreateSession answer is in
   ClientRole role_;
   std::string in_;
 };

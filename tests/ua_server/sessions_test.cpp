@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -259,8 +260,10 @@ TEST(Sessions, UnactivatedSessionsMakeRoomAndLiveTenSeconds) {
   EXPECT_EQ(create(full.sessions, none_channel(1)).result, status::BadTooManySessions);
   EXPECT_EQ(full.sessions.size(), kMaxSessions);
 
-  // Sessions never activated give way to new ones, the oldest first, never an activated one.
+  // Sessions never activated give way to new ones once they are the activation window old,
+  // the oldest first, never an activated one.
   Fixture f(false);
+  const Clock::time_point later = t0 + kActivationWindow;
   std::vector<Created> idle;
   for (int k = 0; k < 2; ++k) idle.push_back(create(f.sessions, none_channel(1), 60000, "", t0));
   std::vector<Created> active;
@@ -269,13 +272,13 @@ TEST(Sessions, UnactivatedSessionsMakeRoomAndLiveTenSeconds) {
     ASSERT_EQ(activate(f.sessions, none_channel(2), active.back(), {}, t0 + 1s).result,
               status::Good);
   }
-  const Created fresh = create(f.sessions, none_channel(3), 60000, "", t0 + 2s);
+  const Created fresh = create(f.sessions, none_channel(3), 60000, "", later);
   ASSERT_EQ(fresh.result, status::Good);
-  EXPECT_EQ(activate(f.sessions, none_channel(1), idle[0], {}, t0 + 2s).result,
+  EXPECT_EQ(activate(f.sessions, none_channel(1), idle[0], {}, later).result,
             status::BadSessionIdInvalid);
-  EXPECT_EQ(activate(f.sessions, none_channel(3), fresh, {}, t0 + 2s).result, status::Good);
+  EXPECT_EQ(activate(f.sessions, none_channel(3), fresh, {}, later).result, status::Good);
   for (const Created& c : active) {
-    EXPECT_EQ(check(f.sessions, none_channel(2), c.token, t0 + 2s), status::Good);
+    EXPECT_EQ(check(f.sessions, none_channel(2), c.token, later), status::Good);
   }
 
   // One not activated within ten seconds goes, whatever timeout it asked for.
@@ -313,26 +316,149 @@ TEST(Sessions, SessionsWhoseChannelIsGoneMakeRoomUnusedLongestFirst) {
   EXPECT_EQ(gone.size(), 1u);
   EXPECT_EQ(check(f.sessions, none_channel(3), held[2].token, t0 + 41s),
             status::BadSessionIdInvalid);
-  // A session whose client came back on a new channel is in use again.
+  // A session whose client came back on a new channel is in use again. New sessions nobody
+  // activates give way once they are the activation window old.
   ASSERT_EQ(activate(f.sessions, none_channel(200), held[4], {}, t0 + 42s).result, status::Good);
-  EXPECT_EQ(create(f.sessions, none_channel(101), 60000, "", t0 + 43s, &gone).result,
+  const Clock::time_point second = t0 + 41s + kActivationWindow;
+  EXPECT_EQ(create(f.sessions, none_channel(101), 60000, "", second, &gone).result,
             status::Good);  // pushes out the new, never activated one of connection 100
   EXPECT_EQ(gone.size(), 1u);
-  EXPECT_EQ(create(f.sessions, none_channel(102), 60000, "", t0 + 44s, &gone).result,
+  const Clock::time_point third = second + kActivationWindow;
+  EXPECT_EQ(create(f.sessions, none_channel(102), 60000, "", third, &gone).result,
             status::Good);  // and the one of 101
-  EXPECT_EQ(activate(f.sessions, none_channel(100), first, {}, t0 + 44s).result,
+  EXPECT_EQ(activate(f.sessions, none_channel(100), first, {}, third).result,
             status::BadSessionIdInvalid);
   for (size_t k = 0; k < kMaxSessions; ++k) {
     if (k == 2) continue;
-    EXPECT_EQ(check(f.sessions, none_channel(k == 4 ? 200 : k + 1), held[k].token, t0 + 45s),
+    EXPECT_EQ(check(f.sessions, none_channel(k == 4 ? 200 : k + 1), held[k].token, third + 1s),
               status::Good)
         << k;
   }
   std::vector<std::string> lines;
-  f.sessions.tick_log(t0 + 45s, lines);
+  f.sessions.tick_log(third + 1s, lines);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "session pushed out for a client at 10.0.0.1 (1 pushed out since the "
                        "last line)"});
+}
+
+// Whether a session of `token` is still held; looks without counting as use.
+bool still_held(Sessions& s, const NodeId& token) {
+  return check(s, none_channel(999999), token, t0) != status::BadSessionIdInvalid;
+}
+
+TEST(Sessions, AFullTablePushesOutVanishedClientsFirstThenUnactivatedPastTheWindow) {
+  const Clock::time_point now = t0 + 1h;
+  constexpr auto W = kActivationWindow;
+  struct Kind {
+    const char* name;
+    bool activated;
+    bool channel_gone;
+    Clock::time_point at;  // created, or last used when activated
+  };
+  // Listed in the order they are pushed out; the last can stay.
+  const Kind kinds[] = {
+      {"never activated, channel gone, older", false, true, t0 + 1s},
+      {"never activated, channel gone", false, true, t0 + 50min},
+      {"activated, channel gone, unused longer", true, true, t0 + 2s},
+      {"activated, channel gone", true, true, t0 + 55min},
+      {"never activated, live, past the window", false, false, now - W - 1s},
+      {"never activated, live, the window old", false, false, now - W},
+      {"never activated, live, younger than the window", false, false, now - W + 1ms},
+  };
+  Fixture f(false);
+  std::vector<Created> sessions(std::size(kinds));
+  uint64_t connection = 1;
+  // Put in from the last, so the order of creation decides nothing.
+  for (size_t k = std::size(kinds); k-- > 0;) {
+    const Kind& kind = kinds[k];
+    const ChannelView ch = none_channel(connection++);
+    sessions[k] = create(f.sessions, ch, 3600000, "", kind.at);
+    ASSERT_EQ(sessions[k].result, status::Good) << kind.name;
+    if (kind.activated) {
+      ASSERT_EQ(activate(f.sessions, ch, sessions[k], {}, kind.at).result, status::Good);
+    }
+    if (kind.channel_gone) f.sessions.channel_closed(ch.connection);
+  }
+  // The rest: activated, on live channels, unused for the longest time of all.
+  std::vector<Created> live;
+  while (f.sessions.size() < kMaxSessions) {
+    const ChannelView ch = none_channel(connection++);
+    live.push_back(create(f.sessions, ch, 3600000, "", t0));
+    ASSERT_EQ(activate(f.sessions, ch, live.back(), {}, t0).result, status::Good);
+  }
+
+  // Clients come at once: each new session pushes out the next in line.
+  std::vector<uint64_t> gone;
+  size_t activated_pushed_out = 0;
+  for (size_t k = 0; k + 1 < std::size(kinds); ++k) {
+    ASSERT_EQ(create(f.sessions, none_channel(connection++), 60000, "", now, &gone).result,
+              status::Good)
+        << kinds[k].name;
+    if (kinds[k].activated) ++activated_pushed_out;
+    EXPECT_EQ(gone.size(), activated_pushed_out) << kinds[k].name;
+    for (size_t j = 0; j < std::size(kinds); ++j) {
+      EXPECT_EQ(still_held(f.sessions, sessions[j].token), j > k)
+          << kinds[k].name << " / " << kinds[j].name;
+    }
+  }
+  // The rest are new or activated on a live channel: the next client is refused, until the
+  // youngest unactivated one is the window old.
+  EXPECT_EQ(create(f.sessions, none_channel(connection++), 60000, "", now, &gone).result,
+            status::BadTooManySessions);
+  EXPECT_EQ(create(f.sessions, none_channel(connection++), 60000, "", now + 1ms, &gone).result,
+            status::Good);
+  EXPECT_FALSE(still_held(f.sessions, sessions.back().token));
+  EXPECT_EQ(create(f.sessions, none_channel(connection++), 60000, "", now + 1ms, &gone).result,
+            status::BadTooManySessions);
+  // A window later every session nobody activated gives way, one a client.
+  size_t made_room = 0;
+  while (made_room <= kMaxSessions &&
+         create(f.sessions, none_channel(connection++), 60000, "", now + W, &gone).result ==
+             status::Good) {
+    ++made_room;
+  }
+  EXPECT_EQ(made_room, std::size(kinds) - 1);
+  EXPECT_EQ(gone.size(), activated_pushed_out);
+  for (const Created& c : live) EXPECT_TRUE(still_held(f.sessions, c.token));
+}
+
+TEST(Sessions, ClientsReconnectingAtOnceKeepTheSessionsTheyWereGiven) {
+  // Each vanished client held an activated session; then clients come back at once: every
+  // CreateSession is answered before the first ActivateSession arrives.
+  const struct {
+    size_t reconnecting;
+    size_t refused;
+  } cases[] = {{8, 0}, {16, 0}, {kMaxSessions, 0}, {kMaxSessions + 8, 8}};
+  for (const auto& k : cases) {
+    Fixture f(false);
+    std::vector<Created> vanished;
+    for (uint64_t c = 1; c <= kMaxSessions; ++c) {
+      vanished.push_back(create(f.sessions, none_channel(c), 1200000, "", t0));
+      ASSERT_EQ(activate(f.sessions, none_channel(c), vanished.back(), {}, t0).result,
+                status::Good);
+      f.sessions.channel_closed(c);
+    }
+    const Clock::time_point storm = t0 + 5min;
+    std::vector<Created> created;
+    size_t refused = 0;
+    for (uint64_t c = 100; c < 100 + k.reconnecting; ++c) {
+      created.push_back(create(f.sessions, none_channel(c), 60000, "", storm));
+      if (created.back().result == status::BadTooManySessions) ++refused;
+    }
+    EXPECT_EQ(refused, k.refused) << k.reconnecting;
+    for (size_t c = 0; c < created.size(); ++c) {
+      if (created[c].result != status::Good) continue;
+      EXPECT_EQ(activate(f.sessions, none_channel(100 + c), created[c], {}, storm + 100ms).result,
+                status::Good)
+          << k.reconnecting << " / " << c;
+    }
+    const size_t given = k.reconnecting - refused;
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count_if(vanished.begin(), vanished.end(),
+                                [&](const Created& c) { return still_held(f.sessions, c.token); })),
+              kMaxSessions - given)
+        << k.reconnecting;
+  }
 }
 
 TEST(Sessions, LoginTakesOnlyTheRightUserOverSignAndEncrypt) {

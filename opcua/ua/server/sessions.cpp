@@ -102,16 +102,23 @@ Session* Sessions::by_token(const NodeId& token) {
 
 bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
   if (sessions_.size() < kMaxSessions) return true;
-  // Sessions nobody activates must not keep the clients that do out; nor must the sessions of
-  // clients that died without closing them, for as long as the timeout they asked for.
-  const auto rank = [](const Session& s) { return s.activated ? (s.channel_live ? 2 : 1) : 0; };
+  // The sessions of clients that vanished go first, so that clients reconnecting at once do
+  // not push out each other's new sessions; a new session on a live channel gets the time its
+  // client needs to activate it, and one activated on a live channel stays.
+  const auto rank = [now](const Session& s) -> std::optional<int> {
+    if (!s.channel_live) return s.activated ? 1 : 0;
+    if (!s.activated && now - s.last_used >= kActivationWindow) return 2;
+    return std::nullopt;
+  };
   auto victim = sessions_.end();
+  std::optional<int> victim_rank;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    const Session& s = **it;
-    if (rank(s) == 2) continue;
-    if (victim == sessions_.end() || rank(s) < rank(**victim) ||
-        (rank(s) == rank(**victim) && s.last_used < (*victim)->last_used)) {
+    const std::optional<int> r = rank(**it);
+    if (!r) continue;
+    if (!victim_rank || *r < *victim_rank ||
+        (*r == *victim_rank && (*it)->last_used < (*victim)->last_used)) {
       victim = it;
+      victim_rank = r;
     }
   }
   if (victim == sessions_.end()) return false;

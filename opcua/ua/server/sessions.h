@@ -26,6 +26,10 @@ namespace orv::ua::server {
 inline constexpr size_t kMaxSessions = 32;
 // A session not activated this long after its creation is closed.
 inline constexpr std::chrono::milliseconds kActivationTimeout{10000};
+// A new session on a live channel is not pushed out this long after its creation: a client
+// activates it one round trip later, even over a slow link from a loaded machine; and a
+// stranger's unactivated sessions keep others out no longer than this.
+inline constexpr std::chrono::milliseconds kActivationWindow{3000};
 inline constexpr double kMinSessionTimeoutMs = 10000;
 inline constexpr double kMaxSessionTimeoutMs = 3600000;
 inline constexpr size_t kNonceSize = 32;
@@ -71,10 +75,11 @@ class Sessions {
   Sessions(const crypto::ServerIdentity& identity, const DiscoveryConfig& discovery,
            Credentials credentials);
 
-  // A new session. When all are taken, one makes room: the oldest never activated, else the
-  // one unused longest whose channel is gone (its client vanished without CloseSession); never
-  // an activated session with a live channel. The id of an activated session pushed out is
-  // appended to `gone`.
+  // A new session. When all are taken, one makes room: first one whose channel is gone (its
+  // client vanished without CloseSession), never activated before activated, each the one
+  // unused longest; else the oldest never activated on a live channel, once it is
+  // kActivationWindow old; never an activated session with a live channel. The id of an
+  // activated session pushed out is appended to `gone`.
   uint32_t create(const ChannelView& ch, Decoder& in, Encoder& out, Clock::time_point now,
                   std::vector<uint64_t>& gone);
 
