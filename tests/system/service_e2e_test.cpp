@@ -577,8 +577,8 @@ TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
   }
   ASSERT_EQ(refused.load(), kGuesses);
 
-  // OPC UA connections of one address beyond its share are refused: an ERR, then the end. One
-  // after the other, so that the first makes its line and the others are held back. Every
+  // OPC UA connections of one address beyond its share are refused: an ERR, then the end. The
+  // first refusal's line is written at once; once it is there, the others are held back. Every
   // connection is followed to its end (the ones taken end at the handshake's timeout).
   uint64_t ua_refused = 0;
   auto follow = [&](int fd) {
@@ -586,9 +586,14 @@ TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
     if (ReceiveUntilClosed(fd).find("the server is busy") != std::string::npos) ++ua_refused;
     ::close(fd);
   };
+  const std::string ua_log_file = dir_.file("log_opcua.txt");
+  const std::string ua_line = "refused for a client at 127.0.0.1 (";
   std::vector<int> taken;
   for (int i = 0; i < 8; ++i) taken.push_back(ConnectTo(ua_port));
-  for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(follow(ConnectTo(ua_port)));
+  ASSERT_NO_FATAL_FAILURE(follow(ConnectTo(ua_port)));
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return CountsAfter(dt::read_all(ua_log_file), ua_line).second == 1; }, 30s));
+  for (int i = 0; i < 11; ++i) ASSERT_NO_FATAL_FAILURE(follow(ConnectTo(ua_port)));
   for (int fd : taken) ASSERT_NO_FATAL_FAILURE(follow(fd));
   ASSERT_GE(ua_refused, 2u);
 
@@ -615,8 +620,8 @@ TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
   }
   EXPECT_EQ(first_lines, 1u) << logins;
   EXPECT_EQ(held, static_cast<uint64_t>(kGuesses - 1)) << logins;
-  const std::string ua_log = dt::read_all(dir_.file("log_opcua.txt"));
-  const auto [ua_counted, ua_lines] = CountsAfter(ua_log, "refused for a client at 127.0.0.1 (");
+  const std::string ua_log = dt::read_all(ua_log_file);
+  const auto [ua_counted, ua_lines] = CountsAfter(ua_log, ua_line);
   EXPECT_EQ(ua_counted, ua_refused) << ua_log;
   EXPECT_GE(ua_lines, 2u) << ua_log;
 }
