@@ -31,11 +31,20 @@ void drain_eventfd(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &v, sizeof v);
 }
 
-// After our side is shut down, reads and drops what the server process still sends until it closes
-// the channel or `deadline` passes.
-void drain_until_closed(int fd, std::chrono::steady_clock::time_point deadline) {
+// After our side is shut down, reads what the server process still sends (after what `reader`
+// holds) until it closes the channel or `deadline` passes: the lines for the log it held back
+// are written, the rest dropped.
+void drain_until_closed(int fd, std::chrono::steady_clock::time_point deadline,
+                        FrameReader& reader) {
+  uint8_t type = 0;
+  std::string body;
   char buf[4096];
   for (;;) {
+    FrameReader::Result res;
+    while ((res = reader.next(type, body)) == FrameReader::Result::kFrame) {
+      if (type == kMsgLog) log_line(body);
+    }
+    if (res == FrameReader::Result::kMalformed) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
@@ -46,14 +55,16 @@ void drain_until_closed(int fd, std::chrono::steady_clock::time_point deadline) 
     const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (r == 0) return;
     if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (r > 0) reader.feed(buf, static_cast<size_t>(r));
   }
 }
 
 }  // namespace
 
 PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
-                    const PumpHandlers& handlers) {
-  FrameReader reader(kMaxInboundFrame);
+                    const PumpHandlers& handlers, FrameReader* kept) {
+  FrameReader own(kMaxInboundFrame);
+  FrameReader& reader = kept != nullptr ? *kept : own;
   char buf[16384];
   uint8_t type = 0;
   std::string body;
@@ -243,6 +254,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
     wipe(init.data());
   }
 
+  FrameReader reader(kMaxInboundFrame);
   std::atomic<bool> flush_stop{false};
   std::thread flusher;
   std::chrono::steady_clock::time_point ready_at{};
@@ -277,7 +289,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
       reason_logged = true;
     };
     handlers.on_log = [](std::string_view text) { log_line(text); };
-    switch (pump_events(proc.fd, wake_fd, stop_, handlers)) {
+    switch (pump_events(proc.fd, wake_fd, stop_, handlers, &reader)) {
       case PumpEnd::kMalformed:
         log_line("malformed message from the server process");
         break;
@@ -299,7 +311,7 @@ Runtime::RunResult Runtime::run(ServeArgs& args, int wake_fd) {
   // Closing our direction is the server process's signal to close its sessions and exit.
   shutdown(proc.fd, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + kServerGrace;
-  drain_until_closed(proc.fd, deadline);
+  drain_until_closed(proc.fd, deadline, reader);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   end_child(proc.pid, std::max(left, std::chrono::milliseconds(100)));

@@ -46,8 +46,9 @@ struct PumpHandlers {
 
 // Reads the server process's frames from `fd` (non-blocking) until `stop` is set (checked whenever
 // `wake_fd` becomes readable and after each frame), the peer closes, or a frame is malformed.
+// `reader`, when given, keeps what was read and not handled yet, to be read on after a stop.
 PumpEnd pump_events(int fd, int wake_fd, const std::atomic<bool>& stop,
-                    const PumpHandlers& handlers);
+                    const PumpHandlers& handlers, FrameReader* reader = nullptr);
 
 struct ServeArgs {
   int32_t port = 0;

@@ -55,15 +55,25 @@ void Log_Burst::flush(Clock::time_point now) {
   flush_locked(now);
 }
 
+void Log_Burst::write_held() {
+  std::lock_guard lock(mutex_);
+  write_held_locked();
+}
+
 void Log_Burst::flush_locked(Clock::time_point now) {
   if (!open_ || now - window_start_ < window_) return;
   if (held_.lines == 0) {
     open_ = false;  // a quiet minute: the next line starts a new burst
     return;
   }
-  if (writer_) writer_(held_);
+  write_held_locked();
   // The summary opens the next minute: lines go on being held back while they keep coming.
   window_start_ = now;
+}
+
+void Log_Burst::write_held_locked() {
+  if (held_.lines == 0) return;
+  if (writer_) writer_(held_);
   held_ = Held{};
   sources_.clear();
 }
@@ -78,6 +88,11 @@ void Log_Burst::reset() {
 void flush_log_bursts(Log_Burst::Clock::time_point now) {
   std::lock_guard lock(registry_mutex());
   for (Log_Burst* b : registry()) b->flush(now);
+}
+
+void write_held_log_bursts() {
+  std::lock_guard lock(registry_mutex());
+  for (Log_Burst* b : registry()) b->write_held();
 }
 
 void reset_log_bursts() {

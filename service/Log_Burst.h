@@ -40,11 +40,14 @@ class Log_Burst {
   bool admit(const std::string& source, Clock::time_point now);
   // Writes the summary of a minute that is over; the periodic call that ends a burst.
   void flush(Clock::time_point now);
+  // Writes the summary of what is held now, the minute over or not (the process ends).
+  void write_held();
   // Forgets the burst without a summary (tests).
   void reset();
 
  private:
   void flush_locked(Clock::time_point now);
+  void write_held_locked();
 
   Summary_Writer writer_;
   const Clock::duration window_;
@@ -59,6 +62,9 @@ class Log_Burst {
 // Flushes every Log_Burst of the process (the service's main loop and the desktop build's push
 // timer run it each round).
 void flush_log_bursts(Log_Burst::Clock::time_point now = Log_Burst::Clock::now());
+// Writes what every Log_Burst of the process holds: called where the process ends, so that no
+// count is lost with it; each is written once.
+void write_held_log_bursts();
 // Forgets every burst (tests that look for a burst's first line).
 void reset_log_bursts();
 

@@ -24,9 +24,11 @@
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Iec101_Cfg.h"
+#include "service/Log_Burst.h"
 #include "service/OPC_UA_Thread.h"
 #include "service/Opros_start_stop.h"
 #include "service/Service_Log.h"
+#include "service/Stop_Signal.h"
 #include "service/Tag_Push.h"
 #include "service/Watchdog_Hooks.h"
 #include "service/rpi_get_info.h"
@@ -95,6 +97,7 @@ void set_tag_rows(bool quality_one, bool first_opros) {
 }
 
 [[noreturn]] void startup_failed(const std::string& message) {
+  orv::write_held_log_bursts();
   orv::service_log_startup_error(message);
   // The file has its line already (or the same one from the worker before).
   orv::set_log_copy(nullptr);
@@ -111,9 +114,15 @@ void set_heap_options() {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+// A fatal halt's line, after the counts held for the logs.
+void fatal_log_line(const std::string& line) {
+  orv::write_held_log_bursts();
+  orv::service_log_line(line);
+}
+
 void main_loop() {
   int64_t rounds = 0;
-  while (Service_Running.load()) {
+  while (Service_Running.load() && !orv::stop_signalled()) {
     Loop_Round = orv::next_loop_round(Loop_Round.load());
     Push_Tag_Values(0);
     // Free room inside the heap stays resident: the start-up (configuration read twice, lines,
@@ -178,7 +187,7 @@ int Daemon_Main(int argc, char** argv) {
   set_heap_options();
   Program_Path = orv::resolve_program_path(std::getenv(kProgram_Path_Variable));
   orv::set_log_copy(&orv::service_log_line);
-  orv::set_fatal_log(&orv::service_log_line);
+  orv::set_fatal_log(&fatal_log_line);
 
   try {
     const bool supervisor = argc > 1 && argv[1] != nullptr && std::string(argv[1]) == "-w";
@@ -191,6 +200,7 @@ int Daemon_Main(int argc, char** argv) {
     Loop_Round = 0;
     if (::getpid() == 1) return 0;
     detach();
+    orv::catch_stop_signal();
     // There to follow from the start, before anything is logged.
     orv::create_service_log();
     Service_Running = true;
@@ -206,12 +216,21 @@ int Daemon_Main(int argc, char** argv) {
 
   main_loop();
 
+  if (orv::stop_signalled()) {
+    // Ended from outside: only what is held for the logs is written (the OPC UA server's counts
+    // come with its end), then the signal's own end.
+    Stop_OPC_UA_Server(orv::kStop_OPC_UA_Ms);
+    orv::write_held_log_bursts();
+    orv::end_by_stop_signal();
+  }
   if (Reconfigure_Requested.load()) orv::service_log_line("Reconfigure Service ");
   try {
     Stop_Service();
   } catch (const std::exception& e) {
     startup_failed(e.what());
   }
+  // Nothing is counted after the stop: every held count goes out now.
+  orv::write_held_log_bursts();
   orv::service_log_line("End stop ");
   // Threads that would not stop must not meet the static destructors.
   if (left_running > 0) std::_Exit(0);

@@ -9,6 +9,9 @@
 // Failures during start-up (a bad configuration, a port that cannot be opened, any error of
 // the detaching or of Init_Service/Start_Service) end the worker with exit code 1 after one
 // line "<date> ERR <message>" in "log_service.txt"; the console is "/dev/null" by then.
+//
+// However the worker ends (the stop after an upload, SIGTERM, a failed start, a fatal halt),
+// the counts held back for the minute's summary lines are written first.
 
 #include <atomic>
 #include <cstdint>

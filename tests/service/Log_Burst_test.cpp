@@ -102,4 +102,27 @@ TEST(LogBurst, FlushAndResetOfAllBursts) {
   EXPECT_EQ(a_out.lines.size(), 1u);
 }
 
+// Where the process ends, every count held is written at once, the minute over or not, and
+// only once: later lines are counted afresh, and a burst that holds nothing writes nothing.
+TEST(LogBurst, HeldCountsAreWrittenOnceAtTheEnd) {
+  Summaries busy_out, quiet_out;
+  Log_Burst busy(busy_out.writer()), quiet(quiet_out.writer());
+  EXPECT_TRUE(quiet.admit("q", t0));
+  EXPECT_TRUE(busy.admit("10.0.0.1", t0));
+  for (int i = 1; i <= 200; ++i) {
+    EXPECT_FALSE(busy.admit("10.0.0." + std::to_string(i % 50 + 1), t0 + i * 10ms));
+  }
+  orv::write_held_log_bursts();
+  EXPECT_EQ(busy_out.lines, std::vector<std::string>{"200 from 50 stations"});
+  orv::write_held_log_bursts();
+  orv::flush_log_bursts(t0 + 59s);
+  EXPECT_EQ(busy_out.lines.size(), 1u);
+  EXPECT_TRUE(quiet_out.lines.empty());
+  // The burst goes on: a line after the end's summary is held and counted once.
+  EXPECT_FALSE(busy.admit("10.0.0.9", t0 + 30s));
+  orv::write_held_log_bursts();
+  orv::flush_log_bursts(t0 + 10min);
+  EXPECT_EQ(busy_out.lines, (std::vector<std::string>{"200 from 50 stations", "1 from 10.0.0.9"}));
+}
+
 }  // namespace

@@ -18,14 +18,17 @@ inline size_t collect_body(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One request to 127.0.0.1:port; no body means GET. Status 0 when nothing answered.
+// One request to 127.0.0.1:port; no body means GET. Status 0 when nothing answered. `from`: the
+// loopback source address (127.0.0.0/8) when not empty.
 inline HttpAnswer http(int port, const std::string& path, const std::string* post = nullptr,
-                       const std::string& userpwd = "") {
+                       const std::string& userpwd = "", const std::string& from = "") {
   HttpAnswer a;
   CURL* c = curl_easy_init();
   if (c == nullptr) return a;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const std::string source = "host!" + from;
+  if (!from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Only a hang runs into these: a loaded machine may take seconds to accept and answer.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);

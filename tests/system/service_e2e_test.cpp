@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -493,6 +496,140 @@ TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
   EXPECT_TRUE(first->starts_with("ERR iec101.cfg:2: ")) << log;
   for (const auto& line : lines) EXPECT_EQ(dt::after_log_time(line), first) << log;
 }
+
+// The sum of the numbers that follow `before` in the lines of `text` that hold it, and how many
+// such lines there are.
+std::pair<uint64_t, size_t> CountsAfter(const std::string& text, const std::string& before) {
+  uint64_t sum = 0;
+  size_t lines = 0;
+  for (const std::string& line : dt::text_lines(text)) {
+    const size_t at = line.find(before);
+    if (at == std::string::npos) continue;
+    sum += std::strtoull(line.c_str() + at + before.size(), nullptr, 10);
+    ++lines;
+  }
+  return {sum, lines};
+}
+
+// A TCP connection to 127.0.0.1:port; -1 when it fails.
+int ConnectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// What the server sends on `fd` until it closes the connection (or a hang's bound passes).
+std::string ReceiveUntilClosed(int fd) {
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+enum class WorkerEnd { kUpload, kTerm };
+
+class ServiceEndE2E : public ServiceE2E, public ::testing::WithParamInterface<WorkerEnd> {};
+
+// Lines of a burst are counted for a summary a minute later; when the worker ends before that
+// (an upload that restarts it, a stop by SIGTERM), the counts are written all the same, once:
+// the wrong passwords of many addresses, and the OPC UA server's refused connections.
+TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
+  LineServer& line = StartLine({Station(1, 12.5)});
+  const int web_port = orv::test::held_port();
+  const int ua_port = orv::test::held_port();
+  const std::vector<dt::TcpStation> stations = {
+      {"KP1", "127.0.0.1", line.tcp_port(), 1, Signals(1)}};
+  dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
+  dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
+  const std::string cnf = dt::cnf_ini(true, web_port, "secret");
+  dt::write_all(dir_.file("cnf.ini"), cnf);
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
+  const pid_t worker = run_->find_worker(30s);
+  ASSERT_GT(worker, 0);
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(web_port); }, 30s));
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
+
+  // Wrong passwords from 50 addresses, each address one guess at a time (the brake).
+  constexpr int kGuesses = 201;
+  constexpr int kAddresses = 50;
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < kAddresses; ++a) {
+      guessers.emplace_back([&, a] {
+        const std::string from = "127.0.36." + std::to_string(1 + a);
+        for (int i = a; i < kGuesses; i += kAddresses) {
+          if (http(web_port, "/cnf.ini", &cnf, "x:guess", from).status == 401) ++refused;
+        }
+      });
+    }
+    for (std::thread& t : guessers) t.join();
+  }
+  ASSERT_EQ(refused.load(), kGuesses);
+
+  // OPC UA connections of one address beyond its share are refused: an ERR, then the end. The
+  // first refusal's line is written at once; once it is there, the others are held back. Every
+  // connection is followed to its end (the ones taken end at the handshake's timeout).
+  uint64_t ua_refused = 0;
+  auto follow = [&](int fd) {
+    ASSERT_GE(fd, 0);
+    if (ReceiveUntilClosed(fd).find("the server is busy") != std::string::npos) ++ua_refused;
+    ::close(fd);
+  };
+  const std::string ua_log_file = dir_.file("log_opcua.txt");
+  const std::string ua_line = "refused for a client at 127.0.0.1 (";
+  std::vector<int> taken;
+  for (int i = 0; i < 8; ++i) taken.push_back(ConnectTo(ua_port));
+  ASSERT_NO_FATAL_FAILURE(follow(ConnectTo(ua_port)));
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return CountsAfter(dt::read_all(ua_log_file), ua_line).second == 1; }, 30s));
+  for (int i = 0; i < 11; ++i) ASSERT_NO_FATAL_FAILURE(follow(ConnectTo(ua_port)));
+  for (int fd : taken) ASSERT_NO_FATAL_FAILURE(follow(fd));
+  ASSERT_GE(ua_refused, 2u);
+
+  int status = -1;
+  if (GetParam() == WorkerEnd::kUpload) {
+    EXPECT_EQ(http(web_port, "/cnf.ini", &cnf, "x:secret").status, 200);
+    ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    ASSERT_EQ(::kill(worker, SIGTERM), 0);
+    ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+
+  // The first line of each burst, then counts (one unless a minute passed): every event once.
+  const std::string logins = dt::read_all(dir_.file("log_iec104.txt"));
+  size_t first_lines = 0;
+  uint64_t held = 0;
+  for (const std::string& l : dt::text_lines(logins)) {
+    const std::string text = dt::after_log_time(l).value_or("");
+    if (text.starts_with("HTTP password refused for ")) ++first_lines;
+    if (text.find(" more HTTP passwords refused from ") != std::string::npos)
+      held += std::strtoull(text.c_str(), nullptr, 10);
+  }
+  EXPECT_EQ(first_lines, 1u) << logins;
+  EXPECT_EQ(held, static_cast<uint64_t>(kGuesses - 1)) << logins;
+  const std::string ua_log = dt::read_all(ua_log_file);
+  const auto [ua_counted, ua_lines] = CountsAfter(ua_log, ua_line);
+  EXPECT_EQ(ua_counted, ua_refused) << ua_log;
+  EXPECT_GE(ua_lines, 2u) << ua_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServiceEndE2E, ::testing::Values(WorkerEnd::kUpload, WorkerEnd::kTerm),
+                         [](const auto& info) {
+                           return info.param == WorkerEnd::kUpload ? "Upload" : "Term";
+                         });
 
 }  // namespace
 

@@ -67,5 +67,26 @@ TEST(EventLog, AQuietMinuteMakesTheNextEventALineOfItsOwnAtOnce) {
             "session pushed out for a client at 10.0.0.3 (1 pushed out since the last line)");
 }
 
+// The server ends: the events not written yet make their line at once, due or not; a log that
+// holds none, or has just written its line, writes nothing.
+TEST(EventLog, FlushWritesWhatIsCountedOnlyOnce) {
+  EventLog log("connection refused", "refused");
+  std::vector<std::string> lines;
+  log.flush(t0, lines);
+  EXPECT_TRUE(lines.empty());
+  log.note("10.0.0.1", t0);
+  log.tick(t0, lines);
+  for (int i = 0; i < 11; ++i) log.note("10.0.0.1", t0 + 1s);
+  log.flush(t0 + 2s, lines);
+  log.flush(t0 + 3s, lines);
+  log.tick(t0 + 10min, lines);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "connection refused for a client at 10.0.0.1 (1 refused since the last line)",
+                "connection refused for a client at 10.0.0.1 (11 refused since the last "
+                "line)"}));
+  EXPECT_FALSE(log.next_deadline().has_value());
+}
+
 }  // namespace
 }  // namespace orv::ua::server

@@ -15,7 +15,11 @@ void EventLog::note(std::string_view address, Clock::time_point when) {
 }
 
 void EventLog::tick(Clock::time_point now, std::vector<std::string>& lines) {
-  if (!due_ || now < *due_) return;
+  if (due_ && now >= *due_) flush(now, lines);
+}
+
+void EventLog::flush(Clock::time_point now, std::vector<std::string>& lines) {
+  if (!due_) return;
   const std::string counted =
       " (" + std::to_string(unlogged_) + " " + counted_ + " since the last line)";
   if (addresses_.size() == 1 && !more_addresses_) {

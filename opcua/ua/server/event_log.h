@@ -29,6 +29,8 @@ class EventLog {
   void note(std::string_view address, Clock::time_point when);
   // The line due at `now`, appended to `lines`.
   void tick(Clock::time_point now, std::vector<std::string>& lines);
+  // The line of the events not written yet, due or not (the process ends).
+  void flush(Clock::time_point now, std::vector<std::string>& lines);
   std::optional<Clock::time_point> next_deadline() const { return due_; }
 
  private:

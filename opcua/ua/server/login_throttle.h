@@ -33,6 +33,8 @@ class LoginThrottle {
   // Log lines due at `now` ("login refused for a client at <address> (<n> refused since the
   // last line)", or "... for clients at <m> addresses ..."), appended to `lines`.
   void tick(Clock::time_point now, std::vector<std::string>& lines);
+  // The line of the refusals not written yet, due or not.
+  void flush_log(Clock::time_point now, std::vector<std::string>& lines) { log_.flush(now, lines); }
   std::optional<Clock::time_point> next_deadline() const;
 
   size_t peers() const { return peers_.size(); }

@@ -147,9 +147,13 @@ void Process::read_link() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // The library closed the link (or died): the server ends.
-    link_open_ = false;
-    if (!exit_code_) exit_code_ = 0;
+    // The library closed the link (or died): the server ends. A library that only closed its
+    // side still reads the counts held for its log.
+    if (n < 0) link_open_ = false;
+    if (!exit_code_) {
+      exit_code_ = 0;
+      flush_logs(Clock::now());
+    }
     return;
   }
 }
@@ -258,6 +262,13 @@ void Process::tick_refusals(Clock::time_point now) {
   }
   std::vector<std::string> lines;
   refusals_.tick(now, lines);
+  for (const std::string& l : lines) link_.send_log(l);
+}
+
+void Process::flush_logs(Clock::time_point now) {
+  if (server_) server_->flush_log(now);
+  std::vector<std::string> lines;
+  refusals_.flush(now, lines);
   for (const std::string& l : lines) link_.send_log(l);
 }
 

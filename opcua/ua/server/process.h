@@ -91,6 +91,8 @@ class Process {
   // A channel just opened: counted, or refused when all are taken.
   void opened(Connection& c, Clock::time_point now);
   void tick_refusals(Clock::time_point now);
+  // Sends every log line of events counted and not written yet (the process ends).
+  void flush_logs(Clock::time_point now);
   void read_client(Connection& c, Clock::time_point now);
   static bool reading(Connection& c);
   // Serves the waiting requests of `c` while its answers do not pile up.

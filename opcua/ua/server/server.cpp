@@ -328,6 +328,19 @@ uint32_t Server::dispatch(const ChannelView& ch, uint32_t type, const RequestHea
   }
 }
 
+void Server::log_lines(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (hooks_.log) hooks_.log(l);
+  }
+}
+
+void Server::flush_log(Clock::time_point now) {
+  std::vector<std::string> lines;
+  sessions_.throttle().flush_log(now, lines);
+  sessions_.flush_log(now, lines);
+  log_lines(lines);
+}
+
 Server::Clock::time_point Server::tick(Clock::time_point now) {
   std::vector<uint64_t> gone;
   sessions_.expire(now, gone);
@@ -336,9 +349,7 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
   std::vector<std::string> lines;
   sessions_.throttle().tick(now, lines);
   sessions_.tick_log(now, lines);
-  for (const std::string& l : lines) {
-    if (hooks_.log) hooks_.log(l);
-  }
+  log_lines(lines);
 
   size_t late = 0;
   while (!writes_.empty() && writes_.begin()->second.deadline <= now) {

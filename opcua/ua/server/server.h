@@ -72,6 +72,8 @@ class Server {
 
   // Session timeouts, login answers and log lines, publishing. When to call it next.
   Clock::time_point tick(Clock::time_point now);
+  // The log lines of events counted and not written yet, due or not (the server ends).
+  void flush_log(Clock::time_point now);
 
   AddressSpace& space() { return *space_; }
   Sessions& sessions() { return sessions_; }
@@ -86,6 +88,7 @@ class Server {
                  Encoder& out, Clock::time_point now, bool& answered);
   // Answers the write: its undecided commands with `undecided`.
   void finish_write(uint64_t write, uint32_t undecided);
+  void log_lines(const std::vector<std::string>& lines);
   static void encode_response(std::string& to, uint32_t response_type, uint32_t request_handle,
                               uint32_t result, std::string_view body_after_header);
   void send_response(uint64_t connection, uint32_t request_id, uint32_t response_type,

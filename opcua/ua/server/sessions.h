@@ -126,6 +126,9 @@ class Sessions {
     pushed_out_.tick(now, lines);
   }
   std::optional<Clock::time_point> next_log_deadline() const { return pushed_out_.next_deadline(); }
+  void flush_log(Clock::time_point now, std::vector<std::string>& lines) {
+    pushed_out_.flush(now, lines);
+  }
   size_t size() const { return sessions_.size(); }
 
  private:
