@@ -69,7 +69,6 @@ void fork_and_leave_parent() {
 void detach() {
   fork_and_leave_parent();
   if (::setsid() < 0) throw std::runtime_error("Impossible to create an independent session");
-  ::signal(SIGCHLD, SIG_IGN);
   {
     const int fd = ::open("/dev/null", O_RDWR);
     if (fd >= 0) {
@@ -80,6 +79,9 @@ void detach() {
     ::close(STDERR_FILENO);
   }
   fork_and_leave_parent();
+  // Only in the worker: a session leader that ignored SIGCHLD would have a worker that ends
+  // before it leaves reaped by the kernel, and its exit status would reach no one.
+  ::signal(SIGCHLD, SIG_IGN);
   streams_to_dev_null();
   ::umask(kUmask);
   if (::chdir("/") != 0) {

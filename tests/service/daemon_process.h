@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,10 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// How a run's first process starts: freely, or traced and stopped at its first instruction, to
+// be followed through its detaching by hold_leader_until_worker_ends.
+enum class Start { plain, traced };
+
 // One run of the binary with ORVASTEL_PROGRAM_PATH = program_path.
 class DaemonRun {
  public:
@@ -142,7 +147,8 @@ class DaemonRun {
   // launches Program_Path "-w", and each run has its own program file, so the instances of
   // parallel runs never count as each other's.
   DaemonRun(const std::string& binary, const std::string& program_path,
-            const std::vector<std::string>& args = {}, const std::string& stderr_path = "")
+            const std::vector<std::string>& args = {}, const std::string& stderr_path = "",
+            Start start = Start::plain)
       : binary_(install_binary(binary, program_path)),
         env_entry_("ORVASTEL_PROGRAM_PATH=" + program_path) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -159,6 +165,10 @@ class DaemonRun {
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
+    if (start == Start::traced) {
+      start_traced(argv, envp, stderr_path);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -288,6 +298,74 @@ class DaemonRun {
         limit);
   }
 
+  // Traced start only: lets the first process run through its detaching and holds the session
+  // leader at its end until the worker it forked has ended, so that the worker ends while its
+  // parent still lives; then lets the leader go. The first process and the leader are collected
+  // here; the worker runs untraced and is left to the other waits. Returns the worker's process
+  // id; -1 at the limit or when the tracing failed.
+  pid_t hold_leader_until_worker_ends(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t leader = -1;
+    pid_t worker = -1;
+    bool first_ended = false;
+    bool leader_held = false;
+    bool leader_ended = false;
+    // Reports of a process whose fork has not been reported yet.
+    std::vector<std::pair<pid_t, int>> early;
+    // One report of a traced process; false when the process is not known yet.
+    auto handle = [&](pid_t pid, int st) {
+      const bool is_first = pid == first_;
+      if (!is_first && pid != leader && pid != worker) return false;
+      if (WIFEXITED(st) || WIFSIGNALED(st)) {
+        statuses_.push_back(st);
+        if (is_first) first_ended = true;
+        if (pid == leader) leader_ended = true;
+        return true;
+      }
+      if (!WIFSTOPPED(st)) return true;
+      if (pid == worker) {
+        // Its first stop, as a newly traced child: from here on it runs as it would.
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return true;
+      }
+      const int event = st >> 16;
+      if (event == PTRACE_EVENT_FORK) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+        (is_first ? leader : worker) = static_cast<pid_t>(child);
+        known_.insert(static_cast<pid_t>(child));
+      } else if (event == PTRACE_EVENT_EXIT && pid == leader) {
+        leader_held = true;
+        return true;
+      }
+      // A stop for a signal passes it on; the stops of tracing itself pass none.
+      const int sig =
+          event == 0 && WSTOPSIG(st) != SIGTRAP && WSTOPSIG(st) != SIGSTOP ? WSTOPSIG(st) : 0;
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+      return true;
+    };
+    if (first_ <= 0 || ::ptrace(PTRACE_CONT, first_, nullptr, nullptr) != 0) return -1;
+    while (!(first_ended && leader_ended)) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      int st = 0;
+      const pid_t w = ::waitpid(-1, &st, WNOHANG | __WALL);
+      if (w > 0) {
+        if (!handle(w, st)) early.emplace_back(w, st);
+        std::erase_if(early, [&](const auto& e) { return handle(e.first, e.second); });
+        continue;
+      }
+      if (leader_held && first_ended) {
+        const auto ws = worker > 0 ? proc_stat(worker) : std::nullopt;
+        if (!ws || ws->state == 'Z') {
+          ::ptrace(PTRACE_CONT, leader, nullptr, nullptr);
+          leader_held = false;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return worker;
+  }
+
   // waitpid statuses collected so far.
   const std::vector<int>& statuses() const { return statuses_; }
 
@@ -314,6 +392,35 @@ class DaemonRun {
   }
 
  private:
+  // Forks the first process traced: it stops once the program is loaded, and every process it
+  // forks is traced from its start, each stopping at its end too.
+  void start_traced(std::vector<char*>& argv, std::vector<char*>& envp,
+                    const std::string& stderr_path) {
+    first_ = ::fork();
+    if (first_ == 0) {
+      const int in = ::open("/dev/null", O_RDWR);
+      const int err = stderr_path.empty()
+                          ? in
+                          : ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(in, 1);
+      ::dup2(err, 2);
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (first_ < 0) return;
+    known_.insert(first_);
+    int st = 0;
+    if (::waitpid(first_, &st, 0) != first_ || !WIFSTOPPED(st) ||
+        ::ptrace(PTRACE_SETOPTIONS, first_, nullptr,
+                 PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+      ::kill(first_, SIGKILL);
+      ::waitpid(first_, nullptr, 0);
+      first_ = -1;
+    }
+  }
+
   static std::string install_binary(const std::string& binary, const std::string& program_path) {
     if (real_path(binary) != real_path(program_path)) {
       std::filesystem::copy_file(binary, program_path,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -246,6 +247,32 @@ TEST_F(DaemonBinary, StartupErrorWritesOneLineAndEndsTheWorkerWithOne) {
     EXPECT_TRUE(rest->starts_with(c.prefix)) << text;
     EXPECT_NE(rest->find(c.names), std::string::npos) << text;
   }
+}
+
+// A worker may fail before the session leader that forked it has left (a loaded machine): its
+// end must still reach whoever adopts it, not be reaped on the way by the kernel for a parent
+// that ignores SIGCHLD. The leader is held at its end until the worker has ended.
+TEST_F(DaemonBinary, WorkerEndingBeforeItsParentLeavesIsStillSeen) {
+  std::filesystem::copy_file(ORVASTEL_BINARY, program());
+  std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+  const dt::HeldInstance held(program());
+  ASSERT_TRUE(held.ok());
+  dt::write_all(dir_.file("iec101.cfg"), "TS,1001,1,,\"x\",8272,1,1\n");
+  dt::DaemonRun run(program(), program(), {}, "", dt::Start::traced);
+  ASSERT_GT(run.first(), 0);
+  const pid_t worker = run.hold_leader_until_worker_ends(60s);
+  ASSERT_GT(worker, 0);
+  // Re-parented to this process when the leader left: collected now, or already.
+  run.reap();
+  std::vector<int> exit_codes;
+  for (int st : run.statuses()) exit_codes.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  std::sort(exit_codes.begin(), exit_codes.end());
+  // The first process and the leader with 0, the worker with 1.
+  EXPECT_EQ(exit_codes, (std::vector<int>{0, 0, 1}));
+  const auto lines = dt::text_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(dt::after_log_time(lines[0]).value_or("").starts_with("ERR iec101.cfg:1: "))
+      << lines[0];
 }
 
 TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
