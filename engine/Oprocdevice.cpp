@@ -534,12 +534,13 @@ void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool
     date_time_Opros_102[ks] = now;
   }
 
-  // The interrogation owed for values in doubt is queued at the station's first answer and
-  // goes out before anything else. No command can be under way then: the silence dropped them,
-  // and a new one waits for the interrogation.
+  // The interrogation owed for values in doubt goes out before anything else: at the
+  // station's first answer when its link is still up, else once the link is up again. No
+  // command can be under way then: the silence dropped them, and a new one waits for it.
   const bool owed = refresh_gi_[ks] != 0;
   if (owed) due_gi = true;
-  if (Good_CRC_101[ks] == 0 || (i <= 1 && !owed)) return;
+  const bool ready = (pdev->flASDU2 & fl_DeviceReady) != 0;
+  if (Good_CRC_101[ks] == 0 || (i <= 1 && !(owed && ready))) return;
   // One request at a time, and none between a command's select and its execute: the due
   // flags wait for a later exchange.
   if (t_asduBuf[ks].Buf.has_value() || (CommandActive(k) && !owed)) return;
