@@ -447,11 +447,13 @@ void TOpros_device::ValuesInDoubt(int32_t k, PIecDevice pdev) {
   MarkStale(pdev, true);
   refresh_gi_[ks] = 1;
   interrogating_[ks] = 0;
-  // A request queued before the silence would go out ahead of the interrogation; the counters
-  // are asked for right after it, or they would stay in doubt until their next period.
+  // A request queued before the silence would go out ahead of the interrogation. Counters and
+  // read values are asked for right after it, or they would stay in doubt until their next
+  // period.
   t_asduBuf[ks].Buf.reset();
   iec101_[ks]->urgent_asdu = false;
   if (pdev->Interval_opros_counters_101 > 0) date_time_Opros_counters_101[ks] = 0.0;
+  if (pdev->Interval_opros_address_102 > 0) date_time_Opros_102[ks] = 0.0;
 }
 
 bool TOpros_device::StationBusy(int32_t k, PIecDevice pdev, bool due) const {

@@ -1079,6 +1079,7 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
                      Asdu(1, 1, 20, 5, B({0x02, 0x00, 0x01}))};
     T_KP_thred rec = StationRecord(5, 10, 60);
     rec.IecDeviceVV.Interval_opros_counters_101 = 60;
+    rec.IecDeviceVV.Interval_opros_address_102 = 60;
     auto line = MakeLine({&st}, {rec});
     AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
     AddTag(line->TagSignalList2, 5, 2, "ts2", tcn_TS);
@@ -1129,6 +1130,7 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
     const size_t gi = first_of(user_data(100));
     const size_t command = first_of(user_data(45));
     const size_t counters = first_of(user_data(101));
+    const size_t read = first_of(user_data(102));
     const size_t class_poll = first_of([](const Bytes& f) {
       return At(f, 0) == 0x10 && ((At(f, 1) & 0x0F) == 10 || (At(f, 1) & 0x0F) == 11);
     });
@@ -1146,6 +1148,8 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
       EXPECT_GT(command, gi);
       EXPECT_GT(counters, gi);
       EXPECT_LT(counters, frames.size());
+      EXPECT_GT(read, gi);
+      EXPECT_LT(read, frames.size());
       EXPECT_EQ(st.Count(100), 2);  // the first one, and the one after the silence
       EXPECT_EQ(ts1.q, 0);
       EXPECT_EQ(ts1.i, 0);
@@ -1153,6 +1157,7 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
     } else {
       EXPECT_EQ(gi, frames.size());
       EXPECT_EQ(counters, frames.size());
+      EXPECT_EQ(read, frames.size());
       EXPECT_EQ(ts1.q, 0);
       EXPECT_EQ(ts1.i, 1);  // the new state comes with the next interrogation
       EXPECT_EQ(ts2.q, 0);
