@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/test_ports.h"
+#include "tests/system/first_request.h"
 #include "tests/system/gateway_start.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -158,10 +159,7 @@ TEST_F(LinkReturnE2E, RestartedStationsShowNoHeldValueAsGoodAndAreInterrogatedFi
       if (f.address == k) to_k.push_back(f);
     ASSERT_FALSE(to_k.empty());
     EXPECT_FALSE(to_k[0].answer.empty());
-    size_t j = 1;
-    while (j < to_k.size() && !to_k[j].variable &&
-           ((to_k[j].control & 0x0F) == 0 || (to_k[j].control & 0x0F) == 9))
-      ++j;
+    const size_t j = orv::test::first_request_after_answer(to_k);
     ASSERT_LT(j, to_k.size());
     ASSERT_TRUE(to_k[j].variable);
     ASSERT_FALSE(to_k[j].user_data.empty());

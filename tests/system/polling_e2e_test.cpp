@@ -31,6 +31,7 @@
 #include "platform/temp_dir.h"
 #include "support/station_record.h"
 #include "support/test_ports.h"
+#include "tests/system/first_request.h"
 #include "tools/sim/ft12_secondary.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -1102,10 +1103,7 @@ TEST_F(PollingE2ETcp, RestartedStationIsInterrogatedFirstAndHeldValuesStayBad) {
     const auto frames = server_->frames();
     ASSERT_FALSE(frames.empty());
     EXPECT_FALSE(frames[0].answer.empty());  // the station's first answer
-    size_t j = 1;
-    while (j < frames.size() && !frames[j].variable &&
-           (FrameFunction(frames[j]) == 0 || FrameFunction(frames[j]) == 9))
-      ++j;
+    const size_t j = orv::test::first_request_after_answer(frames);
     ASSERT_LT(j, frames.size());
     EXPECT_TRUE(frames[j].variable);
     ASSERT_FALSE(frames[j].user_data.empty());
