@@ -3,7 +3,11 @@
 // interrogation timers and the command slot handshake. The serial port and the exchange trace
 // are methods of the same class; a TCP line's transport is an orv::TcpLineTransport it owns.
 // On a TCP line a station whose last answer brought nothing is polled again only after the
-// line's idle pause; a command written for it wakes the thread.
+// line's idle pause; a command written for it wakes the thread. A new TCP connection leaves
+// the stations' links as they were: the peer need not have restarted (a bridge, our own
+// reconnect rule), and a reset makes many stations drop the events they buffered. A station
+// that wants a reset stays silent until its link is reset after the silent passes; values shown
+// Bad meanwhile wait for the interrogation either way.
 //
 // Threads: everything here belongs to the polling thread, except
 //  - Alarms and Kol_Null_otvets (atomics, read by the value push: StationAlarm, NullAnswers),
