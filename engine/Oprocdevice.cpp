@@ -364,7 +364,11 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
       // The station has lost its link: a command under way would go out late, if at all. The
       // link still repeats a frame already sent, with its frame count bit unchanged.
       DropCommands(k, pdev);
-      if (silent > kSilentPassesBeforeReset) LinkReset(k, pdev);
+      if (silent > kSilentPassesBeforeReset) {
+        LinkReset(k, pdev);
+      } else if (silent > kSilentPassesBeforeBad && refresh_gi_[ks] == 0) {
+        ValuesInDoubt(k, pdev);
+      }
     } else {
       Kol_Null_otvets_[ks].store(0);
       Alarms_[ks].store(first && txs.empty());
@@ -395,10 +399,8 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
         } catch (...) {
           // A bad ASDU is dropped.
         }
-        if (InterrogationEnded(*r_asdu[ks])) {
-          MarkStale(pdev, false);
-          interrogating_[ks] = 0;
-        }
+        // A value the interrogation did not bring stays in doubt.
+        if (InterrogationEnded(*r_asdu[ks])) interrogating_[ks] = 0;
       }
       early_stop = false;
     }
@@ -434,12 +436,24 @@ void TOpros_device::LinkReset(int32_t k, PIecDevice pdev) {
   iec101_[ks]->fl101 = fl_Active;
 
   DropCommands(k, pdev);
+  // A station flushes its events when its link is reset.
+  ValuesInDoubt(k, pdev);
+}
 
-  // A station flushes its events when its link is reset: what we hold may be out of date
-  // until an interrogation has brought it again, and that goes out first when the link is back.
+void TOpros_device::ValuesInDoubt(int32_t k, PIecDevice pdev) {
+  const auto ks = static_cast<size_t>(k);
+  // The station may have restarted or lost events meanwhile: what we hold may be out of date
+  // until the station sends it again.
   MarkStale(pdev, true);
   refresh_gi_[ks] = 1;
   interrogating_[ks] = 0;
+  // A request queued before the silence would go out ahead of the interrogation. Counters and
+  // read values are asked for right after it, or they would stay in doubt until their next
+  // period.
+  t_asduBuf[ks].Buf.reset();
+  iec101_[ks]->urgent_asdu = false;
+  if (pdev->Interval_opros_counters_101 > 0) date_time_Opros_counters_101[ks] = 0.0;
+  if (pdev->Interval_opros_address_102 > 0) date_time_Opros_102[ks] = 0.0;
 }
 
 bool TOpros_device::StationBusy(int32_t k, PIecDevice pdev, bool due) const {
@@ -522,15 +536,21 @@ void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool
     date_time_Opros_102[ks] = now;
   }
 
-  if (refresh_gi_[ks] != 0) due_gi = true;
-  if (Good_CRC_101[ks] == 0 || i <= 1) return;
+  // The interrogation owed for values in doubt goes out before anything else: at the
+  // station's first answer when its link is still up, else once the link is up again. No
+  // command can be under way then: the silence dropped them, and a new one waits for it.
+  const bool owed = refresh_gi_[ks] != 0;
+  if (owed) due_gi = true;
+  const bool ready = (pdev->flASDU2 & fl_DeviceReady) != 0;
+  if (Good_CRC_101[ks] == 0 || (i <= 1 && !(owed && ready))) return;
   // One request at a time, and none between a command's select and its execute: the due
   // flags wait for a later exchange.
-  if (t_asduBuf[ks].Buf.has_value() || CommandActive(k)) return;
+  if (t_asduBuf[ks].Buf.has_value() || (CommandActive(k) && !owed)) return;
   bool queued = false;
   if (i == 40 || due_gi) {
     CreateAsduInterrogation(nullptr, pdev, t_asdu[ks]);
     if (t_asdu[ks]) t_asduBuf[ks].Put(*t_asdu[ks]);
+    iec101_[ks]->urgent_asdu = owed && t_asdu[ks].has_value();
     due_gi = false;
     refresh_gi_[ks] = 0;
     interrogating_[ks] = orv::SteadyMs();
@@ -624,6 +644,8 @@ void TOpros_device::HandleCommandSlot(int32_t k, PIecDevice pdev) {
     pdev->exec_get = false;
   }
   if (slot.done) return;
+  // The interrogation owed for values in doubt goes first.
+  if (refresh_gi_[ks] != 0 || link.urgent_asdu) return;
   const bool good = Good_CRC_101[ks] != 0;
   const bool addressed = slot.Asdu_Adr_TU != 0 && slot.Obj_addr_TU != 0;
   const std::string addr = addr_of(slot);

@@ -3,7 +3,11 @@
 // interrogation timers and the command slot handshake. The serial port and the exchange trace
 // are methods of the same class; a TCP line's transport is an orv::TcpLineTransport it owns.
 // On a TCP line a station whose last answer brought nothing is polled again only after the
-// line's idle pause; a command written for it wakes the thread.
+// line's idle pause; a command written for it wakes the thread. A new TCP connection leaves
+// the stations' links as they were: the peer need not have restarted (a bridge, our own
+// reconnect rule), and a reset makes many stations drop the events they buffered. A station
+// that wants a reset stays silent until its link is reset after the silent passes; values shown
+// Bad meanwhile wait for the interrogation either way.
 //
 // Threads: everything here belongs to the polling thread, except
 //  - Alarms and Kol_Null_otvets (atomics, read by the value push: StationAlarm, NullAnswers),
@@ -99,6 +103,9 @@ class TOpros_device {
   using TcpTimes = orv::TcpTimes;
 
   static constexpr int64_t kCommandTimeoutMs = TIEC101::kCommandTimeoutMs;
+  // Passes in a row without an answer: after more than kSilentPassesBeforeBad the station's
+  // values are shown Bad, after more than kSilentPassesBeforeReset its link is reset.
+  static constexpr int32_t kSilentPassesBeforeBad = 6;
   static constexpr int32_t kSilentPassesBeforeReset = 10;
   static constexpr int32_t kStackSize = 4 * 1024 * 1024;
 
@@ -234,6 +241,10 @@ class TOpros_device {
   void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
+  // The station's values are in doubt (shown Bad for its silence, or its link reset): each
+  // stays Bad until the station sends it anew, and an interrogation is the first request it
+  // gets when it answers.
+  void ValuesInDoubt(int32_t k, PIecDevice pdev);
   // Drops the station's commands that have not ended, one log line each.
   void DropCommands(int32_t k, PIecDevice pdev);
   // Sets or clears the stale mark of every tag of the station.
@@ -263,7 +274,7 @@ class TOpros_device {
   std::unique_ptr<std::atomic<bool>[]> Alarms_;
   std::unique_ptr<std::atomic<int32_t>[]> Kol_Null_otvets_;
   std::vector<uint64_t> seen_generation_;
-  std::vector<uint8_t> refresh_gi_;  // an interrogation is owed since the link was reset
+  std::vector<uint8_t> refresh_gi_;  // an interrogation is owed since the values were in doubt
   size_t stations_ = 0;              // per-station arrays hold stations_ + 1 entries
   bool setup_done_ = false;
   std::string trace_path_;

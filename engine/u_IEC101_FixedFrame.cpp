@@ -515,9 +515,10 @@ void TIEC101::Work(PIecDevice pdev, TASDUBuf& r_asduBuf, TASDUBuf& t_asduBuf, bo
     // A waiting command goes out before further class 1 requests: a station whose class 1
     // queue never empties would hold it back for good. Its class 1 data is read right after.
     const bool command = t_asduBuf.Buf.has_value() && IsCommandAsdu(*t_asduBuf.Buf);
-    if (code == 11 || command) t_asduBuf.Get(asdu);
+    if (code == 11 || command || urgent_asdu) t_asduBuf.Get(asdu);
   }
   if (First_opros2 && code != 11 && t_asduBuf.Get(asdu)) pdev->First_opros = false;
+  if (!t_asduBuf.Buf.has_value()) urgent_asdu = false;
 
   bool formed = false;
   if (asdu) {

@@ -164,6 +164,9 @@ class TIEC101 {
   // the one in the slot first.
   void DropCommands(std::vector<PendingCommand>* dropped);
 
+  // Set by the polling thread: the ASDU waiting in its box goes out at the next exchange of a
+  // ready link, ahead of class 1 requests. Cleared once it has gone.
+  bool urgent_asdu = false;
   bool fcb = false;
   bool acd = false;
   bool last_good_crc = false;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int32_t kIV = 0x80, kNT = 0x40, kSB = 0x20, kBL = 0x10;
 // More exchanges than this without an answer: the device has failed.
-constexpr int32_t kFailedAfterNullAnswers = 6;
+constexpr int32_t kFailedAfterNullAnswers = TOpros_device::kSilentPassesBeforeBad;
 
 std::array<int32_t, Max_Arm_Signals> arm_rows{};
 // Counts the changes of arm_rows: a plan made before a change is stale.

@@ -1062,6 +1062,109 @@ TEST_F(OprosPoll, SilentStationRaisesTheAlarmAndResetsItsLink) {
   EXPECT_NE(dev->flASDU2 & fl_DeviceReady, 0u);
 }
 
+// A station silent long enough for its values to be shown Bad (more than six passes) comes
+// back restarted, with another state and a point it no longer sends: the interrogation is the
+// first request it gets, ahead of its class 1 data and of a command written at once, and each
+// value stays Bad until the station sends it anew. Past ten passes the link is reset first. A
+// shorter silence keeps the values and the polling as they were.
+TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
+  const struct {
+    int passes;
+    bool doubt;
+  } cases[] = {{3, false}, {6, false}, {7, true}, {10, true}, {11, true}, {14, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.passes) + " silent passes");
+    MiniStation st;
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01})),
+                     Asdu(1, 1, 20, 5, B({0x02, 0x00, 0x01}))};
+    T_KP_thred rec = StationRecord(5, 10, 60);
+    rec.IecDeviceVV.Interval_opros_counters_101 = 60;
+    rec.IecDeviceVV.Interval_opros_address_102 = 60;
+    auto line = MakeLine({&st}, {rec});
+    AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+    AddTag(line->TagSignalList2, 5, 2, "ts2", tcn_TS);
+    line->Setup();
+    line->Pass(3);
+    for (int ioa : {1, 2}) {
+      ASSERT_EQ(ReadTag(line->TagSignalList2, 5, ioa).q, 0) << ioa;
+      ASSERT_EQ(ReadTag(line->TagSignalList2, 5, ioa).i, 1) << ioa;
+    }
+
+    st.silent = true;
+    line->Pass(c.passes);
+    ASSERT_EQ(line->NullAnswers(1), c.passes);
+    // Back with IOA 1 off, IOA 2 no longer sent, a spontaneous change waiting as class 1 data.
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x00}))};
+    st.class1.push_back(Asdu(1, 1, 3, 5, B({0x03, 0x00, 0x01})));
+    st.silent = false;
+    const size_t back = line->SentCount();
+    bool old_shown_good = false;
+    bool commanded = false;
+    // Runs as each frame goes out, so after every exchange: what the value push would show
+    // (the station's values are Bad while more than six passes went unanswered).
+    line->spoil = [&](const Bytes& answer) {
+      const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+      if (v.q == 0 && v.i == 1 && line->NullAnswers(1) <= 6) old_shown_good = true;
+      if (!commanded)
+        commanded = line->Link(1)->SetCommand(5, 501, 1, true) == TIEC101::CommandEntry::Slot;
+      return answer;
+    };
+    line->Pass(3);
+    line->spoil = nullptr;
+    EXPECT_FALSE(line->StationAlarm(1));
+    EXPECT_EQ(old_shown_good, !c.doubt);
+
+    std::vector<Bytes> frames;
+    {
+      std::lock_guard lock(line->mutex);
+      frames.assign(line->sent.begin() + static_cast<std::ptrdiff_t>(back), line->sent.end());
+    }
+    auto first_of = [&](const std::function<bool(const Bytes&)>& is) {
+      for (size_t j = 0; j < frames.size(); ++j)
+        if (is(frames[j])) return j;
+      return frames.size();
+    };
+    auto user_data = [](int type) {
+      return [type](const Bytes& f) { return At(f, 0) == 0x68 && At(f, 6) == type; };
+    };
+    const size_t gi = first_of(user_data(100));
+    const size_t command = first_of(user_data(45));
+    const size_t counters = first_of(user_data(101));
+    const size_t read = first_of(user_data(102));
+    const size_t class_poll = first_of([](const Bytes& f) {
+      return At(f, 0) == 0x10 && ((At(f, 1) & 0x0F) == 10 || (At(f, 1) & 0x0F) == 11);
+    });
+    EXPECT_LT(command, frames.size());
+    const ArmValue ts1 = ReadTag(line->TagSignalList2, 5, 1);
+    const ArmValue ts2 = ReadTag(line->TagSignalList2, 5, 2);
+    if (c.doubt) {
+      // Only the frame the station answered first, and the link's reset and status, before.
+      ASSERT_LT(gi, frames.size());
+      for (size_t j = 1; j < gi; ++j) {
+        EXPECT_EQ(At(frames[j], 0), 0x10) << j;
+        EXPECT_TRUE((At(frames[j], 1) & 0x0F) == 0 || (At(frames[j], 1) & 0x0F) == 9) << j;
+      }
+      EXPECT_TRUE(class_poll == 0 || class_poll > gi);
+      EXPECT_GT(command, gi);
+      EXPECT_GT(counters, gi);
+      EXPECT_LT(counters, frames.size());
+      EXPECT_GT(read, gi);
+      EXPECT_LT(read, frames.size());
+      EXPECT_EQ(st.Count(100), 2);  // the first one, and the one after the silence
+      EXPECT_EQ(ts1.q, 0);
+      EXPECT_EQ(ts1.i, 0);
+      EXPECT_EQ(ts2.q & TTagSignal::kStaleQuality, TTagSignal::kStaleQuality);
+    } else {
+      EXPECT_EQ(gi, frames.size());
+      EXPECT_EQ(counters, frames.size());
+      EXPECT_EQ(read, frames.size());
+      EXPECT_EQ(ts1.q, 0);
+      EXPECT_EQ(ts1.i, 1);  // the new state comes with the next interrogation
+      EXPECT_EQ(ts2.q, 0);
+    }
+  }
+}
+
 // Bytes that are no good frame from the polled station keep nothing alive: the station loses
 // its link as a silent one does.
 TEST_F(OprosPoll, HostileAnswersCountAsNoAnswer) {

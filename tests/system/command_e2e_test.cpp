@@ -18,7 +18,7 @@
 #include "support/command_frames.h"
 #include "support/page_client.h"
 #include "support/test_ports.h"
-#include "tests/opcua/fexlor4_harness.h"
+#include "tests/system/gateway_start.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
 
@@ -41,13 +41,8 @@ orv::test::Json ReadIndication(orv::test::UaClient& client) {
   return client.call(R"({"op":"read","nodes":["ns=1;i=2"]})")["values"][0];
 }
 
-class CommandE2E : public ::testing::Test {
+class CommandE2E : public orv::test::GatewayE2E {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    orv::test::link_opcua_library(FEXLOR4_LIBRARY_PATH, dir_.path());
-  }
-
   // The simulator's line with the station, the gateway polling it, and an OPC UA client that
   // reads the station's indication (row 2) as good.
   void Start(const orv::sim::StationConfig& station) {
@@ -64,15 +59,7 @@ class CommandE2E : public ::testing::Test {
          1,
          {"TS,1001,1,,\"TS1\",8272,1,1,1,501,0,0",
           "TIT,1001,1,,\"TI1\",8280,1,201,0,0,0,0,0,0,0,0"}}};
-    const int ua_port = orv::test::held_port();
-    dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
-    dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
-    dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret"));
-    run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
-                                           std::vector<std::string>{}, dir_.file("stderr.txt"));
-    ASSERT_GT(run_->find_worker(30s), 0);
-    ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
-    client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
+    ASSERT_NO_FATAL_FAILURE(StartGateway(stations, orv::test::held_port()));
     ASSERT_TRUE(dt::wait_for(
         [&] {
           if (!client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true()) return false;
@@ -80,22 +67,6 @@ class CommandE2E : public ::testing::Test {
         },
         30s));
   }
-
-  void TearDown() override {
-    client_.reset();
-    if (run_) run_->kill_all();
-    run_.reset();
-    if (line_) line_->stop();
-    if (HasFailure()) {
-      std::fprintf(stderr, "---- log_service.txt ----\n%s\n",
-                   dt::read_all(dir_.file("log_service.txt")).c_str());
-    }
-  }
-
-  orv::testing::TempDir dir_;
-  std::unique_ptr<LineServer> line_;
-  std::unique_ptr<dt::DaemonRun> run_;
-  std::unique_ptr<orv::test::UaClient> client_;
 };
 
 TEST_F(CommandE2E, WriteReachesAStationWhoseClass1DataNeverRunsOut) {

@@ -31,6 +31,7 @@
 #include "platform/temp_dir.h"
 #include "support/station_record.h"
 #include "support/test_ports.h"
+#include "tests/system/first_request.h"
 #include "tools/sim/ft12_secondary.h"
 #include "tools/sim/line_server.h"
 #include "tools/sim/station_model.h"
@@ -1048,6 +1049,68 @@ TEST_F(PollingE2ETcp, PeerRestartIsReconnected) {
   // spontaneous change now, brings its values.
   ASSERT_TRUE(server_->set_point(5, 2, 1, 0, true));
   EXPECT_TRUE(WaitUntil([&] { return Tag(5, 2).i == 1; }, 5000));
+}
+
+// The station's peer restarts with other states while its values are shown Bad (more than
+// six passes without an answer), once before its link is reset and once after. On the new
+// connection the interrogation is the station's first request after its first answer (behind
+// the link's reset and status only), no value held from before counts as good again, the new
+// states come with the interrogation, and a point the station no longer sends stays invalid.
+TEST_F(PollingE2ETcp, RestartedStationIsInterrogatedFirstAndHeldValuesStayBad) {
+  const struct {
+    const char* what;
+    int silent_passes;  // at least, when the station is back
+  } cases[] = {{"values shown bad", TOpros_device::kSilentPassesBeforeBad + 1},
+               {"link reset", TOpros_device::kSilentPassesBeforeReset + 2}};
+  const int port = orv::test::held_port();
+  StartServer(Transport::kTcp, {TestStation(5)}, port);
+  // Short times: read 200 ms, connect 1 s, 300 ms per exchange while not connected, and a
+  // reconnect attempt at each of them.
+  StartLine(Transport::kTcp, {Record(5)}, true, "", 0, [](TOpros_device& l) {
+    l.TcpTiming = {200, 1000, 300, 100, 50};
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Interrogated(5) && !line_->StationAlarm(1); }, 8000));
+  ASSERT_EQ(Tag(5, 2).q, 0);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int held = Tag(5, 1).i;
+    server_->stop();
+    ASSERT_TRUE(WaitUntil([&] { return line_->NullAnswers(1) >= c.silent_passes; }, 30000));
+    StationConfig restarted = TestStation(5);
+    restarted.points[0].value = 1 - held;
+    restarted.points.erase(restarted.points.begin() + 1);  // IOA 2 is sent no more
+    StartServer(Transport::kTcp, {restarted}, port);
+
+    // Sampled until the new state is in: the held one is never shown good meanwhile.
+    bool held_shown_good = false;
+    const bool fresh = WaitUntil(
+        [&] {
+          const Arm v = Tag(5, 1);
+          if (v.q == 0 && v.i == held &&
+              line_->NullAnswers(1) <= TOpros_device::kSilentPassesBeforeBad)
+            held_shown_good = true;
+          return v.q == 0 && v.i != held;
+        },
+        30000);
+    EXPECT_TRUE(fresh);
+    EXPECT_FALSE(held_shown_good);
+    // The interrogation has brought everything it brings; IOA 2 was not among it.
+    ASSERT_TRUE(WaitUntil([&] { return Tag(5, 101).q == 0 && Tag(5, 201).q == 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return server_->queued(5, 1) == 0; }, 30000));
+    EXPECT_EQ(Tag(5, 2).q & TTagSignal::kStaleQuality, TTagSignal::kStaleQuality);
+
+    const auto frames = server_->frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_FALSE(frames[0].answer.empty());  // the station's first answer
+    const size_t j = orv::test::first_request_after_answer(frames);
+    ASSERT_LT(j, frames.size());
+    EXPECT_TRUE(frames[j].variable);
+    ASSERT_FALSE(frames[j].user_data.empty());
+    EXPECT_EQ(frames[j].user_data[0], 100);
+    RecordProperty(std::string(c.silent_passes > 10 ? "reset" : "kept") + "_gi_after_ms",
+                   std::to_string(frames[j].steady_ms - frames[0].steady_ms));
+  }
 }
 
 // The answer a station sent brought user data or ACD.
