@@ -87,6 +87,16 @@ inline std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
+// Descriptors the process holds open; 0 when it is gone.
+inline int open_descriptors(pid_t pid) {
+  int count = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+  }
+  return count;
+}
+
 // The "Umask:" value of /proc/<pid>/status, e.g. "0033".
 inline std::string umask_of(pid_t pid) {
   std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/status"));
