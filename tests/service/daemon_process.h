@@ -82,19 +82,24 @@ inline std::string link_target(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-inline std::string real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
-}
-
-// Descriptors the process holds open; 0 when it is gone.
-inline int open_descriptors(pid_t pid) {
+// Descriptors the process holds open, only those whose target starts with `kind` (e.g.
+// "socket:") when it is not empty; 0 when the process is gone.
+inline int open_descriptors(pid_t pid, const std::string& kind = "") {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   int count = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.' ? 1 : 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      count += kind.empty() || link_target(dir + "/" + e->d_name).starts_with(kind) ? 1 : 0;
+    }
     ::closedir(d);
   }
   return count;
+}
+
+inline std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 // The "Umask:" value of /proc/<pid>/status, e.g. "0033".

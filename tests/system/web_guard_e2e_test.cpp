@@ -553,7 +553,8 @@ TEST_F(WebGuardE2E, PasswordGuessingFloodLocksNobodyOut) {
   }
   const pid_t worker = StartServing();
   ASSERT_GT(worker, 0);
-  const int fds_before = dt::open_descriptors(worker);
+  // Connections only: a sanitizer may open descriptors of its own meanwhile.
+  const int fds_before = dt::open_descriptors(worker, "socket:");
   std::atomic<bool> stop{false};
   orv::test::GuessFlood flood(web_port_, kAddresses, kPerAddress);
   const auto t0 = Clock::now();
@@ -563,7 +564,7 @@ TEST_F(WebGuardE2E, PasswordGuessingFloodLocksNobodyOut) {
   const bool full = dt::wait_for(
       [&] {
         peak = std::max(peak, rss_kib(worker));
-        return dt::open_descriptors(worker) >= fds_before + 2800;
+        return dt::open_descriptors(worker, "socket:") >= fds_before + 2800;
       },
       60s);
   int pages = 0, answered = 0, logins = 0, served = 0;
@@ -604,11 +605,11 @@ TEST_F(WebGuardE2E, PasswordGuessingFloodLocksNobodyOut) {
   int fds_after = 0;
   EXPECT_TRUE(dt::wait_for(
       [&] {
-        fds_after = dt::open_descriptors(worker);
+        fds_after = dt::open_descriptors(worker, "socket:");
         return fds_after <= fds_before;
       },
       60s))
-      << fds_after << " descriptors, " << fds_before << " before the flood";
+      << fds_after << " sockets, " << fds_before << " before the flood";
   expect_memory_given_back(worker, peak);
   EXPECT_EQ(http(web_port_, "/").status, 200);
 }
