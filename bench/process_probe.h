@@ -2,6 +2,7 @@
 // What the benchmarks of the real worker process look at: its resident memory and the answer to
 // a plain GET; and the percentiles of what they measured.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,9 +44,17 @@ inline double cpu_seconds(pid_t pid) {
 }
 
 // The whole answer to a GET of path on the loopback port (headers included); "" when nothing
-// came. timeout_s > 0 bounds each send and receive.
-inline std::string http_get(int port, const std::string& path, int timeout_s = 0) {
+// came. timeout_s > 0 bounds each send and receive. `headers`: further lines, each ending in
+// "\r\n"; `from`: the loopback source address, any when empty.
+inline std::string http_get(int port, const std::string& path, int timeout_s = 0,
+                            const std::string& headers = "", const std::string& from = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
   if (timeout_s > 0) {
     const timeval tv{timeout_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -57,7 +66,7 @@ inline std::string http_get(int port, const std::string& path, int timeout_s = 0
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[65536];
       for (;;) {

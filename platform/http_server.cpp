@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,9 +259,14 @@ struct HttpServer::Connection {
 
 struct HttpServer::Held {
   SteadyClock::time_point due;
+  SteadyClock::time_point since;  // held from
   MHD_Connection* connection = nullptr;
+  // The library keeps a suspended connection's descriptor open: it stays this connection's.
+  int fd = -1;
+  Connection* record = nullptr;  // nullptr without the header timeout
   HttpResponse response;
   bool close = false;
+  bool drop = false;  // closed without its answer (the client left, or room was made)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -571,8 +577,17 @@ void HttpServer::hold(MHD_Connection* connection, HttpResponse response, bool cl
     ++suspending_;
   }
   auto held = std::make_unique<Held>();
-  held->due = SteadyClock::now() + std::chrono::milliseconds(response.delay_ms);
+  held->since = SteadyClock::now();
+  held->due = held->since + std::chrono::milliseconds(response.delay_ms);
   held->connection = connection;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    held->fd = info->connect_fd;
+  }
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+    held->record = static_cast<Connection*>(info->socket_context);
+  }
   held->response = std::move(response);
   held->close = close;
   // Suspended before it is listed: only a listed connection is ever resumed. The library is
@@ -610,38 +625,94 @@ void HttpServer::shut(Connection& c) {
   c.shut = true;
 }
 
-void HttpServer::make_room() {
-  // Slow clients that fill the table would keep everyone else waiting in the listen queue until
-  // their header time is over: near the limit, the oldest of those still waiting for their
-  // headers go first. A client that has sent its request is never cut off.
+void HttpServer::make_room(std::vector<Held*>& dropped) {
+  // Slow clients, idle ones and guessers whose answers the brake holds back would keep everyone
+  // else waiting in the listen queue: near the limit, the oldest of those go first. A client
+  // whose answer is on its way is never cut off.
   const std::size_t limit = connection_limit_.load();
   if (limit < 16) return;
   std::size_t open = 0;
-  std::vector<Connection*> waiting;
-  for (Connection* c : connections_) {
-    if (c->shut) continue;
-    ++open;
-    if (c->waiting_headers) waiting.push_back(c);
-  }
+  for (Connection* c : connections_) open += c->shut ? 0 : 1;
   if (open < limit - limit / 16) return;
-  const std::size_t excess = std::min(waiting.size(), open - (limit - limit / 8));
-  std::nth_element(
-      waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess), waiting.end(),
-      [](const Connection* a, const Connection* b) { return a->deadline < b->deadline; });
-  for (std::size_t i = 0; i < excess; ++i) shut(*waiting[i]);
+  struct Candidate {
+    SteadyClock::time_point since;
+    Connection* waiting;  // or
+    std::size_t held;     // index in held_
+  };
+  const auto header_time = std::chrono::milliseconds(options_.header_timeout_ms);
+  std::vector<Candidate> candidates;
+  for (Connection* c : connections_) {
+    if (c->waiting_headers && !c->shut) candidates.push_back({c->deadline - header_time, c, 0});
+  }
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i]->record != nullptr && !held_[i]->record->shut) {
+      candidates.push_back({held_[i]->since, nullptr, i});
+    }
+  }
+  const std::size_t excess = std::min(candidates.size(), open - (limit - limit / 8));
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess),
+                   candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
+  candidates.resize(excess);
+  for (const Candidate& c : candidates) {
+    if (c.waiting != nullptr) {
+      shut(*c.waiting);
+    } else {
+      held_[c.held]->drop = true;
+    }
+  }
+  take_dropped(dropped);
+}
+
+void HttpServer::take_dropped(std::vector<Held*>& dropped) {
+  for (std::size_t i = 0; i < held_.size();) {
+    Held* h = held_[i];
+    if (!h->drop) {
+      ++i;
+      continue;
+    }
+    if (h->record != nullptr) h->record->shut = true;
+    dropped.push_back(h);
+    held_[i] = held_.back();
+    held_.pop_back();
+  }
+}
+
+void HttpServer::find_gone(std::unique_lock<std::mutex>& lock, std::vector<Held*>& dropped) {
+  // A suspended connection is not watched by the library: a client that left would keep its
+  // place until the answer is due.
+  std::vector<Held*> held = held_;
+  std::vector<pollfd> fds;
+  fds.reserve(held.size());
+  for (const Held* h : held) fds.push_back({h->fd, POLLRDHUP, 0});
+  // Only this thread takes entries out of held_: the copies stay valid while unlocked.
+  lock.unlock();
+  const int ready = ::poll(fds.data(), fds.size(), 0);
+  lock.lock();
+  if (ready <= 0) return;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) held[i]->drop = true;
+  }
+  take_dropped(dropped);
 }
 
 void HttpServer::housekeeping() {
   constexpr auto kSweep = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(house_mutex_);
+  auto next_gone_check = SteadyClock::now();
   while (true) {
-    const auto now = SteadyClock::now();
+    auto now = SteadyClock::now();
     const bool all = release_all_ || house_stop_;
-    std::vector<Held*> due;
+    std::vector<Held*> out;  // answers due, and connections closed without theirs
+    if (!all && !held_.empty() && now >= next_gone_check) {
+      find_gone(lock, out);
+      now = SteadyClock::now();
+      next_gone_check = now + kSweep;
+    }
     auto next = now + std::chrono::seconds(1);
     for (std::size_t i = 0; i < held_.size();) {
       if (all || held_[i]->due <= now) {
-        due.push_back(held_[i]);
+        out.push_back(held_[i]);
         held_[i] = held_.back();
         held_.pop_back();
       } else {
@@ -649,18 +720,22 @@ void HttpServer::housekeeping() {
         ++i;
       }
     }
+    if (!held_.empty()) next = std::min(next, next_gone_check);
     if (options_.header_timeout_ms != 0) {
       next = std::min(next, now + kSweep);
       for (Connection* c : connections_) {
         if (c->waiting_headers && !c->shut && c->deadline <= now) shut(*c);
       }
-      make_room();
+      make_room(out);
     }
-    if (!due.empty()) {
+    if (!out.empty()) {
       lock.unlock();
-      for (Held* h : due) {
+      for (Held* h : out) {
+        // Shut before the answer is queued: none of it goes out, and the library, finding the
+        // connection broken once resumed, closes it.
+        if (h->drop && h->fd >= 0) ::shutdown(h->fd, SHUT_RDWR);
         // A suspended connection may be given its answer before it is resumed.
-        Callbacks::send(this, h->connection, h->response, h->close);
+        Callbacks::send(this, h->connection, h->response, h->close || h->drop);
         MHD_resume_connection(h->connection);
         delete h;
       }

@@ -52,7 +52,9 @@ struct HttpResponse {
   // (never for 204 and 304). False sends an empty body.
   bool status_page_when_empty = true;
   // The answer is held back this long. The connection waits suspended: no server thread is
-  // blocked meanwhile. A stop sends held answers at once.
+  // blocked meanwhile. A stop sends held answers at once. A client that closes (or shuts its
+  // sending side) meanwhile is taken as gone, and so may be a held client when room is made
+  // (see header_timeout_ms): the connection is closed without the answer.
   int delay_ms = 0;
 };
 
@@ -72,7 +74,8 @@ struct HttpServerOptions {
   // A request whose headers are not complete this long after the connection opened (or after
   // its previous answer) is closed, however slowly bytes arrive; 0: no such bound. With it,
   // once the connections come within 1/16 of their limit, those that have waited longest for
-  // their headers are closed, down to 1/8 below the limit: a new client finds room at once.
+  // their headers (idle kept-alive ones included) or for a held answer are closed, down to 1/8
+  // below the limit: a new client finds room at once.
   unsigned header_timeout_ms = 0;
   // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
   // connection is dropped). A GET or HEAD with a body (a Content-Length above 0 or a
@@ -130,8 +133,13 @@ class HttpServer {
   // Closes a connection that waits for its headers (under house_mutex_).
   void shut(Connection& c);
   // Near the connection limit, closes the connections that have waited longest for their
-  // headers (under house_mutex_).
-  void make_room();
+  // headers or held their answer longest; held ones go to `dropped` (under house_mutex_).
+  void make_room(std::vector<Held*>& dropped);
+  // Moves the held answers marked to drop from held_ to `dropped` (under house_mutex_).
+  void take_dropped(std::vector<Held*>& dropped);
+  // Held answers whose client has gone go to `dropped` (locked on entry and exit; unlocked
+  // while it looks).
+  void find_gone(std::unique_lock<std::mutex>& lock, std::vector<Held*>& dropped);
   // The connection now waits for request headers (true) or has them (false).
   void mark_waiting(MHD_Connection* connection, bool waiting);
 

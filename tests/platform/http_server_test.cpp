@@ -1263,6 +1263,86 @@ TEST_F(HttpServerTest, SlowClientsAtTheLimitMakeRoomForANewOne) {
   for (const int fd : slow) ::close(fd);
 }
 
+// Connections whose answer to "/held" waits ten minutes, and `limit` places for them.
+HttpServerOptions holding_options(unsigned limit) {
+  HttpServerOptions options;
+  options.max_connections = limit;
+  options.thread_pool_size = 1;
+  options.per_ip_connection_limit = 0;
+  return options;
+}
+
+void hold_held(const HttpRequest& rq, HttpResponse& rs) {
+  if (rq.document == "/held") rs.delay_ms = 600000;
+}
+
+// Held answers and idle kept-alive clients fill every place: the oldest make room, the held
+// ones closed without their answer, so a new client is answered at once; the newest stay.
+TEST_F(HttpServerTest, HeldAndIdleClientsAtTheLimitMakeRoomForANewOne) {
+  HttpServerOptions options = holding_options(32);
+  options.header_timeout_ms = 60000;
+  options.connection_timeout_s = 120;
+  start(recording(&hold_held), options);
+  std::vector<int> fds;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // One after another, so that the first is the oldest.
+    ASSERT_TRUE(send_all(fd, i % 2 == 0 ? "GET /held HTTP/1.1\r\nHost: a\r\n\r\n"
+                                        : "GET /idle HTTP/1.1\r\nHost: a\r\n\r\n"));
+    for (const auto until = Clock::now() + kHang; calls() <= i && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const Reply r = get(port_, "/");
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  // The newest held answer still waits.
+  pollfd p{fds[30], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  const Drained first = drain(fds.front(), kHang);
+  EXPECT_TRUE(first.closed);
+  EXPECT_TRUE(first.bytes.empty()) << first.bytes;
+  for (const int fd : fds) ::close(fd);
+}
+
+// A client that leaves (or stops sending) while its answer is held frees its place at once,
+// without the answer; nothing of it holds a stop back.
+TEST_F(HttpServerTest, HeldAnswerOfAClientThatLeftFreesItsPlace) {
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "shut its sending side" : "closed");
+    const int before = calls();
+    start(recording(&hold_held), holding_options(4));
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(send_all(fd, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    for (const auto until = Clock::now() + kHang; calls() < before + 4 && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const int fd : fds) half ? ::shutdown(fd, SHUT_WR) : ::close(fd);
+    // Every place was taken: this one is answered once a held one is let go.
+    const Reply r = get(port_, "/");
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    if (half) {
+      for (const int fd : fds) {
+        const Drained d = drain(fd, kHang);
+        EXPECT_TRUE(d.closed);
+        EXPECT_TRUE(d.bytes.empty()) << d.bytes;
+        ::close(fd);
+      }
+    }
+    const auto s0 = Clock::now();
+    server_->stop(kLongDrainMs);
+    EXPECT_LT(Clock::now() - s0, kHang);
+  }
+}
+
 // What a connection may hold is bounded: a head larger than its memory is refused.
 TEST_F(HttpServerTest, ConnectionMemoryBoundsTheRequestHead) {
   HttpServerOptions options;

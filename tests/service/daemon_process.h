@@ -83,6 +83,21 @@ inline std::string link_target(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Descriptors the process holds open, only those whose target starts with `kind` (e.g.
+// "socket:") when it is not empty; 0 when the process is gone.
+inline int open_descriptors(pid_t pid, const std::string& kind = "") {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      count += kind.empty() || link_target(dir + "/" + e->d_name).starts_with(kind) ? 1 : 0;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
 inline std::string real_path(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;

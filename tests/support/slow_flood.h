@@ -4,8 +4,6 @@
 // `byte_every` and opens again as soon as the server closes it. All on the thread that calls
 // run(). Free of GoogleTest (the benchmarks use it too).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "flood_socket.h"
 
 namespace orv::test {
 
@@ -28,9 +28,7 @@ class SlowFlood {
         byte_every_(byte_every),
         clients_(static_cast<size_t>(addresses * per_address)) {
     for (size_t i = 0; i < clients_.size(); ++i) {
-      const int a = static_cast<int>(i) / per_address;
-      clients_[i].from =
-          "127.0." + std::to_string(50 + a / 200) + "." + std::to_string(1 + a % 200);
+      clients_[i].from = flood_address(50, static_cast<int>(i) / per_address);
     }
   }
   ~SlowFlood() {
@@ -83,21 +81,8 @@ class SlowFlood {
   };
 
   void open_client(Client& c, Clock::time_point now) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = connect_from(c.from, port_);
     if (fd < 0) return;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, c.from.c_str(), &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port_));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 &&
-         errno != EINPROGRESS)) {
-      ::close(fd);
-      return;
-    }
     c.fd = fd;
     c.sent = 0;
     c.next_byte = now;  // the first byte as soon as the connection is up

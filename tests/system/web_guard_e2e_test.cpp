@@ -24,6 +24,7 @@
 
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
+#include "support/guess_flood.h"
 #include "support/page_client.h"
 #include "support/slow_flood.h"
 #include "support/test_ports.h"
@@ -63,23 +64,19 @@ long rss_kib(pid_t pid) {
 // A TCP connection to 127.0.0.1:port from the loopback address `from` (127.0.0.0/8 gives as
 // many source addresses as a test needs); -1 on failure.
 int connect_from(const std::string& from, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
+  return orv::test::connect_from(from, port, 5);
+}
+
+// Raises this process's descriptor limit to `wanted` if the hard limit allows; false when it
+// stays below.
+bool raise_descriptor_limit(rlim_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur < wanted && (files.rlim_max == RLIM_INFINITY || files.rlim_max >= wanted)) {
+    files.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
   }
-  return fd;
+  return files.rlim_cur >= wanted;
 }
 
 bool send_text(int fd, const std::string& text) {
@@ -104,6 +101,26 @@ std::string receive_until_close(int fd, std::chrono::milliseconds limit, bool* c
     }
   }
   return out;
+}
+
+// The worker's memory after a flood whose peak was `peak_kib`: back to 24 MiB within a minute;
+// 32 MiB at the most meanwhile (without the sanitizers, whose own memory would count).
+void expect_memory_given_back(pid_t worker, long peak_kib) {
+  long after = 0;
+  const bool given_back = dt::wait_for(
+      [&] {
+        after = rss_kib(worker);
+        return after <= 24 * 1024;
+      },
+      60s);
+  std::printf("worker memory after the flood: %ld KiB\n", after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(peak_kib, 32 * 1024);
+  EXPECT_TRUE(given_back);
+#else
+  (void)given_back;
+  (void)peak_kib;
+#endif
 }
 
 // One request with a time bound of its own; the status (0: none) and how long it took.
@@ -496,14 +513,7 @@ TEST_F(WebGuardE2E, IdleAndSlowClientsDoNotLockOthersOut) {
 // and opening again as soon as it is closed: the worker's memory stays bounded during the flood
 // and is given back after it, and a normal client is still answered.
 TEST_F(WebGuardE2E, SlowConnectionFloodLeavesNoMemoryHeld) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  constexpr rlim_t kFiles = 4160 + 256;
-  if (files.rlim_cur < kFiles && (files.rlim_max == RLIM_INFINITY || files.rlim_max >= kFiles)) {
-    files.rlim_cur = kFiles;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  if (files.rlim_cur < kFiles) GTEST_SKIP() << "too few descriptors for the clients";
+  if (!raise_descriptor_limit(4160 + 256)) GTEST_SKIP() << "too few descriptors for the clients";
 
   const pid_t worker = StartServing();
   ASSERT_GT(worker, 0);
@@ -528,20 +538,79 @@ TEST_F(WebGuardE2E, SlowConnectionFloodLeavesNoMemoryHeld) {
       "%d of %d pages answered\n",
       flood.opened(), rss_before, peak, answered, pages);
   EXPECT_EQ(answered, pages);
-  long after = 0;
-  const bool given_back = dt::wait_for(
+  expect_memory_given_back(worker, peak);
+  EXPECT_EQ(http(web_port_, "/").status, 200);
+}
+
+// 4160 kept-alive connections from 260 addresses guess the password, asking again after every
+// answer, while the brake holds their answers back: a new client gets the start page, a right
+// password from a clean address is served, the guessers get no more answers than the brake
+// allows, and once they leave the worker's descriptors and memory are given back.
+TEST_F(WebGuardE2E, PasswordGuessingFloodLocksNobodyOut) {
+  constexpr int kAddresses = 260, kPerAddress = 16;
+  if (!raise_descriptor_limit(kAddresses * kPerAddress + 256)) {
+    GTEST_SKIP() << "too few descriptors for the clients";
+  }
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  // Connections only: a sanitizer may open descriptors of its own meanwhile.
+  const int fds_before = dt::open_descriptors(worker, "socket:");
+  std::atomic<bool> stop{false};
+  orv::test::GuessFlood flood(web_port_, kAddresses, kPerAddress);
+  const auto t0 = Clock::now();
+  std::thread attacker([&] { flood.run(stop); });
+  // The guessers have taken (nearly) every place.
+  long peak = 0;
+  const bool full = dt::wait_for(
       [&] {
-        after = rss_kib(worker);
-        return after <= 24 * 1024;
+        peak = std::max(peak, rss_kib(worker));
+        return dt::open_descriptors(worker, "socket:") >= fds_before + 2800;
       },
       60s);
-  std::printf("worker memory after the flood: %ld KiB\n", after);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(peak, 32 * 1024);
-  EXPECT_TRUE(given_back);
-#else
-  (void)given_back;
-#endif
+  int pages = 0, answered = 0, logins = 0, served = 0;
+  for (const auto end = Clock::now() + 15s; full && Clock::now() < end;) {
+    peak = std::max(peak, rss_kib(worker));
+    ++pages;
+    if (http(web_port_, "/").status == 200) ++answered;
+    if (pages % 5 == 0) {
+      // Each right password from an address of its own, none of the guessers'.
+      ++logins;
+      const int fd = connect_from("127.0.9." + std::to_string(logins), web_port_);
+      if (fd >= 0 && send_text(fd, "GET /iec101.cfg HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                       std::string("eDpzM2NyZXQ=") +  // x:s3cret
+                                       "\r\nConnection: close\r\n\r\n")) {
+        bool closed = false;
+        const std::string answer = receive_until_close(fd, kServe, &closed);
+        if (answer.starts_with("HTTP/1.1 200") && answer.ends_with(cfg_)) ++served;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  attacker.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  std::printf(
+      "guessing flood: %ld connections opened, %ld guesses refused in %lld s; %d of %d pages "
+      "and %d of %d right passwords answered; worker memory at the peak %ld KiB\n",
+      flood.opened(), flood.refusals(), static_cast<long long>(seconds), answered, pages, served,
+      logins, peak);
+  ASSERT_TRUE(full) << "the guessers never filled the places";
+  EXPECT_EQ(answered, pages);
+  EXPECT_EQ(served, logins);
+  EXPECT_GE(logins, 1);
+  // The brake still holds: no address gets more than one answer a second.
+  EXPECT_LE(flood.refusals(), kAddresses * (seconds + 1));
+
+  int fds_after = 0;
+  EXPECT_TRUE(dt::wait_for(
+      [&] {
+        fds_after = dt::open_descriptors(worker, "socket:");
+        return fds_after <= fds_before;
+      },
+      60s))
+      << fds_after << " sockets, " << fds_before << " before the flood";
+  expect_memory_given_back(worker, peak);
   EXPECT_EQ(http(web_port_, "/").status, 200);
 }
 
