@@ -82,8 +82,9 @@ constexpr int kWebRetryMs = 10000;
 // What each connection may hold for its request head and buffers: little enough that a table
 // full of slow clients stays a few MiB.
 constexpr std::size_t kWebConnectionMemoryBytes = 4 * 1024;
-// Longest request head taken; a longer one is answered 431. A browser's is well under 2 KiB
-// with the longest password; the rest of the connection's memory is the room its answer needs.
+// Longest request head taken; a longer one, or one of so many lines that the connection's
+// memory keeps no room for its answer, is answered 431. A browser's is well under 2 KiB with
+// the longest password.
 constexpr std::size_t kWebMaxHeadBytes = 3 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
