@@ -244,6 +244,63 @@ MHD_Result queue_simple(MHD_Connection* connection, int status, const std::strin
   return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
 }
 
+// Room an answer's head takes in the connection's memory (status line, Date, Content-Type,
+// Cache-Control, the realm of a 401...), and what the library keeps there for each header line,
+// query argument and cookie of the request beside the head's own bytes (an upper estimate).
+constexpr std::size_t kAnswerRoom = 512;
+constexpr std::size_t kRecordBytes = 64;
+
+// Why the head cannot be taken: longer than `limit`, or, with its header records, leaving less
+// than kAnswerRoom of `memory` (0: not bounded); "" when it can.
+std::string head_refusal(MHD_Connection* connection, std::size_t limit, std::size_t memory) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  const std::size_t head = info != nullptr ? info->header_size : 0;
+  const std::string text = "request head of " + std::to_string(head) + " bytes";
+  if (head > limit) return text + ", more than the limit of " + std::to_string(limit) + "\n";
+  if (memory == 0) return {};
+  const int records = MHD_get_connection_values(
+      connection,
+      static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND | MHD_COOKIE_KIND),
+      nullptr, nullptr);
+  const char* cookie =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+  // The library keeps a copy of the cookies to split them.
+  const std::size_t used = head + static_cast<std::size_t>(std::max(records, 0)) * kRecordBytes +
+                           (cookie != nullptr ? std::strlen(cookie) : 0);
+  if (used + kAnswerRoom <= memory) return {};
+  return text + " in " + std::to_string(records) + " fields, more than the " +
+         std::to_string(memory) + " bytes of a connection hold with its answer\n";
+}
+
+// The 431 of a head that cannot be taken, written to the socket directly: a head that nearly
+// fills the connection's memory leaves the library no room to build any answer, and it would
+// close the connection without a word. Nothing else is sent for this request: the access
+// handler then answers MHD_NO and the library closes the connection after these bytes.
+void refuse_head(MHD_Connection* connection, const std::string& text) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  const std::string answer =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+      "Content-Length: " +
+      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  // A fresh request: the socket's send buffer takes these few bytes at once.
+  (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The 413's text: the document's name, as the other refusals of an upload begin, and the limit.
+std::string too_large_text(const std::string& raw_uri, std::uint64_t length, std::size_t limit) {
+  constexpr std::size_t kMaxName = 100;  // the text stays short whatever the target
+  std::string document, query;
+  split_target(raw_uri, document, query);
+  std::string name = url_decode(document, false);
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  if (name.size() > kMaxName) name = name.substr(0, kMaxName) + "...";
+  return name + ": the upload has " + std::to_string(length) + " bytes, more than the limit of " +
+         std::to_string(limit) + "\n";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -359,12 +416,22 @@ struct HttpServer::Callbacks {
       if (!state->headers_seen) {
         state->headers_seen = true;
         self->mark_waiting(connection, false);
+        if (self->options_.max_head_bytes != 0) {
+          const std::string refusal = head_refusal(connection, self->options_.max_head_bytes,
+                                                   self->options_.connection_memory_bytes);
+          if (!refusal.empty()) {
+            state->answered = true;
+            refuse_head(connection, refusal);
+            return MHD_NO;
+          }
+        }
         std::uint64_t length = 0;
         const bool has_length = declared_length(connection, length);
         if (has_length && length > self->options_.max_body_bytes) {
           state->answered = true;
-          return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE, status_page(413), "text/html",
-                              true);
+          return queue_simple(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                              too_large_text(state->raw_uri, length, self->options_.max_body_bytes),
+                              "text/plain", true);
         }
         // Nobody reads what a GET or HEAD carries: holding it would let a stranger fill memory.
         if (takes_no_body(method) && ((has_length && length > 0) || has_chunked_body(connection))) {

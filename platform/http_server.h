@@ -77,14 +77,21 @@ struct HttpServerOptions {
   // their headers (idle kept-alive ones included) or for a held answer are closed, down to 1/8
   // below the limit: a new client finds room at once.
   unsigned header_timeout_ms = 0;
-  // Larger bodies answer 413 without the handler (a chunked body that grows past it: the
-  // connection is dropped). A GET or HEAD with a body (a Content-Length above 0 or a
-  // Transfer-Encoding) answers 400 before any of it is read, and the connection is closed.
+  // Larger bodies answer 413 without the handler, naming the document and the limit (a chunked
+  // body that grows past it: the connection is dropped). A GET or HEAD with a body (a
+  // Content-Length above 0 or a Transfer-Encoding) answers 400 before any of it is read, and the
+  // connection is closed.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   unsigned thread_pool_size = 4;
   // Memory the library gives each connection for its request head and buffers (the bound of
   // what idle or slow connections can hold); 0: the library's default.
   std::size_t connection_memory_bytes = 0;
+  // Longer request heads (request line, header lines and the empty line) answer 431 naming the
+  // limit, and the connection is closed; so does a head that, with what the library keeps for
+  // each of its fields (some 64 bytes a header line, query argument or cookie), leaves less than
+  // 512 bytes of connection_memory_bytes for the answer. 0: only heads the connection's memory
+  // cannot hold answer 431 (and one that just fits may be closed without an answer).
+  std::size_t max_head_bytes = 0;
   unsigned per_ip_connection_limit = 8;  // 0: no limit
   // Library diagnostics after start, called on the server's threads (never request contents,
   // never credentials); none when empty.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "engine/Arrays_and_varibles.h"
 #include "platform/clock.h"
+#include "platform/cp1251.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "service/Cnf_Ini.h"
@@ -31,6 +33,13 @@
 std::atomic<bool> Reconfigure_Requested{false};
 
 namespace {
+
+// The longest pwd, each byte 3 in UTF-8, as a browser's Basic credentials with an empty user
+// name: at most half of the head, the other half for whatever else a browser sends.
+constexpr std::size_t kLongestAuthorization =
+    std::char_traits<char>::length("Authorization: Basic \r\n") +
+    (1 + 3 * orv::kMaxPwdBytes + 2) / 3 * 4;
+static_assert(kLongestAuthorization <= orv::kWebMaxHeadBytes / 2);
 
 // Uploads replace files one at a time.
 std::mutex upload_mutex;
@@ -199,9 +208,20 @@ void reset_login_throttle() {
   login_burst().reset();
 }
 
+bool password_matches(const std::string& given, const std::string& stored) {
+  // "cnf.ini" is Windows-1251; browsers send Basic credentials as UTF-8, the configurator the
+  // file's bytes. Both comparisons always run. A stored byte without a character (0x98) has no
+  // UTF-8 form: such a password is taken only as stored.
+  const bool has_utf8 = stored.find('\x98') == std::string::npos;
+  const std::string utf8 = has_utf8 ? cp1251_to_utf8(stored) : std::string();
+  const bool as_stored = password_equals(given, stored);
+  const bool as_utf8 = password_equals(given, utf8);
+  return as_stored | (has_utf8 & as_utf8);
+}
+
 bool upload_authorized(const HttpRequest& request) {
   if (pwd.empty()) return false;
-  return password_equals(request.has_basic_auth ? request.auth_password : std::string(), pwd);
+  return password_matches(request.has_basic_auth ? request.auth_password : std::string(), pwd);
 }
 
 }  // namespace orv
@@ -320,6 +340,7 @@ bool Start_Web_Server(int32_t port, std::string& error) {
   options.per_ip_connection_limit = orv::kWebConnectionsPerAddress;
   options.header_timeout_ms = orv::kWebHeaderTimeoutMs;
   options.connection_memory_bytes = orv::kWebConnectionMemoryBytes;
+  options.max_head_bytes = orv::kWebMaxHeadBytes;
   auto created = std::make_unique<orv::HttpServer>(std::move(options));
   created->set_handler(&HTTP_Command_Get);
   created->set_body_gate(&Http_Body_Gate);

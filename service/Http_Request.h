@@ -6,13 +6,13 @@
 // Configuration transfer: GET of "/iec101.cfg", "/iec101kp.cfg" or "/cnf.ini" answers the live
 // file of the program folder; POST of one of them replaces it (atomically, mode 0600, one
 // upload at a time) once the service's own reader accepts it (else 400 with the reason; a
-// "cnf.ini" must also leave the web server on, on a given port, with a password);
-// "/test.cfg" is the client's probe of address and password (200, nothing read or stored).
-// Both need Basic credentials whose password equals `pwd` (the user name is not checked); an
-// empty `pwd` refuses everyone. An upload's password is checked from its headers, before its
-// body is taken. Wrong passwords are answered later and later per client address and logged
-// in "log_iec104.txt": the first of a burst at once, then one count a minute for all addresses
-// together (Log_Burst). An upload of "cnf.ini" sets
+// "cnf.ini" must also leave the web server on, on a given port, with a password of at most
+// kMaxPwdBytes); "/test.cfg" is the client's probe of address and password (200, nothing read
+// or stored). Both need Basic credentials whose password equals `pwd`, as its Windows-1251
+// bytes or in UTF-8 (the user name is not checked); an empty `pwd` refuses everyone. An upload's
+// password is checked from its headers, before its body is taken. Wrong passwords are answered
+// later and later per client address and logged in "log_iec104.txt": the first of a burst at once,
+// then one count a minute for all addresses together (Log_Burst). An upload of "cnf.ini" sets
 // Reconfigure_Requested, on which the main loop stops the service.
 
 #include <atomic>
@@ -86,13 +86,19 @@ constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
 // Interval between attempts to listen on a web port that was busy.
 constexpr int kWebRetryMs = 10000;
-// What each connection may hold for its request head and buffers: a head of up to some 3.5 KiB
-// (a browser's is well under 2 KiB; larger ones are answered 431), and little enough that a
-// table full of slow clients stays a few MiB.
+// What each connection may hold for its request head and buffers: little enough that a table
+// full of slow clients stays a few MiB.
 constexpr std::size_t kWebConnectionMemoryBytes = 4 * 1024;
+// Longest request head taken; a longer one, or one of so many lines that the connection's
+// memory keeps no room for its answer, is answered 431. A browser's is well under 2 KiB with
+// the longest password.
+constexpr std::size_t kWebMaxHeadBytes = 3 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
 bool password_equals(const std::string& given, const std::string& expected);
+// `given` equals the Windows-1251 `stored`, as its bytes or in UTF-8; constant time as
+// password_equals.
+bool password_matches(const std::string& given, const std::string& stored);
 // `pwd` is set and the request's Basic password equals it.
 bool upload_authorized(const HttpRequest& request);
 // Every address's failed logins forgotten, and their log burst (for tests).

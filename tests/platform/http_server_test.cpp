@@ -542,14 +542,23 @@ TEST_F(HttpServerTest, OverLongBodyAnswers413WithoutTheHandler) {
   EXPECT_EQ(fetch(port_, rq).status, 200);
   EXPECT_EQ(calls(), 1);
   rq.body = std::string(1001, 'b');
+  rq.path = "/cnf%2Eini";
   const Reply r = fetch(port_, rq);
   EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "cnf.ini: the upload has 1001 bytes, more than the limit of 1000\n");
   EXPECT_EQ(calls(), 1);
 
   // A declared length far beyond the limit is refused before any body is read.
   const std::string reply = send_raw(
       port_, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0U) << reply.substr(0, 40);
+  // A length the server can count is named.
+  const std::string declared =
+      send_raw(port_, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(declared.rfind("HTTP/1.1 413", 0), 0U) << declared.substr(0, 40);
+  EXPECT_TRUE(
+      declared.ends_with("\r\n\r\nx: the upload has 5000 bytes, more than the limit of 1000\n"))
+      << declared;
   // A chunked body that grows past the limit: the connection is dropped.
   std::string chunked = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 5; ++i) chunked += "190\r\n" + std::string(400, 'c') + "\r\n";
@@ -1355,6 +1364,63 @@ TEST_F(HttpServerTest, ConnectionMemoryBoundsTheRequestHead) {
     EXPECT_EQ(r.code == CURLE_OK && r.status == 200, size < 8000) << size << " " << r.status;
   }
   EXPECT_EQ(calls(), 1);
+}
+
+// Heads around the limit and around what the connection's memory holds, with the long line
+// first, last, or among many short ones (each field takes memory of its own): each is answered,
+// 200 up to what can be taken and 431 past it, never closed without a word (a head that nearly
+// fills the memory leaves the library no room for an answer of its own).
+TEST_F(HttpServerTest, EveryHeadOverTheLimitAnswers431) {
+  constexpr std::size_t kMemory = 4096;
+  constexpr std::size_t kLimit = 3072;
+  HttpServerOptions options;
+  options.connection_memory_bytes = kMemory;
+  options.max_head_bytes = kLimit;
+  start(recording(), options);
+  struct Layout {
+    const char* name;
+    std::string before, after;  // around the long line
+    std::size_t largest;        // head taken
+    std::string reason;         // end of the 431's text, where the head could be read whole
+  };
+  std::string shorts;
+  for (int i = 0; i < 12; ++i) shorts += "X-S" + std::to_string(i) + ": v\r\n";
+  const std::vector<Layout> layouts = {
+      {"long line first", "", "User-Agent: t/1\r\nAccept: */*\r\n", kLimit,
+       " bytes, more than the limit of 3072\n"},
+      {"long line last", "", "", kLimit, " bytes, more than the limit of 3072\n"},
+      // 27 fields: 4096 - 27 * 64 - 512 bytes for the answer.
+      {"among short lines", shorts, shorts, 1856,
+       " bytes in 27 fields, more than the 4096 bytes of a connection hold with its answer\n"},
+  };
+  int answered = 0;
+  for (const Layout& l : layouts) {
+    std::vector<std::size_t> sizes = {l.largest - 1, l.largest, l.largest + 1};
+    for (std::size_t size = l.largest + 100; size < kMemory + 300; size += 17)
+      sizes.push_back(size);
+    for (const std::size_t size : sizes) {
+      const std::string start =
+          "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + l.before + "Authorization: Basic ";
+      const std::string end = "\r\n" + l.after + "\r\n";
+      const std::string head = start + std::string(size - start.size() - end.size(), 'A') + end;
+      ASSERT_EQ(head.size(), size);
+      SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(size) + " bytes");
+      const std::string reply = send_raw(port_, head);
+      if (size <= l.largest) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0U) << reply.substr(0, 60);
+        ++answered;
+        continue;
+      }
+      EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0U) << reply.substr(0, 60);
+      // Well past it the library may refuse the head itself, before it is read whole.
+      if (size <= l.largest + 400) {
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest head of " + std::to_string(size) + l.reason))
+            << reply;
+      }
+    }
+  }
+  EXPECT_EQ(calls(), answered);
+  EXPECT_EQ(get(port_, "/").status, 200);
 }
 
 TEST(HttpServerStart, RaisesTheDescriptorLimitForItsConnections) {

@@ -27,6 +27,7 @@
 #include "engine/Arrays_and_varibles.h"
 #include "platform/cp1251.h"
 #include "platform/file_system.h"
+#include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Iec101_Cfg.h"
 #include "service/Upload_Check.h"
@@ -250,6 +251,94 @@ TEST(HttpPassword, ComparesWholeTexts) {
   }
 }
 
+// The stored password is Windows-1251; a client may send it as those bytes or in UTF-8.
+TEST(HttpPassword, MatchesTheStoredBytesOrTheirUtf8Form) {
+  const std::string cyr = orv::W("Пароль");
+  struct Case {
+    std::string given, stored;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", "s3cret", true},
+      {"s3cre", "s3cret", false},
+      {cyr, cyr, true},
+      {"Пароль", cyr, true},  // the source is UTF-8
+      {"пароль", cyr, false},
+      {"Пароль ", cyr, false},
+      {orv::W("Пароль"), "Пароль", false},  // a stored UTF-8 text is only its bytes
+      {"N\xB9"
+       "1",
+       "N\xB9"
+       "1",
+       true},
+      {"N№1",
+       "N\xB9"
+       "1",
+       true},  // three bytes in UTF-8
+      {"N?1",
+       "N\xB9"
+       "1",
+       false},
+      // 0x98 is no character: such a password has no UTF-8 form to match.
+      {"a\x98", "a\x98", true},
+      {"a?", "a\x98", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orv::password_matches(c.given, c.stored), c.match) << c.given << " / " << c.stored;
+  }
+}
+
+// Uploads of "cnf.ini" with passwords around the limit and in Cyrillic, and the requests that
+// follow once the file is read again as at a restart: a password no request could carry back is
+// refused and the old file kept; the others come back as their bytes or in UTF-8.
+TEST_F(HttpHandlerTest, UploadedPasswordsComeBackInEitherEncoding) {
+  struct Case {
+    std::string pwd, reason;  // reason: start of the 400's text; "" for taken
+  };
+  const std::vector<Case> cases = {
+      {std::string(256, 'p'), ""},
+      {std::string(256, '\xEF'), ""},  // 256 Cyrillic letters, 512 bytes in UTF-8
+      {orv::W("Пароль №1"), ""},
+      {std::string(257, 'p'),
+       "cnf.ini:6: pwd has 257 bytes, more than 256: no request could carry it"},
+      {std::string(257, '\xEF'), "cnf.ini:6: pwd has 257 bytes, more than 256"},
+      {std::string(3000, 'p'), "cnf.ini:6: pwd has 3000 bytes, more than 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pwd.size()) + " bytes: " + c.pwd.substr(0, 12));
+    pwd = "s3cret";
+    Reconfigure_Requested = false;
+    const std::string before = dir_.read("cnf.ini");
+    orv::HttpRequest up = request("POST", "/cnf.ini", "s3cret", true);
+    up.body =
+        "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=80\n[pwd]\npwd=" + c.pwd +
+        "\n";
+    const orv::HttpResponse a = handle(up);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_TRUE(a.text.starts_with(c.reason)) << a.text;
+      EXPECT_EQ(dir_.read("cnf.ini"), before);
+      EXPECT_FALSE(Reconfigure_Requested);
+      continue;
+    }
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(Reconfigure_Requested);
+    Read_Cnf_Ini(dir_.path() + "cnf.ini");
+    ASSERT_EQ(pwd, c.pwd);
+    const std::vector<std::pair<std::string, int>> requests = {
+        {c.pwd, 200},           {orv::cp1251_to_utf8(c.pwd), 200},
+        {c.pwd.substr(1), 401}, {orv::cp1251_to_utf8(c.pwd) + "x", 401},
+        {"s3cret", 401},
+    };
+    for (const auto& [given, status] : requests) {
+      EXPECT_EQ(handle(request("GET", "/iec101.cfg", given, true)).status, status)
+          << given.size() << " bytes";
+    }
+  }
+  Reconfigure_Requested = false;
+}
+
 TEST_F(HttpHandlerTest, UploadsStoreOnlyTheThreeFiles) {
   struct Case {
     std::string document;
@@ -425,6 +514,9 @@ TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
        "change that on the board itself"},
       {"cnf.ini", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=80\n",
        "cnf.ini:1: no pwd would refuse every download and upload"},
+      // A password no request could carry back.
+      {"cnf.ini", "[pwd]\npwd=" + std::string(2000, 'p') + "\n",
+       "cnf.ini:2: pwd has 2000 bytes, more than 256: no request could carry it"},
   };
   const int32_t stations_before = Station_Count;
   const std::string name_before = Station_Table[1].NameKP;

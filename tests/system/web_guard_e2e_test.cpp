@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cp1251.h"
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/guess_flood.h"
@@ -176,6 +177,19 @@ class WebGuardE2E : public ::testing::Test {
     return worker;
   }
 
+  // After an upload of cnf.ini: `worker` ends and another one serves; its id, -1 when none.
+  pid_t NextWorker(pid_t worker) {
+    if (!run_->wait_end(worker, kTakeover)) return -1;
+    pid_t next = -1;
+    const bool serving = dt::wait_for(
+        [&] {
+          next = run_->find_worker(1s);
+          return next > 0 && next != worker && http(web_port_, "/").status == 200;
+        },
+        kTakeover);
+    return serving ? next : -1;
+  }
+
   orv::testing::TempDir dir_;
   std::unique_ptr<dt::DaemonRun> run_;
   int web_port_ = 0;
@@ -245,15 +259,84 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
   // A good upload of cnf.ini still restarts into a worker that serves.
   const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, false) + ";new\n";
   EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth).status, 200);
-  ASSERT_TRUE(run_->wait_end(worker, kTakeover));
-  pid_t next = -1;
-  ASSERT_TRUE(dt::wait_for(
-      [&] {
-        next = run_->find_worker(1s);
-        return next > 0 && next != worker && http(web_port_, "/").status == 200;
-      },
-      kTakeover));
+  ASSERT_GT(NextWorker(worker), 0);
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
+}
+
+// Uploads of cnf.ini with a password too long to come back, one at the limit and a Cyrillic one,
+// and the requests that follow each: the long one is refused and the old password still works;
+// the others are taken after the restart as their Windows-1251 bytes and in UTF-8, as a
+// browser sends them. Request heads past the limit are answered 431, never closed unanswered.
+TEST_F(WebGuardE2E, PasswordsComeBackAfterTheUploadThatSetsThem) {
+  pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  struct Follow {
+    std::string password;
+    long status;
+  };
+  struct Case {
+    std::string pwd;      // Windows-1251 bytes
+    std::string refusal;  // start of the 400's text; "" when taken
+    std::vector<Follow> then;
+  };
+  const std::string at_limit(256, '\xEF');  // 256 Cyrillic letters
+  const std::string cyrillic =
+      "\xCF\xE0\xF0\xEE\xEB\xFC \xB9"
+      "1";
+  const std::string cyrillic_utf8 = "Пароль №1";
+  const std::vector<Case> cases = {
+      {std::string(3000, 'p'),
+       "cnf.ini:10: pwd has 3000 bytes, more than 256",
+       {{kPassword, 200}, {std::string(3000, 'p'), 431}}},
+      {at_limit, "", {{at_limit, 200}, {orv::cp1251_to_utf8(at_limit), 200}, {kPassword, 401}}},
+      {cyrillic,
+       "",
+       {{cyrillic, 200}, {cyrillic_utf8, 200}, {at_limit, 401}, {cyrillic_utf8 + "x", 401}}},
+  };
+  std::string current = kPassword;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pwd.size()) + " bytes");
+    const std::string cnf = dt::cnf_ini(true, web_port_, c.pwd);
+    const auto a = http(web_port_, "/cnf.ini", &cnf, "x:" + current);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_TRUE(a.body.starts_with(c.refusal)) << a.body;
+      EXPECT_EQ(run_->find_worker(1s), worker);
+    } else {
+      ASSERT_EQ(a.status, 200) << a.body;
+      worker = NextWorker(worker);
+      ASSERT_GT(worker, 0);
+      current = c.pwd;
+    }
+    for (const Follow& f : c.then) {
+      SCOPED_TRACE(std::to_string(f.password.size()) + "-byte password");
+      const auto r = http(web_port_, "/iec101.cfg", nullptr, "x:" + f.password);
+      EXPECT_EQ(r.status, f.status);
+      if (f.status == 200) {
+        EXPECT_EQ(r.body, cfg_);
+      }
+    }
+  }
+
+  // Heads from just past the limit to past what a connection's memory holds, the long line
+  // first or last.
+  for (const size_t size : {3073, 3500, 3800, 3825, 3850, 3900, 3950, 3975, 4096}) {
+    for (const bool last : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (last ? " bytes, long line last" : " bytes"));
+      const std::string start = "GET /iec101.cfg HTTP/1.1\r\nHost: x\r\nAuthorization: Basic ";
+      const std::string end =
+          last ? "\r\n\r\n" : "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+      const int fd = connect_from("127.0.0.9", web_port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_text(fd, start + std::string(size - start.size() - end.size(), 'A') + end));
+      bool closed = false;
+      const std::string answer = receive_until_close(fd, kServe, &closed);
+      ::close(fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 80);
+      EXPECT_TRUE(closed);
+    }
+  }
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:" + current).status, 200);
 }
 
 // An upload without the password is answered before its body; wrong passwords are braked and
