@@ -325,7 +325,8 @@ TEST_F(SupervisionE2E, TerminatedWorkerWritesNoLineAndIsReplaced) {
   ASSERT_EQ(::kill(worker_, SIGTERM), 0);
   int status = 0;
   ASSERT_TRUE(run_->wait_end(worker_, 30s, &status));
-  // No handler: the default action, no stop procedure.
+  // Its handler ends the OPC UA server and writes what is held for the logs (nothing here),
+  // then the worker ends by the signal: no stop procedure.
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(log(), "");
   ExpectTakeover(worker_, web_port_);
