@@ -125,6 +125,11 @@ void Check_Cnf_Ini_Keeps_Http(std::string_view text) {
   orv::IniFile ini;
   ini.parse(text);
   constexpr const char* kOnBoard = ": no upload could undo it; change that on the board itself";
+  const std::string pwd = ini.ReadString(kPwd, kPwd, "");
+  if (pwd.size() > orv::kMaxPwdBytes)
+    throw orv::EConfigError(kFile, ini.KeyLine(kPwd, kPwd), kPwd,
+                            "pwd has " + std::to_string(pwd.size()) + " bytes, more than " +
+                                std::to_string(orv::kMaxPwdBytes) + ": no request could carry it");
   const int web_line = ini.KeyLine(kUseWebServer, kUseWebServer);
   if (!ini.ReadBool(kUseWebServer, kUseWebServer, false))
     throw orv::EConfigError(kFile, web_line != 0 ? web_line : 1, kUseWebServer,
@@ -135,7 +140,7 @@ void Check_Cnf_Ini_Keeps_Http(std::string_view text) {
                             std::string("no Port_WebServ: the web server would move to the "
                                         "default port") +
                                 kOnBoard);
-  if (ini.ReadString(kPwd, kPwd, "").empty()) {
+  if (pwd.empty()) {
     const int line = ini.KeyLine(kPwd, kPwd);
     throw orv::EConfigError(kFile, line != 0 ? line : 1, kPwd,
                             std::string(line != 0 ? "an empty pwd" : "no pwd") +

@@ -3,6 +3,7 @@
 // key sits in a section of the same name ([UseWebServer] UseWebServer=1, ...); booleans are
 // written as 1 or 0. The one reader and writer of the file for every caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,8 +48,15 @@ void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings,
 // program's INI file). Bytes that are no text are the caller's check.
 void Check_Cnf_Ini_Text(std::string_view text);
 
+namespace orv {
+// Longest "pwd" an upload may set, in its Windows-1251 bytes. A browser sends it as UTF-8 (up
+// to 3 bytes a character) in Base64: some 1 KiB of request head at most, well within what the
+// web server takes.
+constexpr std::size_t kMaxPwdBytes = 256;
+}  // namespace orv
+
 // Refuses, with orv::EConfigError naming "cnf.ini", the line and the key, a text that would cut
-// the board off from HTTP once it is live: the web server off (UseWebServer missing or 0), no
-// Port_WebServ, or an empty pwd. What an upload over HTTP must keep; a file on the board itself
-// may have them.
+// the board off from HTTP once it is live: a pwd of more than orv::kMaxPwdBytes (no request
+// could carry it back), the web server off (UseWebServer missing or 0), no Port_WebServ, or an
+// empty pwd. What an upload over HTTP must keep; a file on the board itself may have them.
 void Check_Cnf_Ini_Keeps_Http(std::string_view text);

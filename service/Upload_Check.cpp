@@ -6,7 +6,6 @@
 
 #include "engine/Arrays_and_varibles.h"
 #include "platform/file_system.h"
-#include "platform/ini_file.h"
 #include "service/Cnf_Ini.h"
 #include "service/Opros_start_stop.h"
 #include "service/U_OPC_UA.h"
@@ -96,17 +95,6 @@ void check_cfg_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
   check_credential("OPC_UA_password", t.OPC_UA.OPC_UA_password, n.password_line);
 }
 
-// A password the web server could never be sent locks every download and upload out.
-void check_pwd_length(std::string_view content) {
-  IniFile ini;
-  ini.parse(content);
-  const std::string pwd = ini.ReadString("pwd", "pwd", "");
-  if (pwd.size() <= kMaxPwdBytes) return;
-  throw EConfigError("cnf.ini", ini.KeyLine("pwd", "pwd"), "pwd",
-                     "pwd has " + std::to_string(pwd.size()) + " bytes, more than " +
-                         std::to_string(kMaxPwdBytes) + ": no request could carry it");
-}
-
 void check_kp_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
   if (n.kp_file_lines < n.kp_lines_needed)
     throw EConfigError(kKpName, 1, "station count",
@@ -191,7 +179,6 @@ void check_config_upload(const std::string& name, std::string_view content,
   check_config_whole(name, content);
   if (name == "cnf.ini") {
     Check_Cnf_Ini_Text(content);
-    check_pwd_length(content);
     return;
   }
   const bool new_cfg = name == kCfgName;

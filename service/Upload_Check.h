@@ -3,18 +3,12 @@
 // reading the start-up does, into scratch tables, with the limits the start applies. A file
 // that the next start would refuse, cut short or read as something else is refused here.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "service/Iec101_Cfg.h"
 
 namespace orv {
-
-// Longest "pwd" of "cnf.ini" an upload may set, in its Windows-1251 bytes. A browser sends it
-// as UTF-8 (up to 3 bytes a character) in Base64: some 1 KiB of request head at most, well
-// within what the web server takes.
-constexpr std::size_t kMaxPwdBytes = 256;
 
 // Bytes that are no text (NUL and every other control character but tab, CR and LF) refused
 // with EConfigError naming `file`, the line and the column.
@@ -38,8 +32,7 @@ void check_config_whole(const std::string& name, std::string_view content);
 // ("iec101.cfg", "iec101kp.cfg" or "cnf.ini") would be refused. "iec101.cfg" is read together
 // with the current "iec101kp.cfg" of `dir` and the other way round; when the current partner
 // is itself unreadable, the new file is read alone (the partner has to be replaced anyway).
-// A file that would be taken only in part (check_config_whole) is refused too, and a "cnf.ini"
-// whose pwd has more than kMaxPwdBytes bytes (no request could carry it back). Touches no live
+// A file that would be taken only in part (check_config_whole) is refused too. Touches no live
 // table and no file.
 void check_config_upload(const std::string& name, std::string_view content, const std::string& dir);
 

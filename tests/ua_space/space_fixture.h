@@ -32,6 +32,17 @@ inline ServerDescription test_description() {
   return d;
 }
 
+// The whole write service of a server that sends each command at once and answers Good.
+inline uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
+                              const std::function<void(int32_t index, double value)>& command) {
+  std::vector<uint32_t> results;
+  std::vector<WriteCommand> commands;
+  if (uint32_t s = check_writes(space, in, results, commands); s != status::Good) return s;
+  for (const WriteCommand& c : commands) command(c.index, c.value);
+  encode_write_results(out, results);
+  return status::Good;
+}
+
 struct Write {
   int32_t index;
   double value;

@@ -131,18 +131,6 @@ void encode_write_results(Encoder& out, const std::vector<uint32_t>& results) {
   out.length(0);  // no diagnostics
 }
 
-uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
-                       const std::function<void(int32_t index, double value)>& command) {
-  std::vector<uint32_t> results;
-  std::vector<WriteCommand> commands;
-  if (uint32_t s = check_writes(space, in, results, commands); s != status::Good) return s;
-  if (command) {
-    for (const WriteCommand& c : commands) command(c.index, c.value);
-  }
-  encode_write_results(out, results);
-  return status::Good;
-}
-
 uint32_t register_nodes_service(const AddressSpace& space, Decoder& in, Encoder& out) {
   int32_t n = in.length(2);
   if (uint32_t s = check_count(n, space); s != status::Good) return s;

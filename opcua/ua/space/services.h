@@ -5,7 +5,6 @@
 // drops what was written). A DecodeError from `in` means BadDecodingError.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +46,12 @@ class BrowseContinuations {
 };
 
 uint32_t read_service(const AddressSpace& space, Decoder& in, Encoder& out, DateTime now);
-// A client's write of a gateway variable goes to `command` (index, value as a double:
-// Boolean 0/1); the node keeps its value until the gateway sends the new state.
-uint32_t write_service(const AddressSpace& space, Decoder& in, Encoder& out,
-                       const std::function<void(int32_t index, double value)>& command);
-// The parts of write_service for a server whose commands are answered later: every write of
-// the request is decoded (throwing DecodeError before anything is reported) and checked;
-// `results` gets each write's status, `commands` the writes that passed (their result Good
-// until the command's own verdict replaces it). Then the response body from the results.
+// A client's writes of gateway variables, for a server whose commands are answered later:
+// every write of the request is decoded (throwing DecodeError before anything is reported) and
+// checked; `results` gets each write's status, `commands` the writes that passed (index, value
+// as a double: Boolean 0/1; their result Good until the command's own verdict replaces it).
+// The node keeps its value until the gateway sends the new state. Then the response body from
+// the results.
 struct WriteCommand {
   size_t item = 0;  // position in the request
   int32_t index = 0;
