@@ -23,8 +23,15 @@ using orv::ft12::kStartVar;
 
 namespace {
 
-constexpr double kMinutesPerDay = 1440.0;
-constexpr double kMsPerDayD = 86400000.0;
+constexpr int64_t kMsPerMinute = 60000;
+// A last-request time that makes the request due at the next pass, whatever the uptime.
+constexpr int64_t kDueAtOnce = INT64_MIN / 2;
+
+// Periodic requests are timed on the monotonic clock: NTP stepping the wall clock of a board
+// that booted with a wrong time must neither hold them back nor bunch them up.
+bool PeriodElapsed(int64_t now_ms, int64_t last_ms, int32_t minutes) {
+  return minutes > 0 && now_ms - last_ms > minutes * kMsPerMinute;
+}
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -121,9 +128,9 @@ void TOpros_device::Setup() {
     Kol_Null_otvets_[k].store(0);
   }
   Step_opros_102.assign(n, 0);
-  date_time_Opros_asdu.assign(n, 0.0);
-  date_time_Opros_counters_101.assign(n, 0.0);
-  date_time_Opros_102.assign(n, 0.0);
+  date_time_Opros_asdu.assign(n, kDueAtOnce);
+  date_time_Opros_counters_101.assign(n, kDueAtOnce);
+  date_time_Opros_102.assign(n, kDueAtOnce);
   Good_CRC_101.assign(n, 0);
   CurrComm2.assign(n, 0);
   CurrCommStep2.assign(n, 0);
@@ -164,14 +171,12 @@ void TOpros_device::Setup() {
 
   // First due times from the record's own periods: a general interrogation at once (one
   // minute after the start for a period of 0), counters after 11 s, reads after 16 s.
-  const orv::TDateTime now = orv::Now();
+  const int64_t now = orv::SteadyMs();
   for (size_t k = 1; k < n; ++k) {
     const TIecDeviceVV& vv = dev_Thread_[k].IecDeviceVV;
-    date_time_Opros_asdu[k] = now - vv.Interval_opros_100 / kMinutesPerDay + 10 / kMsPerDayD;
-    date_time_Opros_counters_101[k] =
-        now - vv.Interval_opros_counters_101 / kMinutesPerDay + 11000 / kMsPerDayD;
-    date_time_Opros_102[k] =
-        now - vv.Interval_opros_address_102 / kMinutesPerDay + 16000 / kMsPerDayD;
+    date_time_Opros_asdu[k] = now - vv.Interval_opros_100 * kMsPerMinute + 10;
+    date_time_Opros_counters_101[k] = now - vv.Interval_opros_counters_101 * kMsPerMinute + 11000;
+    date_time_Opros_102[k] = now - vv.Interval_opros_address_102 * kMsPerMinute + 16000;
   }
 }
 
@@ -452,8 +457,8 @@ void TOpros_device::ValuesInDoubt(int32_t k, PIecDevice pdev) {
   // period.
   t_asduBuf[ks].Buf.reset();
   iec101_[ks]->urgent_asdu = false;
-  if (pdev->Interval_opros_counters_101 > 0) date_time_Opros_counters_101[ks] = 0.0;
-  if (pdev->Interval_opros_address_102 > 0) date_time_Opros_102[ks] = 0.0;
+  if (pdev->Interval_opros_counters_101 > 0) date_time_Opros_counters_101[ks] = kDueAtOnce;
+  if (pdev->Interval_opros_address_102 > 0) date_time_Opros_102[ks] = kDueAtOnce;
 }
 
 bool TOpros_device::StationBusy(int32_t k, PIecDevice pdev, bool due) const {
@@ -506,17 +511,12 @@ bool TOpros_device::CommandActive(int32_t k) const {
 void TOpros_device::ScheduleRequests(int32_t k, PIecDevice pdev, int32_t i, bool& due_gi,
                                      bool& due_ci, bool& due_rd) {
   const auto ks = static_cast<size_t>(k);
-  const orv::TDateTime now = orv::Now();
-  if (pdev->Interval_opros_100 > 0 &&
-      now > date_time_Opros_asdu[ks] + pdev->Interval_opros_100 / kMinutesPerDay) {
-    due_gi = true;
-  }
-  if (pdev->Interval_opros_counters_101 > 0 &&
-      now > date_time_Opros_counters_101[ks] + pdev->Interval_opros_counters_101 / kMinutesPerDay) {
+  const int64_t now = orv::SteadyMs();
+  if (PeriodElapsed(now, date_time_Opros_asdu[ks], pdev->Interval_opros_100)) due_gi = true;
+  if (PeriodElapsed(now, date_time_Opros_counters_101[ks], pdev->Interval_opros_counters_101)) {
     due_ci = true;
   }
-  if (pdev->Interval_opros_address_102 > 0 &&
-      now > date_time_Opros_102[ks] + pdev->Interval_opros_address_102 / kMinutesPerDay) {
+  if (PeriodElapsed(now, date_time_Opros_102[ks], pdev->Interval_opros_address_102)) {
     due_rd = true;
   }
 

@@ -221,8 +221,8 @@ class TOpros_device {
   std::vector<std::optional<TIEC_ASDU>> r_asdu, t_asdu;
   std::vector<TASDUBuf> r_asduBuf, t_asduBuf;
   std::vector<int32_t> Step_opros_102;
-  std::vector<orv::TDateTime> date_time_Opros_asdu, date_time_Opros_counters_101,
-      date_time_Opros_102;
+  // SteadyMs() of the last general interrogation, counter interrogation and read pass.
+  std::vector<int64_t> date_time_Opros_asdu, date_time_Opros_counters_101, date_time_Opros_102;
   std::vector<uint8_t> Good_CRC_101;
   std::vector<uint8_t> CurrComm2, CurrCommStep2;
   std::vector<int64_t> CurrCommTimer2;  // steady ms when the sequence step 1 began

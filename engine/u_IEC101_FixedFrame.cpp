@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t kStartFixed = 0x10;
 constexpr uint8_t kStartVar = 0x68;
 constexpr uint8_t kEnd = 0x16;
-constexpr double kMsPerDayD = 86400000.0;
 
 // Field sizes of the station's profile, as they appear in every frame.
 struct FieldSizes {
@@ -146,8 +145,8 @@ TIEC101::TIEC101() {
 
 void TIEC101::Start(PIecDevice pdev) {
   if (pdev != nullptr) {
-    ConfTimeout = pdev->LinkTimeOut / kMsPerDayD;
-    PollPeriod = pdev->PollingCycle / kMsPerDayD;
+    ConfTimeout = pdev->LinkTimeOut;
+    PollPeriod = pdev->PollingCycle;
   }
   DebugOut(4, text_start(), 0);
 }
@@ -163,7 +162,7 @@ void TIEC101::SetReseiveKadr() {
 
 void TIEC101::ClearWaitSend() {
   fl101 &= ~fl_WaitSend;
-  if ((fl101 & fl_WaitConfirm) != 0) SendTime = orv::Now();
+  if ((fl101 & fl_WaitConfirm) != 0) SendTime = orv::SteadyMs();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,7 +491,7 @@ void TIEC101::Work(PIecDevice pdev, TASDUBuf& r_asduBuf, TASDUBuf& t_asduBuf, bo
   }
   if ((fl101 & fl_WaitSend) != 0) return;
   if ((fl101 & fl_WaitConfirm) != 0) {
-    if (orv::Now() - SendTime > ConfTimeout) {
+    if (orv::SteadyMs() - SendTime > ConfTimeout) {
       DebugOut(1, text_no_confirm(), 0);
       ++nsendrepeat;
       if (nsendrepeat > pdev->Retries) {

@@ -184,9 +184,11 @@ class TIEC101 {
   int32_t nsendrepeat = 0;
 
   // Per station: each station has its own timeout, and polling threads never share them.
-  orv::TDateTime ConfTimeout = 0.0;  // fraction of a day
-  orv::TDateTime PollPeriod = 0.0;   // fraction of a day
-  orv::TDateTime SendTime = 0.0;
+  // Milliseconds, measured on the monotonic clock: a wall clock that steps (NTP on a board
+  // without a battery-backed clock) must not stretch or cut a timeout.
+  int64_t ConfTimeout = 0;
+  int64_t PollPeriod = 0;
+  int64_t SendTime = 0;  // SteadyMs() when the awaited frame went out
   uint32_t DebugMask = 0;
 
  private:

@@ -12,10 +12,12 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file that cannot be opened, read or written.
+// A file that cannot be opened, read or written; ErrorCode is the errno behind it, 0 if none.
 class EInOutError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EInOutError(const std::string& what, int code = 0)
+      : std::runtime_error(what), ErrorCode(code) {}
+  int ErrorCode = 0;
 };
 
 }  // namespace orv

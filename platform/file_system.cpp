@@ -15,7 +15,7 @@ namespace orv {
 namespace {
 
 [[noreturn]] void throw_io(const std::string& what, const std::string& path, int err) {
-  throw EInOutError(what + " '" + path + "': " + std::strerror(err));
+  throw EInOutError(what + " '" + path + "': " + std::strerror(err), err);
 }
 
 bool write_all(int fd, std::string_view data) {

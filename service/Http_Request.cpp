@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -254,8 +255,12 @@ bool Web_Save_Upload(std::string& /*Content*/, const orv::HttpRequest& ARequestI
   Check_Upload(name, data, Program_Dir());
   try {
     orv::write_file_atomic(Program_Dir() + name, data, 0600);
-  } catch (const orv::EInOutError&) {
-    throw orv::EInOutError("Cannot write file \"" + name + "\"");
+  } catch (const orv::EInOutError& e) {
+    // The cause (a full disk, say) tells the engineer what to mend; the folder stays unnamed.
+    const std::string cause =
+        e.ErrorCode != 0 ? ": " + std::string(std::strerror(e.ErrorCode)) : "";
+    throw orv::EInOutError("Cannot write file \"" + name + "\"" + cause + ". The old file is kept.",
+                           e.ErrorCode);
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/Arrays_and_varibles.h"
@@ -782,6 +783,53 @@ TEST_F(OprosPoll, CounterInterrogationAndPacedReads) {
   EXPECT_EQ(st.Count(102), 3);
   while (orv::SteadyMs() < 5 * 60000 + 30000) line->Pass();
   EXPECT_EQ(st.Count(102), 6);
+}
+
+// A board without a battery-backed clock boots with a wrong time and NTP steps it later, back
+// or forward: the interrogations, counter interrogations and reads keep their periods.
+TEST_F(OprosPoll, PeriodicRequestsKeepTheirPeriodsWhenTheWallClockSteps) {
+  MiniStation st;
+  T_KP_thred rec = StationRecord(5, 10, 1);
+  rec.IecDeviceVV.Interval_opros_counters_101 = 2;
+  rec.IecDeviceVV.Interval_opros_address_102 = 2;
+  auto line = MakeLine({&st}, {rec});
+  AddTag(line->TagSignalList2, 5, 11, "a", tcn_TS);
+  line->Setup();
+
+  // Monotonic time of each request, per type identification.
+  std::map<int, std::vector<int64_t>> sent_at;
+  const auto run_to = [&](int64_t ms) {
+    while (orv::SteadyMs() < ms) {
+      line->Pass();
+      for (const int ti : {100, 101, 102}) {
+        while (std::cmp_less(sent_at[ti].size(), st.Count(ti))) {
+          sent_at[ti].push_back(orv::SteadyMs());
+        }
+      }
+    }
+  };
+  run_to(150000);
+  clock_.set(clock_.now() - 1.0 / 24);  // an hour back
+  run_to(330000);
+  clock_.set(clock_.now() - 10.0 / 1440);  // ten minutes back
+  run_to(450000);
+  clock_.set(clock_.now() + 1.0 / 24);  // an hour forward
+  run_to(570000);
+  clock_.set(clock_.now() + 400.0);  // a boot more than a year off, set right
+  run_to(700000);
+
+  const std::map<int, int64_t> period = {{100, 60000}, {101, 120000}, {102, 120000}};
+  const std::map<int, size_t> expected = {{100, 12}, {101, 6}, {102, 6}};
+  for (const auto& [ti, times] : sent_at) {
+    SCOPED_TRACE(ti);
+    EXPECT_EQ(times.size(), expected.at(ti));
+    for (size_t j = 1; j < times.size(); ++j) {
+      const int64_t gap = times[j] - times[j - 1];
+      // Seen at the end of the pass that sent it: within a pass of the period.
+      EXPECT_GE(gap, period.at(ti) - 1000) << "request " << j;
+      EXPECT_LE(gap, period.at(ti) + 1000) << "request " << j;
+    }
+  }
 }
 
 // Command byte and type of each command the station received.

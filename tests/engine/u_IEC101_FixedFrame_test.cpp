@@ -1036,19 +1036,47 @@ TEST_F(Ft12Work, TimeoutBelongsToEachStation) {
   TIecDevice slow = Station(6);
   slow.LinkTimeOut = 5000;
   other->Start(&slow);
-  EXPECT_DOUBLE_EQ(link->ConfTimeout, 1000.0 / 86400000.0);
-  EXPECT_DOUBLE_EQ(other->ConfTimeout, 5000.0 / 86400000.0);
-  EXPECT_DOUBLE_EQ(link->PollPeriod, 500.0 / 86400000.0);
+  EXPECT_EQ(link->ConfTimeout, 1000);
+  EXPECT_EQ(other->ConfTimeout, 5000);
+  EXPECT_EQ(link->PollPeriod, 500);
 
   // SendTime is the moment the frame went out, and only when an answer is awaited.
+  clock.advance_ms(7);
   link->FormKadr1(4, &dev);
   link->ClearWaitSend();
-  EXPECT_EQ(link->SendTime, 0.0);
+  EXPECT_EQ(link->SendTime, 0);
   link->FormKadr1(11, &dev);
   link->ClearWaitSend();
-  EXPECT_EQ(link->SendTime, clock.now());
+  EXPECT_EQ(link->SendTime, clock.steady_ms());
   EXPECT_FALSE(link->isWaitSend());
 }
+
+// NTP stepping the wall clock of a board that booted with a wrong time neither stretches nor
+// cuts the wait for a confirmation.
+class Ft12WallStep : public Ft12Work, public ::testing::WithParamInterface<double> {};
+
+TEST_P(Ft12WallStep, ConfirmationTimeoutKeepsItsLength) {
+  BringUp();
+  const std::string poll = Tx(*link);
+  Exchange("");  // sent, no answer: 50 ms into the 1000 ms timeout
+  clock.set(clock.now() + GetParam());
+  Step();
+  EXPECT_EQ(Flags(fl_WaitConfirm | fl_WaitSend), fl_WaitConfirm);
+  clock.advance_ms(949);
+  Step();
+  EXPECT_EQ(Flags(fl_WaitSend), 0u);
+  EXPECT_EQ(link->nsendrepeat, 0);
+  clock.advance_ms(2);
+  Step();
+  EXPECT_EQ(Flags(fl_WaitSend), fl_WaitSend);
+  EXPECT_EQ(link->nsendrepeat, 1);
+  EXPECT_EQ(Tx(*link), poll);
+}
+
+// Days: an hour and ten minutes either way, and a boot a year off.
+INSTANTIATE_TEST_SUITE_P(Steps, Ft12WallStep,
+                         ::testing::Values(-1.0 / 24, -10.0 / 1440, 10.0 / 1440, 1.0 / 24, -400.0,
+                                           400.0));
 
 TEST_F(Ft12Work, QueuedAsduReplacesTheClass2PollButWaitsForClass1) {
   BringUp();

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -422,7 +424,9 @@ TEST_F(HttpHandlerTest, BadUploadsKeepTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.text.find("iec101.cfg"), std::string::npos);
+  // The cause, so that whoever reads it knows what to mend, and what was done.
+  EXPECT_EQ(a.text, "Cannot write file \"iec101.cfg\": " + std::string(std::strerror(EFBIG)) +
+                        ". The old file is kept.");
   EXPECT_EQ(a.text.find(dir_.path()), std::string::npos);  // no folder names to the client
   EXPECT_EQ(dir_.read("iec101.cfg"), before);
   EXPECT_TRUE(leftovers(dir_.path()).empty());
