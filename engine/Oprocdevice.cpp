@@ -945,10 +945,23 @@ void TOpros_device::ReceiveBytes() {
   if (TraceOn()) Trace(TraceF() + " <- " + HexDump(sr));
 }
 
+void TOpros_device::SerialDeviceLost(const std::string& why) {
+  ClosePort();
+  serial_log_.Lost(Number_of_Thread, Port, why, OperatorLog);
+}
+
 void TOpros_device::SerialSend(const std::string& data) {
   const ssize_t n = ::write(ComFile, data.data(), data.size());
-  SetSerialError(n, errno);
+  const int err = errno;
+  SetSerialError(n, err);
   if (FLastErrorDesc != "OK" && TraceOn()) Trace(TraceT() + " Error = " + FLastErrorDesc);
+  if (ComPortIsOpen) {
+    const std::string gone = orv::serial_device_gone(ComFile, n, err);
+    if (!gone.empty())
+      SerialDeviceLost(gone);
+    else if (n > 0)
+      serial_log_.Worked(Number_of_Thread, Port, OperatorLog);
+  }
   if (Tekush_Nomer > 0) orv::SleepMs(orv::post_write_wait_ms(data.size(), current_baud()));
 }
 
@@ -962,13 +975,17 @@ void TOpros_device::SerialReceive() {
     char buf[orv::kMaxSerialRead];
     auto read_once = [&]() -> uint32_t {
       const size_t room = orv::kMaxSerialRead - got.size();
-      return static_cast<uint32_t>(::read(ComFile, buf, room));
+      const ssize_t r = ::read(ComFile, buf, room);
+      const std::string gone = orv::serial_device_gone(ComFile, r, errno);
+      if (!gone.empty()) SerialDeviceLost(gone);
+      return static_cast<uint32_t>(r);
     };
     uint32_t n = 0;
     do {
       if (got.size() >= orv::kMaxSerialRead) break;  // a flood without silence is cut here
       if (w > 0) orv::SleepMs(w);
       n = read_once();
+      if (!ComPortIsOpen) break;
       if (n > 50000) {
         // A read error: wait a little longer and try once more.
         orv::SleepMs(w + tm);

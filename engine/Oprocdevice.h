@@ -140,6 +140,9 @@ class TOpros_device {
   // VTIME (tenths of a second) of the serial line; 0 = from Timeout_Merc230. Lets a test
   // keep a silent line short.
   cc_t SerialSilenceOverride = 0;
+  // Where the line's own lines for the operator go (its serial device lost and back); none
+  // when empty.
+  orv::LineLog OperatorLog;
 
   // ---- Lifecycle --------------------------------------------------------------------------
   // Builds the per-station objects (Setup) and starts the thread with a 4 MiB stack. False
@@ -252,6 +255,9 @@ class TOpros_device {
   // The station's command slot holds a command that has not ended.
   bool CommandActive(int32_t k) const;
   void ClosePort();
+  // The serial device is gone for `why`: the port is closed (OpenPort tries it again) and the
+  // loss logged once.
+  void SerialDeviceLost(const std::string& why);
   void SerialSend(const std::string& data);
   void SerialReceive();
   void TcpSend(const std::string& data);
@@ -284,6 +290,7 @@ class TOpros_device {
 
   orv::LineWake wake_;
   std::unique_ptr<orv::TcpLineTransport> tcp_;
+  orv::SerialDeviceLog serial_log_;
   std::atomic<bool> finished_{false};
   bool started_ = false;
   bool joined_ = false;

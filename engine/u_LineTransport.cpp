@@ -225,6 +225,33 @@ std::string serial_error_text(int code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+std::string serial_device_gone(int fd, ssize_t result, int err) {
+  if (result < 0) {
+    return err == EIO || err == ENXIO || err == ENODEV ? serial_error_text(err) : std::string();
+  }
+  if (result > 0 || fd < 0) return {};
+  // A hung-up terminal reads nothing at once, as a silent line does after its wait.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return "hang-up";
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serial device log
+
+void SerialDeviceLog::Lost(int32_t line, const std::string& path, const std::string& why,
+                           const LineLog& log) {
+  // A device that fails again before it took a frame is still the same loss.
+  if (std::exchange(lost_, true) || !log) return;
+  log(true, "line " + std::to_string(line) + ": serial port " + path + " lost (" + why +
+                "): closed, trying to open it again before each pass");
+}
+
+void SerialDeviceLog::Worked(int32_t line, const std::string& path, const LineLog& log) {
+  if (!std::exchange(lost_, false) || !log) return;
+  log(false, "line " + std::to_string(line) + ": serial port " + path + " open again");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Wake of a polling thread
 

@@ -1,9 +1,11 @@
 #pragma once
-// Line transport of a polling thread: the serial line's settings and waits (termios), and the
-// TCP transport of a line (TcpLineTransport) that carries the same FT1.2 frames: one frame out,
-// one answer in. The polling thread owns its transport; the transport needs nothing back from
-// it. Everything here runs on the line's polling thread unless a comment says otherwise.
+// Line transport of a polling thread: the serial line's settings and waits (termios), the loss
+// of its device, and the TCP transport of a line (TcpLineTransport) that carries the same FT1.2
+// frames: one frame out, one answer in. The polling thread owns its transport; the transport needs
+// nothing back from it. Everything here runs on the line's polling thread unless a comment says
+// otherwise.
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -47,6 +49,10 @@ int64_t post_write_wait_ms(size_t nbytes, int32_t baud);
 int64_t read_wait_ms(int64_t timeout_merc, int32_t baud);
 // Text of a system error code; "OK" for 0.
 std::string serial_error_text(int code);
+// Why the device behind a serial port is gone after a read or write on fd returned `result`
+// with errno `err`: the error's text for a device error (EIO, ENXIO, ENODEV), "hang-up" for a
+// transfer of nothing on a terminal that reports a hang-up; empty while the device is there.
+std::string serial_device_gone(int fd, ssize_t result, int err);
 // Bytes of the link address in a frame for the configured size (0, 1 or 2).
 inline int32_t link_address_bytes(int32_t configured) {
   return std::clamp(configured, 0, 2);
@@ -87,6 +93,23 @@ inline bool answer_whole(std::string_view s, int32_t link_address_size) {
 }
 
 }  // namespace ft12
+
+// A line's own lines for the operator: warning for a fault, otherwise the end of one. Called on
+// the line's polling thread.
+using LineLog = std::function<void(bool warning, const std::string& text)>;
+
+// The operator's account of a serial line's device: one warning when it is lost, one line once
+// it takes a frame again, however many passes lie between.
+class SerialDeviceLog {
+ public:
+  // The device was found gone for `why` and its port closed.
+  void Lost(int32_t line, const std::string& path, const std::string& why, const LineLog& log);
+  // A frame went out on the port.
+  void Worked(int32_t line, const std::string& path, const LineLog& log);
+
+ private:
+  bool lost_ = false;
+};
 
 // Ends the waits of a polling thread: a stop request, or a command written for one of its
 // stations. A wait on a line's socket watches fd() too, so that it needs no time slices.

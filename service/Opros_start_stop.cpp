@@ -19,6 +19,8 @@
 #include "service/Service_Log.h"
 #include "service/Tag_Push.h"
 #include "service/create_opc_ua_s.h"
+#include "service/rpi_get_info.h"
+#include "service/u_daemon_core.h"
 
 int32_t Current_KP = 0;
 
@@ -48,6 +50,17 @@ void warn_common_address(int32_t k, const T_KP& kp, const std::string& name, int
   orv::log_wrn(station_label(k, kp) + ": signal \"" + name + "\" has AdrASDU " +
                std::to_string(adr_asdu) + ", not the link address " + std::to_string(link_address) +
                "; it is looked up with the link address");
+}
+
+// A line's own lines: a fault as a warning, its end as a line of its own in "log_service.txt"
+// (the console shows it as information).
+void line_log(bool warning, const std::string& text) {
+  if (warning) {
+    orv::log_wrn(text);
+    return;
+  }
+  Log_WriteLn(LOG_INFO, text);
+  orv::service_log_line(text);
 }
 
 // The line of station kp: the last thread with the same port (and TCP port for a TCP
@@ -235,6 +248,7 @@ void start_opros(const Opros_Start_Options& options) {
       t->Port_Thread = kp.PortTCP;
     }
     t->RTU_TCP_Thread = kp.RTU_TCP;
+    t->OperatorLog = &line_log;
     // A slot of an earlier start is replaced here (its destructor joins that thread).
     Opros_Threads[static_cast<size_t>(j)] = std::move(t);
     Thread_Count = j;

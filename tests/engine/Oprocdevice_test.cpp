@@ -630,6 +630,92 @@ TEST_F(OprosPoll, SerialOpenFlushesBytesLeftOnTheLine) {
   close(master);
 }
 
+// A pty stands in for an adapter: closing its master side is what unplugging does to the
+// terminal the line holds. The port is named through a link, as by a path that stays the same.
+TEST_F(OprosPoll, SerialDeviceLostIsClosedLoggedOnceAndOpenedAgain) {
+  struct Case {
+    const char* name;
+    bool found_by_send;
+    const char* why;
+  };
+  for (const Case& c :
+       {Case{"write", true, "Input/output error"}, Case{"read", false, "hang-up"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_.file("ttyLINE");
+    auto open_pty = [&](int& master) {
+      int slave = -1;
+      char name[256] = {};
+      EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+      ::close(slave);  // the line's own handle keeps the terminal
+      std::remove(link.c_str());
+      EXPECT_EQ(::symlink(name, link.c_str()), 0);
+    };
+    int master = -1;
+    open_pty(master);
+
+    std::vector<std::pair<bool, std::string>> logged;
+    TOpros_device line;
+    line.Number_of_Thread = 7;
+    line.Port = link;
+    line.SerialSilenceOverride = 1;
+    line.OperatorLog = [&](bool warning, const std::string& text) {
+      logged.emplace_back(warning, text);
+    };
+    ASSERT_TRUE(line.AddStation(StationRecord(5)));
+    line.Setup();
+    line.Tekush_Nomer = 1;
+    ASSERT_TRUE(line.OpenPort());
+    ASSERT_TRUE(line.ConfigPort());
+    const Bytes req = B({0x10, 0x49, 0x05, 0x4E, 0x16});
+    line.SendBytes(req);
+    // Silence on a live line is no loss.
+    line.ReceiveBytes();
+    EXPECT_TRUE(line.sr.empty());
+    EXPECT_TRUE(line.ComPortIsOpen);
+    EXPECT_TRUE(logged.empty());
+
+    const int held = line.ComFile;
+    ::close(master);
+    if (c.found_by_send)
+      line.SendBytes(req);
+    else
+      line.ReceiveBytes();
+    EXPECT_FALSE(line.ComPortIsOpen);
+    EXPECT_EQ(line.ComFile, -1);
+    EXPECT_EQ(::fcntl(held, F_GETFD), -1);  // the old terminal is let go
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].first);
+    EXPECT_EQ(logged[0].second, "line 7: serial port " + link + " lost (" + c.why +
+                                    "): closed, trying to open it again before each pass");
+
+    // Gone for several passes: each attempt waits as for a port that cannot be opened, and
+    // nothing more is logged.
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t t0 = orv::SteadyMs();
+      EXPECT_FALSE(line.OpenPort());
+      EXPECT_GE(orv::SteadyMs() - t0, 1000);
+      line.SendBytes(req);
+      line.ReceiveBytes();
+    }
+    EXPECT_EQ(logged.size(), 1u);
+
+    // Back under the same path: opened again, one line once it takes a frame.
+    open_pty(master);
+    ASSERT_TRUE(line.OpenPort());
+    ASSERT_TRUE(line.ConfigPort());
+    EXPECT_EQ(logged.size(), 1u);
+    line.SendBytes(req);
+    char buf[64];
+    ASSERT_EQ(read(master, buf, sizeof buf), 5);
+    EXPECT_EQ(Bytes(buf, 5), req);
+    line.SendBytes(req);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_FALSE(logged[1].first);
+    EXPECT_EQ(logged[1].second, "line 7: serial port " + link + " open again");
+    ::close(master);
+  }
+}
+
 TEST_F(OprosPoll, TraceFileIsCappedWithOnePreviousGeneration) {
   Save_Obmen_v_File = true;
   TOpros_device line;

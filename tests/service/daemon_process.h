@@ -499,13 +499,14 @@ class HeldInstance {
   pid_t pid_ = -1;
 };
 
-// One station of a test configuration, reached over TCP.
+// One station of a test configuration, reached over TCP (or a serial line: see serial).
 struct TcpStation {
   std::string name;
   std::string host = "127.0.0.1";
   int port = 0;
   int link = 1;
   std::vector<std::string> signal_lines;  // "TS,..." / "TIT,..." lines of the station
+  bool serial = false;                    // host is the device path of a serial line
 };
 
 // "iec101.cfg": OPC UA settings, then each station with its signal lines.
@@ -523,7 +524,7 @@ inline std::string iec101_cfg(const std::vector<TcpStation>& stations, bool opc_
   return s;
 }
 
-// "iec101kp.cfg": link parameters of TCP stations (link address and CA of address_bytes,
+// "iec101kp.cfg": link parameters of the stations (link address and CA of address_bytes,
 // 1-byte cause, 2-byte object address).
 inline std::string iec101kp_cfg(const std::vector<TcpStation>& stations, int address_bytes = 1) {
   const std::string a = std::to_string(address_bytes);
@@ -534,7 +535,8 @@ inline std::string iec101kp_cfg(const std::vector<TcpStation>& stations, int add
   }
   for (size_t i = 0; i < stations.size(); ++i) s += "0\n";
   for (size_t i = 0; i < stations.size(); ++i) s += "1\n10\n";
-  for (const TcpStation& st : stations) s += "1\n" + std::to_string(st.port) + "\n0\n";
+  for (const TcpStation& st : stations)
+    s += (st.serial ? "0\n" : "1\n") + std::to_string(st.port) + "\n0\n";
   for (size_t i = 0; i < stations.size(); ++i) s += "15\n0\n0\n";
   return s;
 }
