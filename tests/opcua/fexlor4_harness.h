@@ -163,10 +163,9 @@ inline std::string find_node_binary() {
   return "/usr/bin/node";
 }
 
-// Children of this process whose command line mentions `needle`.
-inline std::vector<pid_t> child_processes(const std::string& needle) {
+// Children of `parent` (this process) whose command line mentions `needle`.
+inline std::vector<pid_t> child_processes(const std::string& needle, pid_t parent = getpid()) {
   std::vector<pid_t> out;
-  const pid_t self = getpid();
   DIR* d = opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
@@ -181,7 +180,7 @@ inline std::vector<pid_t> child_processes(const std::string& needle) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != self || state == 'Z') continue;
+    if (ppid != parent || state == 'Z') continue;
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     if (cmdline.find(needle) != std::string::npos) out.push_back(pid);

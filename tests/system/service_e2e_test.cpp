@@ -534,13 +534,16 @@ std::string ReceiveUntilClosed(int fd) {
   return out;
 }
 
-enum class WorkerEnd { kUpload, kTerm };
+// How the worker (or its OPC UA server) ends: an upload that restarts it, SIGTERM to the worker,
+// to its process group (what a service manager sends), or to the OPC UA server process alone.
+enum class WorkerEnd { kUpload, kTerm, kTermGroup, kTermUaServer };
 
 class ServiceEndE2E : public ServiceE2E, public ::testing::WithParamInterface<WorkerEnd> {};
 
-// Lines of a burst are counted for a summary a minute later; when the worker ends before that
-// (an upload that restarts it, a stop by SIGTERM), the counts are written all the same, once:
-// the wrong passwords of many addresses, and the OPC UA server's refused connections.
+// Lines of a burst are counted for a summary a minute later; when the worker or its OPC UA
+// server ends before that (an upload that restarts it, a stop by SIGTERM), the counts are
+// written all the same, once: the wrong passwords of many addresses, and the OPC UA server's
+// refused connections.
 TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
   LineServer& line = StartLine({Station(1, 12.5)});
   const int web_port = orv::test::held_port();
@@ -598,14 +601,41 @@ TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
   ASSERT_GE(ua_refused, 2u);
 
   int status = -1;
-  if (GetParam() == WorkerEnd::kUpload) {
-    EXPECT_EQ(http(web_port, "/cnf.ini", &cnf, "x:secret").status, 200);
-    ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  } else {
-    ASSERT_EQ(::kill(worker, SIGTERM), 0);
-    ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  switch (GetParam()) {
+    case WorkerEnd::kUpload:
+      EXPECT_EQ(http(web_port, "/cnf.ini", &cnf, "x:secret").status, 200);
+      ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      break;
+    case WorkerEnd::kTerm:
+    case WorkerEnd::kTermGroup:
+      if (GetParam() == WorkerEnd::kTermGroup) {
+        const pid_t group = ::getpgid(worker);
+        ASSERT_GT(group, 1);
+        ASSERT_EQ(::kill(-group, SIGTERM), 0);
+      } else {
+        ASSERT_EQ(::kill(worker, SIGTERM), 0);
+      }
+      ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      break;
+    case WorkerEnd::kTermUaServer: {
+      const std::vector<pid_t> servers = orv::test::child_processes("fexlor4-server", worker);
+      ASSERT_EQ(servers.size(), 1u);
+      ASSERT_EQ(::kill(servers[0], SIGTERM), 0);
+      // The worker lives on: its library writes what the server sent to the end, then starts
+      // it again.
+      ASSERT_TRUE(dt::wait_for(
+          [&] {
+            const auto now = orv::test::child_processes("fexlor4-server", worker);
+            return now.size() == 1 && now[0] != servers[0];
+          },
+          30s));
+      const std::string ua_log = dt::read_all(ua_log_file);
+      EXPECT_EQ(CountsAfter(ua_log, ua_line).first, ua_refused) << ua_log;
+      EXPECT_EQ(run_->find_worker(1s), worker);
+      return;
+    }
   }
 
   // The first line of each burst, then counts (one unless a minute passed): every event once.
@@ -626,9 +656,21 @@ TEST_P(ServiceEndE2E, CountsHeldForTheLogsAreWrittenWhenTheWorkerEnds) {
   EXPECT_GE(ua_lines, 2u) << ua_log;
 }
 
-INSTANTIATE_TEST_SUITE_P(, ServiceEndE2E, ::testing::Values(WorkerEnd::kUpload, WorkerEnd::kTerm),
-                         [](const auto& info) {
-                           return info.param == WorkerEnd::kUpload ? "Upload" : "Term";
+INSTANTIATE_TEST_SUITE_P(, ServiceEndE2E,
+                         ::testing::Values(WorkerEnd::kUpload, WorkerEnd::kTerm,
+                                           WorkerEnd::kTermGroup, WorkerEnd::kTermUaServer),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case WorkerEnd::kUpload:
+                               return "Upload";
+                             case WorkerEnd::kTerm:
+                               return "Term";
+                             case WorkerEnd::kTermGroup:
+                               return "TermGroup";
+                             case WorkerEnd::kTermUaServer:
+                               return "TermUaServer";
+                           }
+                           return "?";
                          });
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kLinkTag = 1;
 constexpr uint64_t kListenerTag = 2;
+constexpr uint64_t kStopTag = 3;
 constexpr size_t kReadChunk = 65536;
 // Reads of one connection per wake-up, so that one busy client cannot starve the others.
 constexpr int kReadsPerWake = 16;
@@ -370,6 +371,7 @@ int Process::run() {
     std::fprintf(stderr, "fexlor4-server: cannot watch the link to the library\n");
     return 2;
   }
+  if (stop_fd_ >= 0) epoll_.add(stop_fd_, EPOLLIN, kStopTag);
   epoll_event events[64];
   while (!exit_code_) {
     const int n = epoll_.wait(events, 64, next_timeout_ms(Clock::now()));
@@ -382,6 +384,11 @@ int Process::run() {
         if (ev & EPOLLOUT) write_link();
       } else if (tag == kListenerTag) {
         accept_clients();
+      } else if (tag == kStopTag) {
+        // What the log still owes goes out with the link's last bytes below.
+        stop_signalled_ = true;
+        flush_logs(now);
+        exit_code_ = 0;
       } else {
         auto it = connections_.find(tag);
         if (it == connections_.end()) continue;

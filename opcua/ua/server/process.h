@@ -62,6 +62,10 @@ class Process {
 
   // Runs until the link ends; the process's exit code.
   int run();
+  // `fd` turns readable at SIGTERM: the loop then sends the log lines of the events it counted
+  // and ends (stop_signalled()). Before run(); -1: none.
+  void watch_stop_signal(int fd) { stop_fd_ = fd; }
+  bool stop_signalled() const { return stop_signalled_; }
 
  private:
   struct Connection {
@@ -109,6 +113,8 @@ class Process {
   bool link_out_registered_ = false;
   bool link_open_ = true;
   std::optional<int> exit_code_;
+  int stop_fd_ = -1;
+  bool stop_signalled_ = false;
 
   crypto::ServerIdentity identity_;
   ChannelSettings channel_settings_;
