@@ -250,33 +250,44 @@ MHD_Result queue_simple(MHD_Connection* connection, int status, const std::strin
 constexpr std::size_t kAnswerRoom = 512;
 constexpr std::size_t kRecordBytes = 64;
 
-// Why the head cannot be taken: longer than `limit`, or, with its header records, leaving less
-// than kAnswerRoom of `memory` (0: not bounded); "" when it can.
-std::string head_refusal(MHD_Connection* connection, std::size_t limit, std::size_t memory) {
+struct HeadCheck {
+  std::string refusal;  // "" when the head is taken
+  bool room = true;     // the library can still build an answer in the connection's memory
+};
+
+// A head is refused when longer than `limit`, or when, with its fields, it leaves less than
+// kAnswerRoom of `memory` (0: not bounded).
+HeadCheck check_head(MHD_Connection* connection, std::size_t limit, std::size_t memory) {
+  HeadCheck check;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   const std::size_t head = info != nullptr ? info->header_size : 0;
   const std::string text = "request head of " + std::to_string(head) + " bytes";
-  if (head > limit) return text + ", more than the limit of " + std::to_string(limit) + "\n";
-  if (memory == 0) return {};
   const int records = MHD_get_connection_values(
       connection,
       static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND | MHD_COOKIE_KIND),
       nullptr, nullptr);
-  const char* cookie =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
-  // The library keeps a copy of the cookies to split them.
-  const std::size_t used = head + static_cast<std::size_t>(std::max(records, 0)) * kRecordBytes +
-                           (cookie != nullptr ? std::strlen(cookie) : 0);
-  if (used + kAnswerRoom <= memory) return {};
-  return text + " in " + std::to_string(records) + " fields, more than the " +
-         std::to_string(memory) + " bytes of a connection hold with its answer\n";
+  if (memory != 0) {
+    const char* cookie =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+    // The library keeps a copy of the cookies to split them.
+    const std::size_t used = head + static_cast<std::size_t>(std::max(records, 0)) * kRecordBytes +
+                             (cookie != nullptr ? std::strlen(cookie) : 0);
+    check.room = used + kAnswerRoom <= memory;
+  }
+  if (head > limit) {
+    check.refusal = text + ", more than the limit of " + std::to_string(limit) + "\n";
+  } else if (!check.room) {
+    check.refusal = text + " in " + std::to_string(records) + " fields, more than the " +
+                    std::to_string(memory) + " bytes of a connection hold with its answer\n";
+  }
+  return check;
 }
 
-// The 431 of a head that cannot be taken, written to the socket directly: a head that nearly
-// fills the connection's memory leaves the library no room to build any answer, and it would
-// close the connection without a word. Nothing else is sent for this request: the access
-// handler then answers MHD_NO and the library closes the connection after these bytes.
+// The 431 of a head that leaves the library no room to build any answer (it would close the
+// connection without a word), written to the socket directly. Nothing else is sent for this
+// request: the access handler then answers MHD_NO and the library closes the connection after
+// these bytes.
 void refuse_head(MHD_Connection* connection, const std::string& text) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -417,11 +428,15 @@ struct HttpServer::Callbacks {
         state->headers_seen = true;
         self->mark_waiting(connection, false);
         if (self->options_.max_head_bytes != 0) {
-          const std::string refusal = head_refusal(connection, self->options_.max_head_bytes,
-                                                   self->options_.connection_memory_bytes);
-          if (!refusal.empty()) {
+          const HeadCheck check = check_head(connection, self->options_.max_head_bytes,
+                                             self->options_.connection_memory_bytes);
+          if (!check.refusal.empty()) {
             state->answered = true;
-            refuse_head(connection, refusal);
+            if (check.room) {
+              return queue_simple(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                                  check.refusal, "text/plain", true);
+            }
+            refuse_head(connection, check.refusal);
             return MHD_NO;
           }
         }
@@ -555,10 +570,10 @@ struct HttpServer::Callbacks {
       std::string text = e.what();
       if (text.size() > 512) text.resize(512);
       return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, text,
-                          "text/plain; charset=windows-1251", self->stopping_.load());
+                          "text/plain; charset=windows-1251", self->closes_after_answer());
     } catch (...) {
       return queue_simple(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error",
-                          "text/plain", self->stopping_.load());
+                          "text/plain", self->closes_after_answer());
     }
     return respond(self, connection, std::move(response), false);
   }
@@ -569,7 +584,7 @@ struct HttpServer::Callbacks {
     int status = response.status;
     if (status < 200 || status > 599) status = MHD_HTTP_INTERNAL_SERVER_ERROR;
     if (!response.realm.empty()) status = MHD_HTTP_UNAUTHORIZED;
-    close = close || self->stopping_.load();
+    close = close || self->closes_after_answer();
 
     ResponsePtr mhd;
     if (!response.file_path.empty()) {
@@ -623,6 +638,10 @@ HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options))
 HttpServer::~HttpServer() {
   stop(0);
   stop_housekeeper();  // a start() cut short by an exception may have left it running
+}
+
+bool HttpServer::closes_after_answer() const {
+  return stopping_.load() || !options_.keep_alive;
 }
 
 void HttpServer::set_handler(HttpHandler handler) {

@@ -86,13 +86,20 @@ struct HttpServerOptions {
   // Memory the library gives each connection for its request head and buffers (the bound of
   // what idle or slow connections can hold); 0: the library's default.
   std::size_t connection_memory_bytes = 0;
-  // Longer request heads (request line, header lines and the empty line) answer 431 naming the
-  // limit, and the connection is closed; so does a head that, with what the library keeps for
-  // each of its fields (some 64 bytes a header line, query argument or cookie), leaves less than
-  // 512 bytes of connection_memory_bytes for the answer. 0: only heads the connection's memory
-  // cannot hold answer 431 (and one that just fits may be closed without an answer).
+  // Longer request heads (request line, header lines and the empty line) answer 431 naming
+  // their size and the limit, and the connection is closed; so does a head that, with what the
+  // library keeps for each of its fields (some 64 bytes a header line, query argument or cookie,
+  // and a copy of the cookies), leaves less than 512 bytes of connection_memory_bytes for the
+  // answer. A head too long for the connection's memory gets the library's own 431; between the
+  // two, a head of many cookies or query parameters can meet the library's faults (its 431 sent
+  // twice, or none): with eight times the limit as memory, heads to twice the limit are safe.
+  // 0: only heads the connection's memory cannot hold answer 431.
   std::size_t max_head_bytes = 0;
   unsigned per_ip_connection_limit = 8;  // 0: no limit
+  // False: every answer closes its connection. The library clears the whole of a connection's
+  // memory for its next request, so each kept-alive connection holds connection_memory_bytes;
+  // closed at once, a connection holds only what its own request filled.
+  bool keep_alive = true;
   // Library diagnostics after start, called on the server's threads (never request contents,
   // never credentials); none when empty.
   std::function<void(const std::string&)> error_log;
@@ -133,6 +140,8 @@ class HttpServer {
   struct Connection;  // one open connection, for the header timeout
   struct Held;        // an answer held back
 
+  // Every answer closes its connection (stopping, or no keep-alive).
+  bool closes_after_answer() const;
   void housekeeping();
   void stop_housekeeper();  // after every held answer has gone out
   // Suspends the connection until the response's delay has passed (from a library callback).

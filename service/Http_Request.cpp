@@ -346,6 +346,9 @@ bool Start_Web_Server(int32_t port, std::string& error) {
   options.header_timeout_ms = orv::kWebHeaderTimeoutMs;
   options.connection_memory_bytes = orv::kWebConnectionMemoryBytes;
   options.max_head_bytes = orv::kWebMaxHeadBytes;
+  // A kept-alive connection holds all of its memory between requests: a stranger's idle ones
+  // would add up. Browsers open a new connection per request without a sound.
+  options.keep_alive = false;
   auto created = std::make_unique<orv::HttpServer>(std::move(options));
   created->set_handler(&HTTP_Command_Get);
   created->set_body_gate(&Http_Body_Gate);

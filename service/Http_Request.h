@@ -79,20 +79,25 @@ inline constexpr const char* kUploadRealm = "Vendrimar. Enter your password ";
 // Largest request body the server takes (larger ones answer 413).
 constexpr std::size_t kMaxUploadBytes = 4 * 1024 * 1024;
 // Connections of the service's web server, in all and per client address, and the time a
-// client has for a request's headers. In all, with kWebConnectionMemoryBytes, the bound of what
-// slow clients hold (some 6 KiB a connection); near it the slowest make room for new clients.
-constexpr unsigned kWebMaxConnections = 3000;
+// client has for a request's headers. In all, with what each touches of
+// kWebConnectionMemoryBytes (two pages for a small head), the bound of what slow or braked
+// clients hold; near it the slowest make room for new clients.
+constexpr unsigned kWebMaxConnections = 2000;
 constexpr unsigned kWebConnectionsPerAddress = 16;
 constexpr unsigned kWebHeaderTimeoutMs = 10000;
 // Interval between attempts to listen on a web port that was busy.
 constexpr int kWebRetryMs = 10000;
-// What each connection may hold for its request head and buffers: little enough that a table
-// full of slow clients stays a few MiB.
-constexpr std::size_t kWebConnectionMemoryBytes = 4 * 1024;
-// Longest request head taken; a longer one, or one of so many lines that the connection's
-// memory keeps no room for its answer, is answered 431. A browser's is well under 2 KiB with
-// the longest password.
-constexpr std::size_t kWebMaxHeadBytes = 3 * 1024;
+// Longest request head taken, whatever its shape: a browser's head with the cookies of other
+// pages on the board's address (cookies go by host, not by port), a long query, many header
+// lines. A longer one is answered 431 naming its size and this limit.
+constexpr std::size_t kWebMaxHeadBytes = 8 * 1024;
+// What each connection may hold for its request head and buffers. The library keeps, beside
+// the head, a copy of its cookies and a record of some 50 bytes for each header line, cookie
+// and query parameter, and needs room for the answer: a head at the limit with cookies fits
+// with room to spare, and heads to twice the limit are still read whole to name their size in
+// the 431. Memory is only touched as bytes come, and every answer closes its connection: a
+// slow client holds a page or two.
+constexpr std::size_t kWebConnectionMemoryBytes = 64 * 1024;
 
 // Constant time over the longer of the two texts: no early exit on the first difference.
 bool password_equals(const std::string& given, const std::string& expected);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/request_heads.h"
 #include "temp_dir.h"
 
 namespace orv {
@@ -1421,6 +1422,61 @@ TEST_F(HttpServerTest, EveryHeadOverTheLimitAnswers431) {
   }
   EXPECT_EQ(calls(), answered);
   EXPECT_EQ(get(port_, "/").status, 200);
+}
+
+// Heads of every shape a browser or a script sends, from small to twice the limit, with the
+// memory the service gives a connection: each is answered once, 200 up to the limit, one
+// well-formed 431 naming its size and the limit past it; none is closed without a word.
+TEST_F(HttpServerTest, EveryHeadShapeIsAnsweredOnce) {
+  constexpr std::size_t kLimit = 8 * 1024;
+  HttpServerOptions options;
+  options.connection_memory_bytes = 64 * 1024;
+  options.max_head_bytes = kLimit;
+  start(recording([](const HttpRequest&, HttpResponse& rs) { rs.text = "page"; }), options);
+  const std::vector<std::size_t> sizes = {600,  1242, 1913, 3072, 3406, 3467, 3999,  4096, 4097,
+                                          4126, 6000, 8191, 8192, 8193, 9000, 12000, 16384};
+  int taken = 0;
+  for (const test::HeadShape shape : test::all_head_shapes()) {
+    for (const std::size_t size : sizes) {
+      const std::string head = test::shaped_head(shape, size);
+      ASSERT_EQ(head.size(), size) << test::head_shape_name(shape);
+      SCOPED_TRACE(std::string(test::head_shape_name(shape)) + ", " + std::to_string(size) +
+                   " bytes");
+      std::string body, why;
+      const int status = test::single_answer_status(send_raw(port_, head), body, why);
+      if (size <= kLimit) {
+        EXPECT_EQ(status, 200) << why;
+        EXPECT_EQ(body, "page");
+        ++taken;
+      } else {
+        EXPECT_EQ(status, 431) << why;
+        EXPECT_EQ(body, "request head of " + std::to_string(size) +
+                            " bytes, more than the limit of 8192\n");
+      }
+    }
+  }
+  EXPECT_EQ(calls(), taken);
+  EXPECT_EQ(get(port_, "/").status, 200);
+}
+
+// Without keep-alive every answer closes its connection: a request sent behind the first on
+// the same connection is never served.
+TEST_F(HttpServerTest, WithoutKeepAliveEachAnswerClosesItsConnection) {
+  HttpServerOptions options;
+  options.keep_alive = false;
+  start(recording([](const HttpRequest&, HttpResponse& rs) { rs.text = "page"; }), options);
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const Drained d = drain(fd, kHang);
+  ::close(fd);
+  EXPECT_TRUE(d.closed);
+  std::string body, why;
+  EXPECT_EQ(test::single_answer_status(d.bytes, body, why), 200) << why;
+  EXPECT_NE(d.bytes.find("Connection: close\r\n"), std::string::npos) << d.bytes;
+  EXPECT_EQ(body, "page");
+  EXPECT_EQ(calls(), 1);
+  EXPECT_EQ(last().document, "/a");
 }
 
 TEST(HttpServerStart, RaisesTheDescriptorLimitForItsConnections) {

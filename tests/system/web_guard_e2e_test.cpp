@@ -24,9 +24,11 @@
 
 #include "platform/cp1251.h"
 #include "platform/temp_dir.h"
+#include "service/Http_Request.h"
 #include "service/daemon_process.h"
 #include "support/guess_flood.h"
 #include "support/page_client.h"
+#include "support/request_heads.h"
 #include "support/slow_flood.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
@@ -287,7 +289,7 @@ TEST_F(WebGuardE2E, PasswordsComeBackAfterTheUploadThatSetsThem) {
   const std::vector<Case> cases = {
       {std::string(3000, 'p'),
        "cnf.ini:10: pwd has 3000 bytes, more than 256",
-       {{kPassword, 200}, {std::string(3000, 'p'), 431}}},
+       {{kPassword, 200}, {std::string(3000, 'p'), 401}}},
       {at_limit, "", {{at_limit, 200}, {orv::cp1251_to_utf8(at_limit), 200}, {kPassword, 401}}},
       {cyrillic,
        "",
@@ -320,7 +322,7 @@ TEST_F(WebGuardE2E, PasswordsComeBackAfterTheUploadThatSetsThem) {
 
   // Heads from just past the limit to past what a connection's memory holds, the long line
   // first or last.
-  for (const size_t size : {3073, 3500, 3800, 3825, 3850, 3900, 3950, 3975, 4096}) {
+  for (const size_t size : {8193, 9000, 12000, 16384, 40000, 70000}) {
     for (const bool last : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (last ? " bytes, long line last" : " bytes"));
       const std::string start = "GET /iec101.cfg HTTP/1.1\r\nHost: x\r\nAuthorization: Basic ";
@@ -337,6 +339,43 @@ TEST_F(WebGuardE2E, PasswordsComeBackAfterTheUploadThatSetsThem) {
     }
   }
   EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:" + current).status, 200);
+}
+
+// A browser's head with the cookies of other pages on the board's address, one long cookie,
+// many header lines, a long query: the start page up to the limit, one well-formed 431 naming
+// the size and the limit past it; never a close without an answer.
+TEST_F(WebGuardE2E, EveryHeadShapeGetsItsAnswer) {
+  constexpr size_t kLimit = 8192;  // the service's longest head
+  ASSERT_GT(StartServing(), 0);
+  const std::vector<size_t> sizes = {600,  1242, 1913, 3406, 3467,  3999, 4096,
+                                     4097, 4126, 8192, 8193, 12000, 16384};
+  int wrong = 0;
+  for (const orv::test::HeadShape shape : orv::test::all_head_shapes()) {
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(std::string(orv::test::head_shape_name(shape)) + ", " + std::to_string(size) +
+                   " bytes");
+      const int fd = connect_from("127.0.0.10", web_port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_text(fd, orv::test::shaped_head(shape, size)));
+      bool closed = false;
+      const std::string answer = receive_until_close(fd, kServe, &closed);
+      ::close(fd);
+      std::string body, why;
+      const int status = orv::test::single_answer_status(answer, body, why);
+      EXPECT_TRUE(closed);
+      if (size <= kLimit) {
+        EXPECT_EQ(status, 200) << why;
+        EXPECT_NE(body.find("</html>"), std::string::npos) << body.substr(0, 80);
+      } else {
+        EXPECT_EQ(status, 431) << why;
+        EXPECT_EQ(body, "request head of " + std::to_string(size) +
+                            " bytes, more than the limit of 8192\n");
+      }
+      if (status != (size <= kLimit ? 200 : 431)) ++wrong;
+    }
+  }
+  std::printf("request heads: %d wrong answers of %zu\n", wrong,
+              orv::test::all_head_shapes().size() * sizes.size());
 }
 
 // An upload without the password is answered before its body; wrong passwords are braked and
@@ -647,7 +686,8 @@ TEST_F(WebGuardE2E, PasswordGuessingFloodLocksNobodyOut) {
   const bool full = dt::wait_for(
       [&] {
         peak = std::max(peak, rss_kib(worker));
-        return dt::open_descriptors(worker, "socket:") >= fds_before + 2800;
+        return dt::open_descriptors(worker, "socket:") >=
+               fds_before + static_cast<int>(orv::kWebMaxConnections * 14 / 15);
       },
       60s);
   int pages = 0, answered = 0, logins = 0, served = 0;
