@@ -386,7 +386,14 @@ struct HttpServer::Callbacks {
     }
     try {
       auto state = std::make_unique<RequestState>();
-      if (uri != nullptr) state->raw_uri = uri;
+      if (uri != nullptr) {
+        state->raw_uri = uri;
+        // The query is read from this copy alone. Cut in the library's buffer (its own,
+        // writable: the target of the request line it has just split), it is not split into
+        // the library's records of query parameters, which for thousands of short ones would
+        // fill the connection's memory: the library then closes the connection without a word.
+        if (char* query = std::strchr(const_cast<char*>(uri), '?')) query[1] = '\0';
+      }
       return state.release();
     } catch (...) {
       return nullptr;  // the access handler drops the connection

@@ -1459,6 +1459,32 @@ TEST_F(HttpServerTest, EveryHeadShapeIsAnsweredOnce) {
   EXPECT_EQ(get(port_, "/").status, 200);
 }
 
+// Thousands of query parameters of a byte or two: the query still comes whole to the handler,
+// the head is answered by its size alone.
+TEST_F(HttpServerTest, AQueryOfThousandsOfParametersIsAnswered) {
+  constexpr std::size_t kLimit = 8 * 1024;
+  HttpServerOptions options;
+  options.connection_memory_bytes = 64 * 1024;
+  options.max_head_bytes = kLimit;
+  start(recording([](const HttpRequest& rq, HttpResponse& rs) { rs.text = rq.query; }), options);
+  for (const int count : {1000, 2000, 4000, 5000, 12000}) {
+    std::string query;
+    for (int i = 0; i < count; ++i) query += "a&";
+    const std::string head = "GET /?" + query + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    SCOPED_TRACE(std::to_string(count) + " parameters, " + std::to_string(head.size()) + " bytes");
+    std::string body, why;
+    const int status = test::single_answer_status(send_raw(port_, head), body, why);
+    if (head.size() <= kLimit) {
+      EXPECT_EQ(status, 200) << why;
+      EXPECT_EQ(body, query);
+    } else {
+      EXPECT_EQ(status, 431) << why;
+      EXPECT_EQ(body, "request head of " + std::to_string(head.size()) +
+                          " bytes, more than the limit of 8192\n");
+    }
+  }
+}
+
 // Without keep-alive every answer closes its connection: a request sent behind the first on
 // the same connection is never served.
 TEST_F(HttpServerTest, WithoutKeepAliveEachAnswerClosesItsConnection) {
