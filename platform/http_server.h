@@ -88,12 +88,12 @@ struct HttpServerOptions {
   std::size_t connection_memory_bytes = 0;
   // Longer request heads (request line, header lines and the empty line) answer 431 naming
   // their size and the limit, and the connection is closed; so does a head that, with what the
-  // library keeps for each of its fields (some 64 bytes a header line, query argument or cookie,
-  // and a copy of the cookies), leaves less than 512 bytes of connection_memory_bytes for the
-  // answer. A head too long for the connection's memory gets the library's own 431; between the
-  // two, a head of many cookies or query parameters can meet the library's faults (its 431 sent
-  // twice, or none): with eight times the limit as memory, heads to twice the limit are safe.
-  // 0: only heads the connection's memory cannot hold answer 431.
+  // library keeps for each of its fields (some 64 bytes a header line or cookie, and a copy of
+  // the cookies; the query is not split), leaves less than 512 bytes of
+  // connection_memory_bytes for the answer. A head too long for the connection's memory gets
+  // the library's own 431; between the two, a head of many cookies can meet the library's
+  // fault (its 431 sent twice): with eight times the limit as memory, heads to twice the limit
+  // are safe. 0: only heads the connection's memory cannot hold answer 431.
   std::size_t max_head_bytes = 0;
   unsigned per_ip_connection_limit = 8;  // 0: no limit
   // False: every answer closes its connection. The library clears the whole of a connection's
