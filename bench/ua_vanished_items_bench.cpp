@@ -160,17 +160,6 @@ BENCHMARK(BM_VanishingClientsInARow)->Iterations(1)->Unit(benchmark::kMillisecon
 
 namespace dt = orv::daemon_test;
 
-// The worker's child running the OPC UA server, -1 when none.
-pid_t ua_server_of(pid_t worker) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    const auto st = dt::proc_stat(pid);
-    if (st && st->ppid == worker && st->state != 'Z') return pid;
-  }
-  return -1;
-}
-
 void BM_GatewayVanishingClients(benchmark::State& state) {
   constexpr int kLines = 4;
   const orv::testing::TempDir folder;
@@ -218,7 +207,7 @@ void BM_GatewayVanishingClients(benchmark::State& state) {
       state.SkipWithError("the gateway did not come up");
       break;
     }
-    if (!clients_in_a_row(state, ua_port, ua_server_of(worker), nodes)) {
+    if (!clients_in_a_row(state, ua_port, orv::bench::ua_server_of(worker), nodes)) {
       state.SkipWithError("a client got no session");
     }
     const std::string log = dt::read_all(dir + "/log_opcua.txt");
