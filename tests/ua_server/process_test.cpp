@@ -677,6 +677,31 @@ TEST(UaServerProcess, ItemsOfVanishedClientsGoToTheClientsAfterThemLiveOnesKeepT
   EXPECT_EQ(live.publish(live_session.token), all.size());
 }
 
+// Library clients that crash one after another, each subscribed to every variable: the next
+// one subscribes them all and gets their changes.
+TEST(UaServerProcess, LibraryClientsThatCrashLeaveTheirItemsToTheNextOne) {
+  Running r(false, "", "", {"FEXLOR4_SERVER_MAX_ITEMS=8"});
+  ASSERT_TRUE(r.ready());
+  std::string all;
+  for (int32_t v : {kVarBool, kVarInt, kVarDouble, kVarConnected, kVarLifebit}) {
+    all += (all.empty() ? "\"" : ",\"") + node(v) + "\"";
+  }
+  const std::string subscribe = R"({"op":"subscribe","nodes":[)" + all + "]}";
+  for (int k = 0; k < 3; ++k) {
+    UaClient c(ORV_UA_CLIENT_DIR, r.port);
+    const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+    ASSERT_TRUE(connected["ok"].is_true()) << k << ": " << connected["error"].str();
+    const Json subscribed = c.call(subscribe);
+    ASSERT_TRUE(subscribed["ok"].is_true()) << k << ": " << subscribed["error"].str();
+    r.lib.send(update_frame({{kVarLifebit, 100.0 + k, 0, kT3, kT3}}));
+    EXPECT_TRUE(c.call(R"({"op":"waitValue","node":")" + node(kVarLifebit) + R"(","value":)" +
+                       std::to_string(100 + k) + R"(,"timeoutMs":20000})")["ok"]
+                    .is_true())
+        << k;
+    c.crash();
+  }
+}
+
 TEST(UaServerProcess, ChannelsWithoutASessionAndPartlyReceivedRequestsHoldLittleMemory) {
   Running r;
   ASSERT_TRUE(r.ready());
