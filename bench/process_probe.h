@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ inline double cpu_seconds(const std::string& stat_path) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The worker's child running the OPC UA server, -1 when none.
+inline pid_t ua_server_of(pid_t worker) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    const auto st = orv::daemon_test::proc_stat(pid);
+    if (st && st->ppid == worker && st->state != 'Z') return pid;
+  }
+  return -1;
 }
 
 inline double cpu_seconds(pid_t pid) {

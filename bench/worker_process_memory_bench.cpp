@@ -39,17 +39,7 @@ using orv::test::port_accepts;
 
 using orv::bench::http_get;
 using orv::bench::rss_mib;
-
-// The worker's child running the OPC UA server, -1 when none.
-pid_t ua_server_of(pid_t worker) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    const auto st = dt::proc_stat(pid);
-    if (st && st->ppid == worker && st->state != 'Z') return pid;
-  }
-  return -1;
-}
+using orv::bench::ua_server_of;
 
 // Station k on line (k - 1) % 40: 7 indications at the first 200 stations and 6 at the
 // others, 4 measured values each: 10000 signal records.

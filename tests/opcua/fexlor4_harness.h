@@ -435,6 +435,9 @@ class UaClient {
     std::filesystem::remove_all(pki_, ec);
   }
 
+  // Ends the script at once, as a client that crashes: its session is left open.
+  void crash() { kill(script_->pid(), SIGKILL); }
+
   Json call(const std::string& request,
             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     script_->send_line(request);

@@ -112,7 +112,9 @@ struct Frame {
 // verdict set (Good unless told otherwise), as the library does after its callback.
 class FakeLibrary {
  public:
-  explicit FakeLibrary(const std::string& executable) {
+  // `settings`: "NAME=value" entries added to the executable's environment.
+  explicit FakeLibrary(const std::string& executable,
+                       const std::vector<std::string>& settings = {}) {
     signal(SIGPIPE, SIG_IGN);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -123,7 +125,12 @@ class FakeLibrary {
     posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
     std::string exe = executable;
     char* argv[] = {exe.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+    std::vector<std::string> env_copy = settings;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (std::string& e : env_copy) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     close(sv[1]);
     if (rc != 0) {

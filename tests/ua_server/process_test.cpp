@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,11 +67,13 @@ InitData station_space(uint16_t port, const std::string& pki) {
 struct Running {
   TempDir dir;
   int port = held_port();
-  FakeLibrary lib{FEXLOR4_SERVER_PATH};
+  FakeLibrary lib;
   bool is_ready = false;
 
+  // `settings`: environment entries of the server process.
   explicit Running(bool login = false, const std::string& user = "",
-                   const std::string& password = "") {
+                   const std::string& password = "", const std::vector<std::string>& settings = {})
+      : lib(FEXLOR4_SERVER_PATH, settings) {
     InitData s = station_space(static_cast<uint16_t>(port), dir.path() + "/pki");
     s.login = login;
     s.user = user;
@@ -620,6 +623,82 @@ TEST(UaServerProcess, ClientsReconnectingAtOnceAfterAnOutageAllGetSessions) {
     const Json v = clients[k]->call(read_request({node(kVarLifebit)}));
     EXPECT_EQ(v["values"][0]["value"].number, 42) << k;
     clients[k]->call(R"({"op":"disconnect"})");
+  }
+}
+
+// Clients that subscribe and vanish without closing their sessions, one after another, each
+// get all their items, and so does a client after them; a client that stays keeps its items.
+TEST(UaServerProcess, ItemsOfVanishedClientsGoToTheClientsAfterThemLiveOnesKeepTheirs) {
+  constexpr size_t kBudget = 12;
+  Running r(false, "", "", {"FEXLOR4_SERVER_MAX_ITEMS=" + std::to_string(kBudget)});
+  ASSERT_TRUE(r.ready());
+  using ua::test::RawClient;
+  const std::vector<ua::NodeId> all = {ua::NodeId(1, kVarBool), ua::NodeId(1, kVarInt),
+                                       ua::NodeId(1, kVarDouble), ua::NodeId(1, kVarConnected),
+                                       ua::NodeId(1, kVarLifebit)};
+  const std::vector<uint32_t> all_good(all.size(), ua::status::Good);
+  RawClient live(loopback(2), r.port);
+  ASSERT_TRUE(live.open_channel());
+  const RawClient::Opened live_session = live.session();
+  ASSERT_EQ(live_session.result, ua::status::Good);
+  ASSERT_EQ(live.subscribe(live_session.token, all), all_good);
+
+  // Each holds what remains once it is gone: the budget is full from the second one on.
+  constexpr int kVanishing = 6;
+  for (int k = 0; k < kVanishing; ++k) {
+    RawClient c(loopback(10 + k), r.port);
+    ASSERT_TRUE(c.open_channel()) << k;
+    const RawClient::Opened o = c.session();
+    ASSERT_EQ(o.result, ua::status::Good) << k;
+    EXPECT_EQ(c.subscribe(o.token, all), all_good) << k;
+  }
+  RawClient next(loopback(30), r.port);
+  ASSERT_TRUE(next.open_channel());
+  const RawClient::Opened next_session = next.session();
+  ASSERT_EQ(next_session.result, ua::status::Good);
+  EXPECT_EQ(next.subscribe(next_session.token, all), all_good);
+  const std::vector<std::string> freed = log_lines(r.lib, "vanished client's session closed");
+  ASSERT_FALSE(freed.empty());
+  EXPECT_EQ(freed[0],
+            "vanished client's session closed to free its subscriptions for a client at "
+            "127.0.0.10 (1 closed since the last line)");
+
+  // Only live clients hold items now: beyond the budget items are refused, and that is logged.
+  const std::vector<uint32_t> more = next.subscribe(next_session.token, all);
+  ASSERT_EQ(more.size(), all.size());
+  EXPECT_EQ(std::count(more.begin(), more.end(), ua::status::Good),
+            static_cast<long>(kBudget - 2 * all.size()));
+  EXPECT_EQ(more.back(), ua::status::BadTooManyMonitoredItems);
+  const std::vector<std::string> refused = log_lines(r.lib, "monitored items refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "monitored items refused, all " + std::to_string(kBudget) +
+                            " in use, for a client at 127.0.0.30 (3 refused since the last line)");
+  // The first client's items were never touched: its first answer carries each of them.
+  EXPECT_EQ(live.publish(live_session.token), all.size());
+}
+
+// Library clients that crash one after another, each subscribed to every variable: the next
+// one subscribes them all and gets their changes.
+TEST(UaServerProcess, LibraryClientsThatCrashLeaveTheirItemsToTheNextOne) {
+  Running r(false, "", "", {"FEXLOR4_SERVER_MAX_ITEMS=8"});
+  ASSERT_TRUE(r.ready());
+  std::string all;
+  for (int32_t v : {kVarBool, kVarInt, kVarDouble, kVarConnected, kVarLifebit}) {
+    all += (all.empty() ? "\"" : ",\"") + node(v) + "\"";
+  }
+  const std::string subscribe = R"({"op":"subscribe","nodes":[)" + all + "]}";
+  for (int k = 0; k < 3; ++k) {
+    UaClient c(ORV_UA_CLIENT_DIR, r.port);
+    const Json connected = c.call(R"({"op":"connect","mode":"None"})");
+    ASSERT_TRUE(connected["ok"].is_true()) << k << ": " << connected["error"].str();
+    const Json subscribed = c.call(subscribe);
+    ASSERT_TRUE(subscribed["ok"].is_true()) << k << ": " << subscribed["error"].str();
+    r.lib.send(update_frame({{kVarLifebit, 100.0 + k, 0, kT3, kT3}}));
+    EXPECT_TRUE(c.call(R"({"op":"waitValue","node":")" + node(kVarLifebit) + R"(","value":)" +
+                       std::to_string(100 + k) + R"(,"timeoutMs":20000})")["ok"]
+                    .is_true())
+        << k;
+    c.crash();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "opcua/ua/codec/binary.h"
 #include "opcua/ua/codec/ids.h"
@@ -96,6 +98,56 @@ inline std::string read_value_request(const NodeId& token, const NodeId& node, i
   return body;
 }
 
+// The fields of a CreateSubscriptionRequest after its header: 100 ms, lifetime 6000 and
+// keep-alive 10 cycles, enabled.
+inline std::string create_subscription_fields() {
+  std::string b;
+  Encoder e(b);
+  e.f64(100);
+  e.u32(6000);
+  e.u32(10);
+  e.u32(0);
+  e.boolean(true);
+  e.u8(0);
+  return b;
+}
+
+// The fields of a CreateMonitoredItemsRequest after its header: the Value of each node, in
+// subscription `sub`, reporting.
+inline std::string create_items_fields(uint32_t sub, const std::vector<NodeId>& nodes) {
+  std::string b;
+  Encoder e(b);
+  e.u32(sub);
+  e.u32(2);  // timestamps: both
+  e.length(static_cast<int32_t>(nodes.size()));
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    e.node_id(nodes[k]);
+    e.u32(id::ValueAttr);
+    e.null_string();
+    e.qualified_name({});
+    e.u32(2);  // reporting
+    e.u32(static_cast<uint32_t>(k));
+    e.f64(0);
+    e.extension_object({});
+    e.u32(1);
+    e.boolean(true);
+  }
+  return b;
+}
+
+// The status of each item of a CreateMonitoredItemsResponse, read from its results on.
+inline std::vector<uint32_t> decode_item_statuses(Decoder& d) {
+  std::vector<uint32_t> statuses(static_cast<size_t>(d.length(23)));
+  for (uint32_t& st : statuses) {
+    st = d.status_code();
+    d.u32();
+    d.f64();
+    d.u32();
+    d.extension_object();
+  }
+  return statuses;
+}
+
 // The message type and service result of an answer body.
 struct Answer {
   uint32_t type = 0;
@@ -109,6 +161,24 @@ inline Answer answer_of(std::string_view body) {
   d.u32();  // requestHandle
   a.result = d.u32();
   return a;
+}
+
+// A request body of `type` in the session of `token` with the fields after its header.
+inline std::string with_header(uint32_t type, const NodeId& token, std::string_view fields) {
+  std::string body;
+  Encoder e(body);
+  begin_request(e, type, token);
+  body.append(fields);
+  return body;
+}
+
+inline void skip_response_header(Decoder& d) {
+  d.date_time();
+  d.u32();  // requestHandle
+  d.u32();  // serviceResult
+  d.diagnostic_info();
+  d.length();  // stringTable
+  d.extension_object();
 }
 
 class RawClient {
@@ -185,12 +255,7 @@ class RawClient {
       o.result = answer_of(body).result;
       return o;
     }
-    d.date_time();
-    d.u32();
-    d.u32();
-    d.diagnostic_info();
-    d.length();  // stringTable
-    d.extension_object();
+    skip_response_header(d);
     d.node_id();  // sessionId
     o.token = d.node_id();
     o.result = status::Good;
@@ -207,6 +272,50 @@ class RawClient {
     const auto answer = call(read_value_request(token, node));
     if (!answer || answer->type != "MSG") return status::BadCommunicationError;
     return answer_of(answer->body).result;
+  }
+
+  // A subscription in the session of `token` monitoring the Value of each node: the status of
+  // each item (empty when the subscription or the call was refused).
+  std::vector<uint32_t> subscribe(const NodeId& token, const std::vector<NodeId>& nodes) {
+    const auto created =
+        call(with_header(id::CreateSubscriptionRequest, token, create_subscription_fields()));
+    if (!created || created->type != "MSG") return {};
+    Decoder d(created->body);
+    if (decode_message_type(d) != id::CreateSubscriptionResponse) return {};
+    skip_response_header(d);
+    const uint32_t sub = d.u32();
+    const auto items =
+        call(with_header(id::CreateMonitoredItemsRequest, token, create_items_fields(sub, nodes)));
+    if (!items || items->type != "MSG") return {};
+    Decoder r(items->body);
+    if (decode_message_type(r) != id::CreateMonitoredItemsResponse) return {};
+    skip_response_header(r);
+    return decode_item_statuses(r);
+  }
+
+  // A Publish in the session of `token`: the number of item values its answer carries, or
+  // nullopt when it was answered with a fault (or not at all).
+  std::optional<size_t> publish(const NodeId& token) {
+    std::string fields;
+    Encoder(fields).length(0);  // no acknowledgements
+    const auto answer = call(with_header(id::PublishRequest, token, fields));
+    if (!answer || answer->type != "MSG") return std::nullopt;
+    Decoder d(answer->body);
+    if (decode_message_type(d) != id::PublishResponse) return std::nullopt;
+    skip_response_header(d);
+    d.u32();  // subscriptionId
+    for (int32_t i = 0, n = d.length(4); i < n; ++i) d.u32();
+    d.boolean();    // moreNotifications
+    d.u32();        // sequenceNumber
+    d.date_time();  // publishTime
+    size_t values = 0;
+    for (int32_t i = 0, n = d.length(1); i < n; ++i) {
+      const ExtensionObject eo = d.extension_object();
+      if (eo.type_id != NodeId(0, id::DataChangeNotification)) continue;
+      Decoder body(eo.body);
+      values += static_cast<size_t>(body.length(1));
+    }
+    return values;
   }
 
   // The server's first message without sending anything (an ERR sent at once).

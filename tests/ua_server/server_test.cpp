@@ -11,6 +11,7 @@
 
 #include "opcua/ua/codec/ids.h"
 #include "opcua/ua/codec/status.h"
+#include "tests/ua_server/raw_client.h"
 
 namespace orv::ua::server {
 namespace {
@@ -34,10 +35,11 @@ struct Fixture {
   };
   std::vector<Command> commands;
   bool link_takes = true;  // the library link has room for commands
+  std::vector<std::string> logged;
   std::unique_ptr<Server> server;
   ChannelView ch;
 
-  Fixture() {
+  explicit Fixture(SubscriptionLimits limits = {}) {
     LinkInit init;
     init.port = 4840;
     init.groups = {{1, "group"}};
@@ -63,7 +65,9 @@ struct Fixture {
       if (link_takes) commands.push_back({t, i, v});
       return link_takes;
     };
-    server = std::make_unique<Server>(init, identity, d, Credentials(user, password), hooks);
+    hooks.log = [this](std::string_view line) { logged.emplace_back(line); };
+    server =
+        std::make_unique<Server>(init, identity, d, Credentials(user, password), hooks, limits);
     ch.connection = 3;
     ch.mode = SecurityMode::None;
     ch.policy = kPolicyNone;
@@ -112,6 +116,12 @@ struct Fixture {
     Decoder d(created.rest);
     d.node_id();
     const NodeId token = d.node_id();
+    EXPECT_EQ(activate(token), status::Good);
+    return token;
+  }
+
+  // The result of an anonymous ActivateSession of `token` on the channel `ch`.
+  uint32_t activate(const NodeId& token) {
     std::string as;
     Encoder a(as);
     a.null_string();
@@ -126,8 +136,7 @@ struct Fixture {
     a.extension_object(anonymous);
     a.null_string();
     a.byte_string(ByteString());
-    EXPECT_EQ(call(id::ActivateSessionRequest, token, as).result, status::Good);
-    return token;
+    return call(id::ActivateSessionRequest, token, as).result;
   }
 };
 
@@ -399,6 +408,118 @@ TEST(UaServer, WritesWaitingForVerdictsAreBounded) {
   ASSERT_EQ(r.size(), big.size());
   EXPECT_EQ(r.front(), status::BadNodeIdUnknown);
   EXPECT_EQ(r.back(), status::BadResourceUnavailable);
+}
+
+// Clients of the server, each on a channel of its own, holding a subscription.
+struct Client {
+  uint64_t connection;
+  std::string address;
+  NodeId token;
+  uint32_t sub = 0;
+};
+
+struct BudgetFixture : Fixture {
+  static SubscriptionLimits six_items() {
+    SubscriptionLimits l;
+    l.max_items = 6;
+    return l;
+  }
+  BudgetFixture() : Fixture(six_items()) {}
+
+  void on(const Client& c) {
+    ch.connection = c.connection;
+    ch.peer_address = c.address;
+  }
+  Client client(uint64_t connection, const std::string& address) {
+    Client c{connection, address, {}};
+    on(c);
+    c.token = session();
+    const Sent& made =
+        call(id::CreateSubscriptionRequest, c.token, ua::test::create_subscription_fields());
+    EXPECT_EQ(made.result, status::Good);
+    Decoder d(made.rest);
+    c.sub = d.u32();
+    return c;
+  }
+  // The status of each of `n` new items of the client's subscription.
+  std::vector<uint32_t> monitor(const Client& c, size_t n) {
+    on(c);
+    const Sent& r =
+        call(id::CreateMonitoredItemsRequest, c.token,
+             ua::test::create_items_fields(c.sub, std::vector<NodeId>(n, NodeId(1, 10))));
+    EXPECT_EQ(r.type, id::CreateMonitoredItemsResponse);
+    Decoder d(r.rest);
+    return ua::test::decode_item_statuses(d);
+  }
+  // The items the client's session holds (0 once it is gone).
+  size_t items_of(const Client& c) {
+    on(c);
+    RequestHeader h;
+    h.authentication_token = c.token;
+    uint32_t result = 0;
+    const Session* s = server->sessions().check(ch, h, result, std::chrono::steady_clock::now());
+    return s ? server->subscriptions().item_count(s->id) : 0;
+  }
+  std::vector<std::string> lines_of(std::string_view what) {
+    server->tick(std::chrono::steady_clock::now());
+    std::vector<std::string> out;
+    for (const std::string& l : logged) {
+      if (l.starts_with(what)) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// Clients that vanish without closing their sessions leave their items in the budget; a client
+// that needs them gets them from the session unused longest, as much as it needs, while live
+// clients keep theirs; a refusal is logged.
+TEST(UaServer, SessionsOfVanishedClientsGiveTheirItemsToANewClient) {
+  BudgetFixture f;
+  const uint32_t good = status::Good;
+  const uint32_t full = status::BadTooManyMonitoredItems;
+  Client a = f.client(11, "10.0.0.11");
+  EXPECT_EQ(f.monitor(a, 2), (std::vector<uint32_t>{good, good}));
+  Client b = f.client(12, "10.0.0.12");
+  EXPECT_EQ(f.monitor(b, 2), (std::vector<uint32_t>{good, good}));
+  const Client live = f.client(14, "10.0.0.14");
+  EXPECT_EQ(f.monitor(live, 2), (std::vector<uint32_t>{good, good}));
+  EXPECT_EQ(f.items_of(a), 2u);  // a was used after b
+  f.server->connection_closed(a.connection);
+  f.server->connection_closed(b.connection);
+
+  const Client fresh = f.client(15, "10.0.0.15");
+  EXPECT_EQ(f.monitor(fresh, 2), (std::vector<uint32_t>{good, good}));
+  EXPECT_EQ(f.lines_of("vanished client's"),
+            std::vector<std::string>{"vanished client's session closed to free its subscriptions "
+                                     "for a client at 10.0.0.12 (1 closed since the last line)"});
+  EXPECT_TRUE(f.lines_of("monitored items refused").empty());
+
+  // b's session is gone; a's was not needed and comes back with its items on a new channel.
+  b.connection = 16;
+  f.on(b);
+  EXPECT_EQ(f.activate(b.token), status::BadSessionIdInvalid);
+  a.connection = 17;
+  f.on(a);
+  EXPECT_EQ(f.activate(a.token), status::Good);
+  EXPECT_EQ(f.items_of(a), 2u);
+
+  // Every item is held by a live client now: more are refused, and the refusal is logged.
+  EXPECT_EQ(f.monitor(fresh, 3), (std::vector<uint32_t>{full, full, full}));
+  EXPECT_EQ(f.items_of(a), 2u);
+  EXPECT_EQ(f.items_of(live), 2u);
+  EXPECT_EQ(f.items_of(fresh), 2u);
+  EXPECT_EQ(f.server->subscriptions().item_count(), 6u);
+  EXPECT_EQ(f.lines_of("monitored items refused"),
+            std::vector<std::string>{"monitored items refused, all 6 in use, for a client at "
+                                     "10.0.0.15 (3 refused since the last line)"});
+  // Within the minute further refusals are counted into one later line.
+  EXPECT_EQ(f.monitor(live, 1), std::vector<uint32_t>{full});
+  EXPECT_EQ(f.monitor(fresh, 1), std::vector<uint32_t>{full});
+  EXPECT_EQ(f.lines_of("monitored items refused").size(), 1u);
+  f.server->tick(std::chrono::steady_clock::now() + kEventLogInterval);
+  EXPECT_EQ(f.lines_of("monitored items refused").back(),
+            "monitored items refused, all 6 in use, for clients at 2 addresses (2 refused since "
+            "the last line)");
 }
 
 TEST(UaServer, RandomRequestBodiesOfEveryServiceAreAnsweredWithoutHarm) {

@@ -590,5 +590,166 @@ TEST_F(BudgetTest, KeptMessagesStayWithinTheirBudget) {
   EXPECT_GT(bytes + body.size(), 150u);  // one more would not have fitted
 }
 
+SubscriptionLimits few_items() {
+  SubscriptionLimits l;
+  l.max_items = 4;
+  l.max_subscriptions = 3;
+  return l;
+}
+
+// Four monitored items and three subscriptions for all sessions together.
+class ItemBudgetTest : public SubsTest {
+ protected:
+  ItemBudgetTest() : SubsTest(few_items()) {}
+
+  // A subscription of `session` with an item per node; its id.
+  uint32_t holder(uint64_t session, const std::vector<uint32_t>& nodes) {
+    const uint32_t sub = create_sub(100, 30, 5, 0, true, session).id;
+    std::vector<ItemSpec> specs;
+    for (uint32_t n : nodes) specs.push_back({.node = ns1(n)});
+    std::vector<ItemResult> r;
+    EXPECT_EQ(create_items(sub, specs, r, TimestampsToReturn::Both, session), status::Good);
+    for (const ItemResult& x : r) EXPECT_EQ(x.status, status::Good);
+    return sub;
+  }
+
+  std::vector<uint32_t> statuses(uint32_t sub, size_t n) {
+    std::vector<ItemSpec> specs(n, ItemSpec{.node = ns1(3)});
+    std::vector<ItemResult> r;
+    EXPECT_EQ(create_items(sub, specs, r), status::Good);
+    std::vector<uint32_t> out;
+    for (const ItemResult& x : r) out.push_back(x.status);
+    return out;
+  }
+
+  uint32_t new_subscription() {
+    Revised r;
+    return try_create_sub(r);
+  }
+};
+
+TEST_F(ItemBudgetTest, ItemsBeyondTheBudgetTakeTheRoomTheServerMakesElseAreRefused) {
+  const uint32_t other = holder(kOther, {2, 3, 4});
+  const uint32_t sub = create_sub().id;
+  int asked = 0;
+  struct Case {
+    const char* what;
+    std::function<bool()> make_room;
+    size_t requested;
+    std::vector<uint32_t> expected;
+    size_t other_items_after;
+    int asked;  // times room was asked for
+  };
+  const uint32_t good = status::Good;
+  const uint32_t full = status::BadTooManyMonitoredItems;
+  const std::vector<Case> cases = {
+      {"nobody makes room", {}, 2, {good, full}, 3, 0},
+      {"room claimed, none freed",
+       [&] {
+         ++asked;
+         return true;
+       },
+       2,
+       {full, full},
+       3,
+       1},
+      {"nothing to free",
+       [&] {
+         ++asked;
+         return false;
+       },
+       1,
+       {full},
+       3,
+       1},
+      {"the other session gives way",
+       [&] {
+         ++asked;
+         subs->close_session(kOther, true);
+         return true;
+       },
+       3,
+       {good, good, good},
+       0,
+       1},
+  };
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    asked = 0;
+    room = c.make_room;
+    EXPECT_EQ(statuses(sub, c.requested), c.expected) << c.what;
+    EXPECT_EQ(subs->item_count(kOther), c.other_items_after) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+    refused += static_cast<uint64_t>(std::count(c.expected.begin(), c.expected.end(), full));
+    EXPECT_EQ(subs->stats().items_refused, refused) << c.what;
+  }
+  EXPECT_EQ(subs->item_count(), 4u);
+  EXPECT_EQ(subs->item_count(kSession), 4u);
+  EXPECT_EQ(subs->subscription_count(kOther), 0u);
+  // The other session's subscription is gone with its items; the new ones report.
+  const Answer a = next_answer();
+  EXPECT_EQ(a.sub, sub);
+  EXPECT_EQ(a.items.size(), 4u);
+  EXPECT_EQ(
+      call([](Subscriptions& s, Decoder& in, Encoder& out) { return s.republish(kOther, in, out); },
+           [&](Encoder& e) {
+             e.u32(other);
+             e.u32(1);
+           }),
+      status::BadSubscriptionIdInvalid);
+}
+
+// Subscriptions kept by a closed session for a later transfer go first, the oldest first, and
+// only those that hold items when items are short; a live session is never asked to give way.
+TEST_F(ItemBudgetTest, SubscriptionsOfClosedSessionsGiveWayFirstOldestFirst) {
+  const uint32_t older = holder(kOther, {2, 3});
+  const uint32_t newer = holder(kOther, {4});
+  subs->close_session(kOther, false);
+  const uint32_t sub = holder(kSession, {2});
+  room = [] {
+    ADD_FAILURE() << "room asked for while kept subscriptions hold items";
+    return false;
+  };
+  EXPECT_EQ(statuses(sub, 1), std::vector<uint32_t>{status::Good});
+  EXPECT_EQ(subs->subscription_count(), 2u);  // the newer kept one and the live one
+  EXPECT_EQ(subs->item_count(), 3u);
+  // The newer one may still be taken over; the older one is gone.
+  const auto transfer = [this](uint32_t id) {
+    const uint32_t st =
+        call([](Subscriptions& s, Decoder& in,
+                Encoder& out) { return s.transfer_subscriptions(kSession, in, out); },
+             [id](Encoder& e) {
+               e.length(1);
+               e.u32(id);
+               e.boolean(false);
+             });
+    EXPECT_EQ(st, status::Good);
+    Decoder d(body);
+    EXPECT_EQ(d.length(), 1);
+    return d.status_code();
+  };
+  EXPECT_EQ(transfer(older), status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(transfer(newer), status::Good);
+  // Two more fill the budget; beyond it the live sessions' items stay and the request is refused.
+  room = {};
+  EXPECT_EQ(statuses(sub, 2),
+            (std::vector<uint32_t>{status::Good, status::BadTooManyMonitoredItems}));
+  EXPECT_EQ(subs->item_count(kSession), 4u);
+}
+
+TEST_F(ItemBudgetTest, SubscriptionsBeyondTheBudgetTakeTheRoomTheServerMakes) {
+  create_sub(100, 30, 5, 0, true, kOther);
+  create_sub(100, 30, 5, 0, true, kOther);
+  create_sub();
+  EXPECT_EQ(new_subscription(), status::BadTooManySubscriptions);
+  room = [this] {
+    subs->close_session(kOther, true);
+    return true;
+  };
+  EXPECT_EQ(new_subscription(), status::Good);
+  EXPECT_EQ(subs->subscription_count(kSession), 2u);
+  EXPECT_EQ(subs->subscription_count(), 2u);
+}
+
 }  // namespace
 }  // namespace orv::ua::test

@@ -202,53 +202,66 @@ class SubsTest : public ::testing::Test {
                      uint32_t max_notifications = 0, bool enabled = true,
                      uint64_t session = kSession) {
     Revised r;
-    EXPECT_EQ(call([session](Subscriptions& s, Decoder& in,
-                             Encoder& out) { return s.create_subscription(session, in, out); },
-                   [&](Encoder& e) {
-                     e.f64(interval);
-                     e.u32(lifetime);
-                     e.u32(keep_alive);
-                     e.u32(max_notifications);
-                     e.boolean(enabled);
-                     e.u8(0);
-                   }),
-              status::Good);
+    EXPECT_EQ(
+        try_create_sub(r, interval, lifetime, keep_alive, max_notifications, enabled, session),
+        status::Good);
+    return r;
+  }
+
+  // CreateSubscription's result; when Good, what it revised in `r`.
+  uint32_t try_create_sub(Revised& r, double interval = 100, uint32_t lifetime = 30,
+                          uint32_t keep_alive = 5, uint32_t max_notifications = 0,
+                          bool enabled = true, uint64_t session = kSession) {
+    const uint32_t st = call(
+        [this, session](Subscriptions& s, Decoder& in, Encoder& out) {
+          return s.create_subscription(session, in, out, room);
+        },
+        [&](Encoder& e) {
+          e.f64(interval);
+          e.u32(lifetime);
+          e.u32(keep_alive);
+          e.u32(max_notifications);
+          e.boolean(enabled);
+          e.u8(0);
+        });
+    if (st != status::Good) return st;
     Decoder d(body);
     r.id = d.u32();
     r.interval = d.f64();
     r.lifetime = d.u32();
     r.keep_alive = d.u32();
-    return r;
+    return st;
   }
 
   uint32_t create_items(uint32_t sub, const std::vector<ItemSpec>& specs,
                         std::vector<ItemResult>& results,
                         TimestampsToReturn ttr = TimestampsToReturn::Both,
                         uint64_t session = kSession) {
-    const uint32_t st =
-        call([session](Subscriptions& s, Decoder& in,
-                       Encoder& out) { return s.create_monitored_items(session, in, out); },
-             [&](Encoder& e) {
-               e.u32(sub);
-               e.u32(static_cast<uint32_t>(ttr));
-               e.length(static_cast<int32_t>(specs.size()));
-               for (const ItemSpec& s : specs) {
-                 e.node_id(s.node);
-                 e.u32(s.attribute);
-                 if (s.range.empty()) {
-                   e.null_string();
-                 } else {
-                   e.string(std::string_view(s.range));
-                 }
-                 e.qualified_name({});
-                 e.u32(s.mode);
-                 e.u32(s.handle);
-                 e.f64(s.sampling);
-                 e.extension_object(s.filter);
-                 e.u32(s.queue);
-                 e.boolean(s.discard_oldest);
-               }
-             });
+    const uint32_t st = call(
+        [this, session](Subscriptions& s, Decoder& in, Encoder& out) {
+          return s.create_monitored_items(session, in, out, room);
+        },
+        [&](Encoder& e) {
+          e.u32(sub);
+          e.u32(static_cast<uint32_t>(ttr));
+          e.length(static_cast<int32_t>(specs.size()));
+          for (const ItemSpec& s : specs) {
+            e.node_id(s.node);
+            e.u32(s.attribute);
+            if (s.range.empty()) {
+              e.null_string();
+            } else {
+              e.string(std::string_view(s.range));
+            }
+            e.qualified_name({});
+            e.u32(s.mode);
+            e.u32(s.handle);
+            e.f64(s.sampling);
+            e.extension_object(s.filter);
+            e.u32(s.queue);
+            e.boolean(s.discard_oldest);
+          }
+        });
     results.clear();
     if (st != status::Good) return st;
     Decoder d(body);
@@ -319,6 +332,7 @@ class SubsTest : public ::testing::Test {
 
   AddressSpace space;
   std::optional<Subscriptions> subs;
+  MakeRoom room;  // given to the services that create subscriptions and items
   SteadyTime steady{std::chrono::hours(1000)};
   DateTime wall{kT0 + 1'000'000'000};
   std::vector<Answer> answers;

@@ -2,8 +2,8 @@
 
 namespace orv::ua::server {
 
-void EventLog::note(std::string_view address, Clock::time_point when) {
-  ++unlogged_;
+void EventLog::note(std::string_view address, Clock::time_point when, uint64_t count) {
+  unlogged_ += count;
   if (addresses_.size() < kEventLogAddresses) {
     addresses_.emplace(address);
   } else if (!addresses_.contains(std::string(address))) {

@@ -3,6 +3,7 @@
 // first of a burst is written at once, later ones are counted into at most one line per
 // kEventLogInterval. So a stranger cannot push the lines before out of the capped file.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,7 @@ class EventLog {
   EventLog(std::string what, std::string counted)
       : what_(std::move(what)), counted_(std::move(counted)) {}
 
-  void note(std::string_view address, Clock::time_point when);
+  void note(std::string_view address, Clock::time_point when, uint64_t count = 1);
   // The line due at `now`, appended to `lines`.
   void tick(Clock::time_point now, std::vector<std::string>& lines);
   // The line of the events not written yet, due or not (the process ends).
@@ -42,5 +43,13 @@ class EventLog {
   std::unordered_set<std::string> addresses_;  // of the events not logged yet
   bool more_addresses_ = false;
 };
+
+// The earlier of two deadlines that may not be set.
+inline std::optional<EventLog::Clock::time_point> earliest(
+    std::optional<EventLog::Clock::time_point> a, std::optional<EventLog::Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
 }  // namespace orv::ua::server

@@ -44,6 +44,21 @@ bool write_some(int fd, std::string& out) {
   return ok;
 }
 
+// The budgets of subscriptions. FEXLOR4_SERVER_MAX_ITEMS may lower the budget of monitored
+// items (tests fill it with a few clients); anything else there is ignored.
+SubscriptionLimits subscription_limits() {
+  SubscriptionLimits limits;
+  if (const char* m = std::getenv("FEXLOR4_SERVER_MAX_ITEMS"); m != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(m, &end, 10);
+    if (errno == 0 && end != m && *end == '\0' && v >= 1 && v < limits.max_items) {
+      limits.max_items = static_cast<uint32_t>(v);
+    }
+  }
+  return limits;
+}
+
 }  // namespace
 
 Process::Process(int link_fd)
@@ -116,7 +131,7 @@ bool Process::start(LinkInit& init, std::string& error) {
     };
   }
   server_ = std::make_unique<Server>(init, identity_, std::move(discovery), std::move(credentials),
-                                     std::move(hooks));
+                                     std::move(hooks), subscription_limits());
   if (!epoll_.add(listener_.get(), EPOLLIN, kListenerTag)) {
     error = "epoll";
     return false;

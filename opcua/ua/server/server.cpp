@@ -79,18 +79,24 @@ void build_space(AddressSpace& space, const LinkInit& init) {
 }
 
 Server::Server(const LinkInit& init, const crypto::ServerIdentity& identity,
-               DiscoveryConfig discovery, Credentials credentials, ServerHooks hooks)
+               DiscoveryConfig discovery, Credentials credentials, ServerHooks hooks,
+               SubscriptionLimits limits)
     : discovery_(std::move(discovery)),
       hooks_(std::move(hooks)),
       identity_(identity),
       space_(std::make_unique<AddressSpace>(describe())),
-      sessions_(identity_, discovery_, std::move(credentials)) {
+      sessions_(identity_, discovery_, std::move(credentials)),
+      items_refused_(
+          "monitored items refused, all " + std::to_string(limits.max_items) + " in use,",
+          "refused") {
   build_space(*space_, init);
   subs_ = std::make_unique<Subscriptions>(
-      *space_, [this](const PublishSlot& slot, uint32_t result, std::string_view body) {
+      *space_,
+      [this](const PublishSlot& slot, uint32_t result, std::string_view body) {
         send_response(slot.connection, slot.request_id, id::PublishResponse, slot.request_handle,
                       result, body);
-      });
+      },
+      limits);
 }
 
 Server::~Server() = default;
@@ -291,15 +297,23 @@ uint32_t Server::dispatch(const ChannelView& ch, uint32_t type, const RequestHea
     case id::UnregisterNodesRequest:
       return unregister_nodes_service(*space_, in, out);
     case id::CreateSubscriptionRequest:
-      return subs_->create_subscription(sid, in, out);
+      return subs_->create_subscription(sid, in, out,
+                                        [&] { return free_vanished(sid, false, now); });
     case id::ModifySubscriptionRequest:
       return subs_->modify_subscription(sid, in, out);
     case id::SetPublishingModeRequest:
       return subs_->set_publishing_mode(sid, in, out);
     case id::DeleteSubscriptionsRequest:
       return subs_->delete_subscriptions(sid, in, out);
-    case id::CreateMonitoredItemsRequest:
-      return subs_->create_monitored_items(sid, in, out);
+    case id::CreateMonitoredItemsRequest: {
+      const uint64_t refused = subs_->stats().items_refused;
+      const uint32_t r = subs_->create_monitored_items(
+          sid, in, out, [&] { return free_vanished(sid, true, now); });
+      if (subs_->stats().items_refused > refused) {
+        items_refused_.note(ch.peer_address, now, subs_->stats().items_refused - refused);
+      }
+      return r;
+    }
     case id::ModifyMonitoredItemsRequest:
       return subs_->modify_monitored_items(sid, in, out);
     case id::SetMonitoringModeRequest:
@@ -328,6 +342,15 @@ uint32_t Server::dispatch(const ChannelView& ch, uint32_t type, const RequestHea
   }
 }
 
+bool Server::free_vanished(uint64_t asking, bool items, Clock::time_point now) {
+  const std::optional<uint64_t> gone = sessions_.give_way(now, [&](uint64_t id) {
+    return id != asking && (items ? subs_->item_count(id) : subs_->subscription_count(id)) > 0;
+  });
+  if (!gone) return false;
+  subs_->close_session(*gone, true);
+  return true;
+}
+
 void Server::log_lines(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
     if (hooks_.log) hooks_.log(l);
@@ -338,6 +361,7 @@ void Server::flush_log(Clock::time_point now) {
   std::vector<std::string> lines;
   sessions_.throttle().flush_log(now, lines);
   sessions_.flush_log(now, lines);
+  items_refused_.flush(now, lines);
   log_lines(lines);
 }
 
@@ -349,6 +373,7 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
   std::vector<std::string> lines;
   sessions_.throttle().tick(now, lines);
   sessions_.tick_log(now, lines);
+  items_refused_.tick(now, lines);
   log_lines(lines);
 
   size_t late = 0;
@@ -369,7 +394,10 @@ Server::Clock::time_point Server::tick(Clock::time_point now) {
   Clock::time_point next = subs_->tick(now);
   if (auto t = sessions_.next_deadline(); t && *t < next) next = *t;
   if (auto t = sessions_.throttle().next_deadline(); t && *t < next) next = *t;
-  if (auto t = sessions_.next_log_deadline(); t && *t < next) next = *t;
+  if (auto t = earliest(sessions_.next_log_deadline(), items_refused_.next_deadline());
+      t && *t < next) {
+    next = *t;
+  }
   if (!held_.empty() && held_.begin()->first < next) next = held_.begin()->first;
   if (!writes_.empty() && writes_.begin()->second.deadline < next) {
     next = writes_.begin()->second.deadline;

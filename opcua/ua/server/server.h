@@ -54,7 +54,7 @@ class Server {
   // `identity` must outlive the server. The user name and password of `credentials` are
   // digests already.
   Server(const LinkInit& init, const crypto::ServerIdentity& identity, DiscoveryConfig discovery,
-         Credentials credentials, ServerHooks hooks);
+         Credentials credentials, ServerHooks hooks, SubscriptionLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -88,6 +88,10 @@ class Server {
                  Encoder& out, Clock::time_point now, bool& answered);
   // Answers the write: its undecided commands with `undecided`.
   void finish_write(uint64_t write, uint32_t undecided);
+  // Closes the session of a vanished client that holds monitored items (else subscriptions),
+  // in the order a full session table pushes sessions out, never `asking`; false when there
+  // is none.
+  bool free_vanished(uint64_t asking, bool items, Clock::time_point now);
   void log_lines(const std::vector<std::string>& lines);
   static void encode_response(std::string& to, uint32_t response_type, uint32_t request_handle,
                               uint32_t result, std::string_view body_after_header);
@@ -100,6 +104,7 @@ class Server {
   std::unique_ptr<AddressSpace> space_;
   Sessions sessions_;
   std::unique_ptr<Subscriptions> subs_;
+  EventLog items_refused_;
   // Answers held back by the login throttle: due time -> (connection, request id, body).
   struct Held {
     uint64_t connection;

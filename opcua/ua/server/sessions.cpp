@@ -100,8 +100,8 @@ Session* Sessions::by_token(const NodeId& token) {
   return nullptr;
 }
 
-bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
-  if (sessions_.size() < kMaxSessions) return true;
+std::vector<std::unique_ptr<Session>>::iterator Sessions::first_to_go(
+    Clock::time_point now, const std::function<bool(const Session&)>& may_go) {
   // The sessions of clients that vanished go first, so that clients reconnecting at once do
   // not push out each other's new sessions; a new session on a live channel gets the time its
   // client needs to activate it, and one activated on a live channel stays.
@@ -114,13 +114,19 @@ bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
   std::optional<int> victim_rank;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const std::optional<int> r = rank(**it);
-    if (!r) continue;
+    if (!r || !may_go(**it)) continue;
     if (!victim_rank || *r < *victim_rank ||
         (*r == *victim_rank && (*it)->last_used < (*victim)->last_used)) {
       victim = it;
       victim_rank = r;
     }
   }
+  return victim;
+}
+
+bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
+  if (sessions_.size() < kMaxSessions) return true;
+  const auto victim = first_to_go(now, [](const Session&) { return true; });
   if (victim == sessions_.end()) return false;
   if ((*victim)->activated) {
     gone.push_back((*victim)->id);
@@ -128,6 +134,17 @@ bool Sessions::make_room(Clock::time_point now, std::vector<uint64_t>& gone) {
   }
   sessions_.erase(victim);
   return true;
+}
+
+std::optional<uint64_t> Sessions::give_way(Clock::time_point now,
+                                           const std::function<bool(uint64_t)>& holds) {
+  const auto victim =
+      first_to_go(now, [&holds](const Session& s) { return !s.channel_live && holds(s.id); });
+  if (victim == sessions_.end()) return std::nullopt;
+  const uint64_t id = (*victim)->id;
+  gave_way_.note((*victim)->peer_address, now);
+  sessions_.erase(victim);
+  return id;
 }
 
 void Sessions::channel_closed(uint64_t connection) {

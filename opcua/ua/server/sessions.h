@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,12 @@ class Sessions {
                        [&](const auto& s) { return s->activated && s->connection == connection; });
   }
 
+  // A session of a vanished client (its channel gone) for which `holds` is true is closed to
+  // free what it holds, in the order a full table pushes sessions out: its id, nullopt when
+  // there is none.
+  std::optional<uint64_t> give_way(Clock::time_point now,
+                                   const std::function<bool(uint64_t)>& holds);
+
   // The channel of `connection` closed: its sessions wait for their client to come back on
   // another one, and may be pushed out meanwhile.
   void channel_closed(uint64_t connection);
@@ -121,13 +128,17 @@ class Sessions {
   std::optional<Clock::time_point> next_deadline() const;
 
   LoginThrottle& throttle() { return throttle_; }
-  // Lines about sessions pushed out, due at `now`.
+  // Lines about sessions pushed out or closed to free what they held, due at `now`.
   void tick_log(Clock::time_point now, std::vector<std::string>& lines) {
     pushed_out_.tick(now, lines);
+    gave_way_.tick(now, lines);
   }
-  std::optional<Clock::time_point> next_log_deadline() const { return pushed_out_.next_deadline(); }
+  std::optional<Clock::time_point> next_log_deadline() const {
+    return earliest(pushed_out_.next_deadline(), gave_way_.next_deadline());
+  }
   void flush_log(Clock::time_point now, std::vector<std::string>& lines) {
     pushed_out_.flush(now, lines);
+    gave_way_.flush(now, lines);
   }
   size_t size() const { return sessions_.size(); }
 
@@ -138,12 +149,16 @@ class Sessions {
   void remove(const Session* s);
   // Makes room for one more session; false when every session is in use.
   bool make_room(Clock::time_point now, std::vector<uint64_t>& gone);
+  // The session a full table pushes out first among those `may_go` lets go; end() if none.
+  std::vector<std::unique_ptr<Session>>::iterator first_to_go(
+      Clock::time_point now, const std::function<bool(const Session&)>& may_go);
 
   const crypto::ServerIdentity& identity_;
   const DiscoveryConfig& discovery_;
   Credentials credentials_;
   LoginThrottle throttle_;
   EventLog pushed_out_{"session pushed out", "pushed out"};
+  EventLog gave_way_{"vanished client's session closed to free its subscriptions", "closed"};
   std::vector<std::unique_ptr<Session>> sessions_;
   uint64_t next_id_ = 1;
 };

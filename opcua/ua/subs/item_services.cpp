@@ -113,8 +113,9 @@ void encode_failed_create(Encoder& out, uint32_t status) {
   out.extension_object({});
 }
 
+// `exhausted`: room was looked for in vain during this call (nothing frees up meanwhile).
 void create_item(State& s, State::Sub& sub, TimestampsToReturn ttr, const CreateRequest& req,
-                 Encoder& out) {
+                 const MakeRoom& make_room, bool& exhausted, Encoder& out) {
   if (req.mode > 2) return encode_failed_create(out, status::BadMonitoringModeInvalid);
   const NodeRef node = s.space.find(req.node);
   if (node == kNoNode) return encode_failed_create(out, status::BadNodeIdUnknown);
@@ -141,7 +142,9 @@ void create_item(State& s, State::Sub& sub, TimestampsToReturn ttr, const Create
   if (filter.deadband != subs::Deadband::None && !deadband_allowed(s.space, var, dv)) {
     return encode_failed_create(out, status::BadFilterNotAllowed);
   }
-  if (s.item_count >= s.limits.max_items) {
+  if (s.item_count >= s.limits.max_items && (exhausted || !s.room(make_room, true))) {
+    exhausted = true;
+    ++s.stats.items_refused;
     return encode_failed_create(out, status::BadTooManyMonitoredItems);
   }
 
@@ -189,7 +192,8 @@ void create_item(State& s, State::Sub& sub, TimestampsToReturn ttr, const Create
 
 }  // namespace
 
-uint32_t Subscriptions::create_monitored_items(uint64_t session, Decoder& in, Encoder& out) {
+uint32_t Subscriptions::create_monitored_items(uint64_t session, Decoder& in, Encoder& out,
+                                               const MakeRoom& make_room) {
   const uint32_t id = in.u32();
   const uint32_t ttr = in.u32();
   const int32_t n = in.length(30);
@@ -207,7 +211,10 @@ uint32_t Subscriptions::create_monitored_items(uint64_t session, Decoder& in, En
   if (uint32_t st = check_call(s, session, id, reqs.size(), sub); st != status::Good) return st;
   if (ttr > 3) return status::BadTimestampsToReturnInvalid;
   out.length(n);
-  for (const auto& r : reqs) create_item(s, *sub, static_cast<TimestampsToReturn>(ttr), r, out);
+  bool exhausted = false;
+  for (const auto& r : reqs) {
+    create_item(s, *sub, static_cast<TimestampsToReturn>(ttr), r, make_room, exhausted, out);
+  }
   out.length(0);
   return status::Good;
 }

@@ -313,6 +313,29 @@ void Subscriptions::State::remove_sub(uint32_t id) {
   subs.erase(found);
 }
 
+// A subscription whose session closed and kept it for a later transfer: the oldest goes.
+bool Subscriptions::State::drop_orphan(bool with_items) {
+  uint32_t oldest = 0;
+  for (const auto& [id, sub] : subs) {
+    if (sub->session != 0 || (with_items && sub->items.empty())) continue;
+    if (oldest == 0 || id < oldest) oldest = id;
+  }
+  if (oldest == 0) return false;
+  remove_sub(oldest);
+  return true;
+}
+
+bool Subscriptions::State::room(const MakeRoom& make_room, bool for_items) {
+  const auto used = [this, for_items] { return for_items ? item_count : subs.size(); };
+  const size_t limit = for_items ? limits.max_items : limits.max_subscriptions;
+  while (used() >= limit) {
+    const size_t before = used();
+    if (!drop_orphan(for_items) && !(make_room && make_room())) return false;
+    if (used() >= before) return false;
+  }
+  return true;
+}
+
 void Subscriptions::State::expire(uint32_t id) {
   Sub& sub = *subs.at(id);
   const uint64_t session = sub.session;

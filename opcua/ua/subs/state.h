@@ -177,6 +177,12 @@ struct Subscriptions::State {
   void remove_sub(uint32_t id);
   void expire(uint32_t id);
   void answer_no_subscription(uint64_t session);
+  // Frees room in the budget of monitored items (else of subscriptions) while it is full:
+  // first subscriptions whose session is gone, then what `make_room` gives. False when it
+  // stays full.
+  bool room(const MakeRoom& make_room, bool for_items);
+  // Removes the oldest subscription whose session is gone (one with items when `with_items`).
+  bool drop_orphan(bool with_items);
   SteadyTime tick(SteadyTime now);
 
  private:

@@ -78,6 +78,14 @@ size_t Subscriptions::item_count() const {
   return s_->item_count;
 }
 
+size_t Subscriptions::item_count(uint64_t session) const {
+  auto found = s_->sessions.find(session);
+  if (found == s_->sessions.end()) return 0;
+  size_t n = 0;
+  for (uint32_t id : found->second.subs) n += s_->subs.at(id)->items.size();
+  return n;
+}
+
 const SubscriptionStats& Subscriptions::stats() const {
   return s_->stats;
 }
@@ -86,7 +94,8 @@ SteadyTime Subscriptions::tick(SteadyTime now) {
   return s_->tick(now);
 }
 
-uint32_t Subscriptions::create_subscription(uint64_t session, Decoder& in, Encoder& out) {
+uint32_t Subscriptions::create_subscription(uint64_t session, Decoder& in, Encoder& out,
+                                            const MakeRoom& make_room) {
   const Requested requested = decode_requested(in);
   const bool enabled = in.boolean();
   in.u8();  // priority: all subscriptions are equal
@@ -94,8 +103,7 @@ uint32_t Subscriptions::create_subscription(uint64_t session, Decoder& in, Encod
   if (session == 0) return status::BadSessionIdInvalid;
   auto found = s.sessions.find(session);
   const size_t own = found == s.sessions.end() ? 0 : found->second.subs.size();
-  if (own >= s.limits.max_subscriptions_per_session ||
-      s.subs.size() >= s.limits.max_subscriptions) {
+  if (own >= s.limits.max_subscriptions_per_session || !s.room(make_room, false)) {
     return status::BadTooManySubscriptions;
   }
   auto made = std::make_unique<State::Sub>();

@@ -75,7 +75,12 @@ struct SubscriptionStats {
   uint64_t notifications = 0;  // monitored item notifications sent
   uint64_t messages = 0;       // notification messages sent (keep-alives not counted)
   uint64_t keep_alives = 0;
+  uint64_t items_refused = 0;  // monitored items refused for want of room in the budget
 };
+
+// Called when a new subscription or monitored item does not fit in its budget: frees what
+// another session holds and says whether it did (the request is then tried again).
+using MakeRoom = std::function<bool()>;
 
 class Subscriptions {
  public:
@@ -86,11 +91,15 @@ class Subscriptions {
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
 
-  uint32_t create_subscription(uint64_t session, Decoder& in, Encoder& out);
+  // Beyond the budgets, subscriptions whose session is gone give way first (oldest first),
+  // then whatever `make_room` frees; what still does not fit is refused.
+  uint32_t create_subscription(uint64_t session, Decoder& in, Encoder& out,
+                               const MakeRoom& make_room = {});
   uint32_t modify_subscription(uint64_t session, Decoder& in, Encoder& out);
   uint32_t set_publishing_mode(uint64_t session, Decoder& in, Encoder& out);
   uint32_t delete_subscriptions(uint64_t session, Decoder& in, Encoder& out);
-  uint32_t create_monitored_items(uint64_t session, Decoder& in, Encoder& out);
+  uint32_t create_monitored_items(uint64_t session, Decoder& in, Encoder& out,
+                                  const MakeRoom& make_room = {});
   uint32_t modify_monitored_items(uint64_t session, Decoder& in, Encoder& out);
   uint32_t set_monitoring_mode(uint64_t session, Decoder& in, Encoder& out);
   uint32_t delete_monitored_items(uint64_t session, Decoder& in, Encoder& out);
@@ -119,6 +128,7 @@ class Subscriptions {
   size_t subscription_count() const;
   size_t subscription_count(uint64_t session) const;
   size_t item_count() const;
+  size_t item_count(uint64_t session) const;  // in the session's subscriptions
   const SubscriptionStats& stats() const;
 
   struct State;  // opaque outside opcua/ua/subs
