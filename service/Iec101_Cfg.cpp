@@ -524,8 +524,8 @@ void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station
   while (used > 0 && trim(lines[static_cast<size_t>(used) - 1]).empty()) --used;
   if (used == 0 && station_lines > 0)
     throw EConfigError(kKpFileName, 1, "station count",
-                       "the file is empty: the " + std::to_string(station_lines) +
-                           " stations of iec101.cfg would have no link parameters");
+                       "the file is empty: the stations of iec101.cfg (" +
+                           std::to_string(station_lines) + ") would have no link parameters");
 
   const int32_t n = num("station count");
   if (n < 0 || n > Max_Devices)
