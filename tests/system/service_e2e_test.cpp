@@ -541,6 +541,34 @@ TEST_F(ServiceE2E, RefusedStationFilesKeepTheWebServerForAGoodUpload) {
   for (int st : run_->statuses()) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// A missing cnf.ini is logged with the defaults it gives (the web server off), and one put back
+// later is taken without a restart: its port and its password.
+TEST_F(ServiceE2E, CnfIniPutBackSwitchesTheWebServerOnWithoutARestart) {
+  dt::write_all(dir_.file("iec101.cfg"), ";kol,0\nOPC_UA_use,0\n");
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
+  const pid_t worker = run_->find_worker(30s);
+  ASSERT_GT(worker, 0);
+  const std::string missing = "WRN cnf.ini is missing: the defaults apply: the web server is off";
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return dt::read_all(dir_.file("log_service.txt")).find(missing) != std::string::npos; },
+      30s));
+
+  const int web_port = orv::test::held_port();
+  ASSERT_GT(web_port, 0);
+  // Put in place whole, as an editor or a copy does: the service may look at any moment.
+  dt::write_all(dir_.file("cnf.ini.new"), dt::cnf_ini(true, web_port, "later"));
+  std::filesystem::rename(dir_.file("cnf.ini.new"), dir_.file("cnf.ini"));
+  ASSERT_TRUE(dt::wait_for([&] { return http(web_port, "/").status == 200; }, 60s));
+  EXPECT_EQ(http(web_port, "/iec101.cfg", nullptr, "x:later").status, 200);
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(dt::after_log_time(lines[1]), "web server listens on port " + std::to_string(web_port));
+  const auto still = dt::proc_stat(worker);
+  EXPECT_TRUE(still.has_value() && still->state != 'Z');
+}
+
 // The sum of the numbers that follow `before` in the lines of `text` that hold it, and how many
 // such lines there are.
 std::pair<uint64_t, size_t> CountsAfter(const std::string& text, const std::string& before) {
