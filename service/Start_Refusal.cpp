@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -68,19 +69,28 @@ void clear_start_refusal() {
   refusal = Start_Refusal{};
 }
 
-bool station_files_refused(const std::string& dir, std::string& error) {
+namespace {
+
+std::optional<EConfigError> refusal_of(const std::string& dir) {
   try {
     std::string cfg, kp;
     // Without "iec101.cfg" the start reads nothing at all.
-    if (!station_file(dir, "iec101.cfg", cfg)) return false;
+    if (!station_file(dir, "iec101.cfg", cfg)) return std::nullopt;
     const bool has_kp = station_file(dir, "iec101kp.cfg", kp);
     TIec101_Scratch scratch;
     Read_Iec101_Cfg_Text(scratch.tables(), &cfg, has_kp ? &kp : nullptr);
-    return false;
+    return std::nullopt;
   } catch (const EConfigError& e) {
-    error = e.what();
-    return true;
+    return e;
   }
+}
+
+}  // namespace
+
+bool station_files_refused(const std::string& dir, std::string& error) {
+  const std::optional<EConfigError> e = refusal_of(dir);
+  if (e) error = e->what();
+  return e.has_value();
 }
 
 Station_Files_Watch::Station_Files_Watch(std::string dir)
@@ -92,8 +102,10 @@ bool Station_Files_Watch::check() {
   last_ = now;
   if (!still || same(now, read_)) return false;
   read_ = now;
-  std::string error;
-  return !station_files_refused(dir_, error);
+  const std::optional<EConfigError> e = refusal_of(dir_);
+  // Files changed and still refused: the pages tell the cause of now.
+  if (e) set_start_refusal(*e);
+  return !e.has_value();
 }
 
 bool last_start_refused(std::string_view log_text) {

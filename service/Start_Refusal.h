@@ -38,6 +38,7 @@ class Station_Files_Watch {
  public:
   explicit Station_Files_Watch(std::string dir);
   // True when the files changed since the refusal, stood still since the last check and read.
+  // Files read and still refused become the refusal the pages show.
   bool check();
 
   struct Stamp {

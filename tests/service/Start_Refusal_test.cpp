@@ -57,7 +57,12 @@ TEST_F(StartRefusal, WatchWaitsForFilesThatStandAndRead) {
   orv::Station_Files_Watch refused_again(dir());
   put("iec101.cfg", kBad);
   EXPECT_FALSE(refused_again.check());
+  orv::clear_start_refusal();
   EXPECT_FALSE(refused_again.check()) << "stands, but is refused";
+  // The pages tell the cause of the files as they are now.
+  EXPECT_EQ(orv::start_refusal().text, "iec101.cfg:2: bad number in field AdrIOA: '3x'");
+  EXPECT_EQ(orv::start_refusal().line, 2);
+  orv::clear_start_refusal();
   EXPECT_FALSE(refused_again.check());
   put("iec101.cfg", kGood);
   EXPECT_FALSE(refused_again.check());
