@@ -1,5 +1,7 @@
 #include "service/Cnf_Ini.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "engine/Arrays_and_varibles.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "service/Iec101_Cfg.h"
 
@@ -25,6 +28,8 @@ bool is_blank(char c) {
 }
 
 constexpr const char* kFile = "cnf.ini";
+constexpr const char* kKeys[] = {kUseWebServer, kPort_WebServ, kTimeout_Merc230, kSave_Obmen_v_File,
+                                 kPwd};
 
 }  // namespace
 
@@ -51,6 +56,33 @@ void Read_Cnf_Ini(const std::string& path) {
   Timeout_Merc230 = s.Timeout_Merc230;
   Save_Obmen_v_File = s.Save_Obmen_v_File;
   pwd = std::move(s.pwd);
+}
+
+std::string Cnf_Ini_Defaults_Note(const std::string& path) {
+  constexpr const char* kAllDefaults =
+      "the defaults apply: the web server is off, Timeout_Merc230=10, no exchange traces, no "
+      "upload password";
+  std::string text;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(kFile) + " is missing: " + kAllDefaults;
+  errno = 0;
+  if (!S_ISREG(st.st_mode)) errno = EISDIR;
+  if (errno != 0 || !orv::read_file(path, text))
+    return std::string(kFile) + " cannot be read (" + std::strerror(errno) + "): " + kAllDefaults;
+  try {
+    Check_Cnf_Ini_Text(text);
+    return "";
+  } catch (const orv::EConfigError& e) {
+    // A value out of range is read as it stands.
+    if (std::string_view(e.what()).find(" out of range ") != std::string_view::npos) return "";
+    orv::IniFile ini;
+    ini.parse(text);
+    const bool any_key = std::any_of(std::begin(kKeys), std::end(kKeys),
+                                     [&ini](const char* k) { return ini.KeyLine(k, k) != 0; });
+    if (!any_key) return std::string(e.what()) + ": " + kAllDefaults;
+    return std::string(e.what()) + ": what does not read takes its default" +
+           (ini.ReadBool(kUseWebServer, kUseWebServer, false) ? "" : "; the web server is off");
+  }
 }
 
 void Write_Cnf_Ini(const std::string& path, const TCnfIni& settings, CnfIniKeys keys) {
@@ -86,9 +118,7 @@ void Check_Cnf_Ini_Text(std::string_view text) {
   if (const int line = ini.FirstUnreadLine(); line > 0)
     throw orv::EConfigError(kFile, line, "line", "neither a section, a key=value nor a comment");
   // Another program's INI file, or only comments: every setting would silently be a default.
-  const char* const keys[] = {kUseWebServer, kPort_WebServ, kTimeout_Merc230, kSave_Obmen_v_File,
-                              kPwd};
-  if (std::none_of(std::begin(keys), std::end(keys),
+  if (std::none_of(std::begin(kKeys), std::end(kKeys),
                    [&ini](const char* k) { return ini.KeyLine(k, k) != 0; }))
     throw orv::EConfigError(kFile, 1, "key",
                             "no key of this file (UseWebServer, Port_WebServ, Timeout_Merc230, "

@@ -27,6 +27,12 @@ TCnfIni Read_Cnf_Ini_Settings(const std::string& path);
 // Save_Obmen_v_File and pwd.
 void Read_Cnf_Ini(const std::string& path);
 
+// Whether the start-up reads "cnf.ini" at `path` as written: "" when it does; otherwise one line
+// for the log saying what is wrong (missing, unreadable, not text or no key of this file, a
+// line or an integer that does not read) and which defaults apply, the web server's state
+// among them. Values out of range are the upload's concern, not this one's.
+std::string Cnf_Ini_Defaults_Note(const std::string& path);
+
 // Which keys a write updates: all five; the four of the station dialog, in its order
 // (UseWebServer, Timeout_Merc230, Port_WebServ, Save_Obmen_v_File); or pwd alone.
 enum class CnfIniKeys { All, Station, Password };

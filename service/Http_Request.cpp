@@ -381,33 +381,67 @@ void log_web_failure(const std::string& why) {
 
 }  // namespace
 
-bool Start_Web_Server_Retrying(int32_t port, std::string& error) {
-  stop_retrying();
-  if (Start_Web_Server(port, error)) return true;
-  log_web_failure(error);
+namespace {
+
+// One retry: what the source says, then an attempt; true when the thread's work is done.
+bool retry_once(int32_t& port, std::string& last_error, const orv::Web_Settings_Source& source) {
+  orv::Web_Retry_Step step{orv::Web_Retry_Step::Kind::Listen, port};
+  if (source) {
+    try {
+      step = source();
+    } catch (...) {
+      step.kind = orv::Web_Retry_Step::Kind::Wait;
+    }
+  }
+  if (step.kind == orv::Web_Retry_Step::Kind::Stop) {
+    orv::service_log_line("web server switched off: no longer trying");
+    return true;
+  }
+  if (step.kind == orv::Web_Retry_Step::Kind::Wait) return false;
+  port = step.port;
+  std::string why;
+  if (Start_Web_Server(port, why)) {
+    orv::service_log_line("web server listens on port " + std::to_string(Web_Server_Port()));
+    return true;
+  }
+  if (why != last_error) {
+    log_web_failure(why);
+    last_error = why;
+  }
+  return false;
+}
+
+void start_retry_thread(int32_t port, std::string first_error, orv::Web_Settings_Source source) {
   {
     std::lock_guard lock(retry_mutex);
     retry_stop = false;
   }
-  retry_thread = std::thread([port, first_error = error] {
-    std::string last_error = first_error;
-    std::unique_lock lock(retry_mutex);
-    while (!retry_wake.wait_for(lock, std::chrono::milliseconds(orv::kWebRetryMs),
-                                [] { return retry_stop; })) {
-      lock.unlock();
-      std::string why;
-      const bool listening = Start_Web_Server(port, why);
-      if (listening) {
-        orv::service_log_line("web server listens on port " + std::to_string(port));
-      } else if (why != last_error) {
-        log_web_failure(why);
-        last_error = why;
-      }
-      lock.lock();
-      if (listening) return;
-    }
-  });
+  retry_thread = std::thread(
+      [port, last_error = std::move(first_error), source = std::move(source)]() mutable {
+        std::unique_lock lock(retry_mutex);
+        while (!retry_wake.wait_for(lock, std::chrono::milliseconds(orv::kWebRetryMs),
+                                    [] { return retry_stop; })) {
+          lock.unlock();
+          const bool done = retry_once(port, last_error, source);
+          lock.lock();
+          if (done) return;
+        }
+      });
+}
+
+}  // namespace
+
+bool Start_Web_Server_Retrying(int32_t port, std::string& error, orv::Web_Settings_Source source) {
+  stop_retrying();
+  if (Start_Web_Server(port, error)) return true;
+  log_web_failure(error);
+  start_retry_thread(port, error, std::move(source));
   return false;
+}
+
+void Wait_For_Web_Server(orv::Web_Settings_Source source) {
+  stop_retrying();
+  start_retry_thread(0, "", std::move(source));
 }
 
 void Stop_Web_Server(int drain_ms) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,11 +62,27 @@ int Remove_Upload_Leftovers(const std::string& dir);
 // (0: an ephemeral one, see Web_Server_Port) with HTTP_Command_Get as handler. False with the
 // reason in `error` when it cannot listen or already runs.
 bool Start_Web_Server(int32_t port, std::string& error);
+namespace orv {
+// What the web server's next retry does, from a fresh reading of its settings: listen on
+// `port`, skip this attempt (the settings are not there yet), or stop trying (switched off).
+struct Web_Retry_Step {
+  enum class Kind { Listen, Wait, Stop };
+  Kind kind = Kind::Listen;
+  int32_t port = 0;
+};
+using Web_Settings_Source = std::function<Web_Retry_Step()>;
+}  // namespace orv
+
 // Start_Web_Server; when that fails (the port is held by another program), a thread of its own
 // tries again every orv::kWebRetryMs until the server listens or Stop_Web_Server, logging a
-// changed reason as an "ERR" line and the success in "log_service.txt". False (with the first
-// reason in `error`) when the first attempt failed. Start-up thread only.
-bool Start_Web_Server_Retrying(int32_t port, std::string& error);
+// changed reason as an "ERR" line and the success in "log_service.txt". With a `source`, each
+// retry asks it first what to do (a mended "cnf.ini" is taken without a restart). False (with
+// the first reason in `error`) when the first attempt failed. Start-up thread only.
+bool Start_Web_Server_Retrying(int32_t port, std::string& error,
+                               orv::Web_Settings_Source source = {});
+// The retries of Start_Web_Server_Retrying without a first attempt: for settings that are not
+// there yet. Start-up thread only.
+void Wait_For_Web_Server(orv::Web_Settings_Source source);
 // Ends the retrying, stops accepting at once, lets running requests finish (an upload's answer
 // reaches its client) for up to drain_ms, then closes everything. No-op when not running.
 void Stop_Web_Server(int drain_ms);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/Arrays_and_varibles.h"
@@ -34,6 +35,12 @@ std::string config_error_text(const std::string& file, int32_t line, const std::
 }
 
 }  // namespace
+
+int32_t unterminated_last_line(std::string_view text) {
+  if (text.empty() || text.back() == '\n') return 0;
+  const auto line_ends = std::count(text.begin(), text.end(), '\n');
+  return line_ends == 0 ? 0 : static_cast<int32_t>(line_ends) + 1;
+}
 
 EConfigError::EConfigError(std::string file_name, int32_t line_no, std::string field_name,
                            const std::string& message)
@@ -79,9 +86,44 @@ bool path_exists(const std::string& path) {
 std::string excerpt(std::string_view s) {
   constexpr size_t kMax = 40;
   std::string out = "'";
-  out.append(s.substr(0, kMax));
+  for (char c : s.substr(0, kMax)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   if (s.size() > kMax) out += "...";
   return out + "'";
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Line of the first UTF-8 multi-byte character when the whole text is well-formed UTF-8 and
+// holds one (a byte order mark counts); 0 otherwise. Windows-1251 Cyrillic text is next to
+// never well-formed UTF-8.
+int32_t utf8_text_line(std::string_view s) {
+  int32_t line = 1;
+  int32_t first = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') ++line;
+      ++i;
+      continue;
+    }
+    size_t more = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+    } else {
+      return 0;
+    }
+    if (s.size() - i <= more) return 0;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    if (first == 0) first = line;
+    i += more + 1;
+  }
+  return first;
 }
 
 std::string field_label(int32_t ind, const char* name) {
@@ -108,6 +150,7 @@ class CfgReader {
       : file_(std::move(file)), t_(tables), notes_(notes) {}
 
   void read(std::string_view text) {
+    const std::string_view whole = text;
     while (!text.empty()) {
       const size_t eol = text.find('\n');
       std::string raw(text.substr(0, eol));
@@ -115,9 +158,13 @@ class CfgReader {
       ++line_;
       strip_cr(raw);
       if (raw == kStopLine) break;
+      if (line_ == 1 && raw.starts_with(kUtf8Bom)) raw = after_bom(raw);
       handle_line(raw);
     }
     fit_signals();
+    if (notes_.records == 0 && notes_.count_line == 0) no_records(whole);
+    note_text_warnings(whole);
+    note_duplicates();
   }
 
   int32_t station_lines() const { return stations_; }
@@ -127,12 +174,81 @@ class CfgReader {
   [[noreturn]] void fail(const std::string& field, const std::string& message) const {
     throw EConfigError(file_, line_, field, message);
   }
-  [[noreturn]] void fail_file(const std::string& message) const {
-    throw EConfigError(file_, 0, "file", message);
+  void warn(int32_t line, const std::string& field, const std::string& message) {
+    notes_.warnings.emplace_back(file_, line, field, message);
+  }
+
+  // A byte order mark hides the keyword of the first line; before a comment it does no harm
+  // (the warning on UTF-8 text follows).
+  std::string after_bom(const std::string& raw) const {
+    const std::string rest = raw.substr(kUtf8Bom.size());
+    const std::string_view line = trim(rest);
+    if (!line.empty() && line.front() != ';')
+      fail("text",
+           "the file starts with a UTF-8 byte order mark, so the keyword of its first line is "
+           "not read: save the file as Windows-1251 text");
+    return rest;
+  }
+
+  // Nothing of the file would be used: an empty file, a binary one, another program's file.
+  [[noreturn]] void no_records(std::string_view whole) const {
+    const int32_t line = notes_.first_unknown_line != 0 ? notes_.first_unknown_line : 1;
+    std::string message = "no station, signal or setting line";
+    if (notes_.first_unknown_line != 0) {
+      message += ": " + excerpt(notes_.first_unknown) + " is no keyword of this file";
+    } else if (trim(whole).empty()) {
+      message += ": the file is empty";
+    }
+    throw EConfigError(file_, line, "keyword", message);
+  }
+
+  void note_text_warnings(std::string_view whole) {
+    if (const int32_t line = orv::unterminated_last_line(whole); line != 0)
+      warn(line, "line end", "the last line has no line end: the file may be cut short");
+    if (const int32_t line = utf8_text_line(whole); line != 0)
+      warn(line, "text",
+           "the text reads as UTF-8: names are read as Windows-1251 and show wrongly; save "
+           "the file as Windows-1251 text");
+  }
+
+  // Signals of one station are found by their addresses: of two with the same, only the
+  // first ever gets a value.
+  void note_address(int32_t adr_asdu, int32_t adr_ioa, const std::string& name) {
+    if (adr_ioa == 0) return;  // no address yet: such a signal gets no value anyway
+    const uint64_t key =
+        (uint64_t{static_cast<uint32_t>(adr_asdu)} << 32) | static_cast<uint32_t>(adr_ioa);
+    const auto [it, fresh] = addresses_.try_emplace(key, Address_Use{line_, name});
+    if (fresh || ++duplicates_ > 1) return;
+    const T_KP& kp = t_.Stations[static_cast<size_t>(stations_)];
+    first_duplicate_line_ = line_;
+    first_duplicate_ = "station " + std::to_string(stations_) + " " + excerpt(kp.NameKP) +
+                       ": signal " + excerpt(name) + " has the addresses of signal " +
+                       excerpt(it->second.name) + " (line " + std::to_string(it->second.line) +
+                       "), common address " + std::to_string(adr_asdu) + " and object address " +
+                       std::to_string(adr_ioa) + ": only the first gets values";
+  }
+
+  void note_duplicates() {
+    if (duplicates_ == 0) return;
+    std::string message = first_duplicate_;
+    if (duplicates_ > 1)
+      message += " (" + std::to_string(duplicates_) +
+                 " signals in all repeat the addresses of an earlier one of their station)";
+    warn(first_duplicate_line_, "AdrIOA", message);
   }
   [[noreturn]] void bad_number(int32_t ind, const char* name, const std::string& text) const {
-    const std::string field = field_label(ind, name);
-    fail(field, "bad number in field " + field + ": " + excerpt(text));
+    // A quote left open swallows the rest of the line into one field: the fields after it are
+    // missing, and that is the cause to name.
+    if (open_quote_) {
+      const int32_t quoted = split_.Count() - 1;
+      fail(field_label(quoted, nullptr),
+           "the text in field " + std::to_string(quoted) +
+               " has no closing '\"': the line ends inside the quotes, so field " +
+               std::to_string(ind) + " is missing");
+    }
+    fail(field_label(ind, name), "bad number in field " +
+                                     (name != nullptr ? std::string(name) : std::to_string(ind)) +
+                                     ": " + excerpt(text));
   }
 
   // int: a decimal integer must be there.
@@ -210,6 +326,7 @@ class CfgReader {
       return;
     }
     split_.SplitString(line);
+    open_quote_ = std::count(line.begin(), line.end(), '"') % 2 != 0;
     const std::string keyword = split_.GetField(0);
     const SignalType type = StrToSignalType(keyword);
     note_keyword(type, keyword);
@@ -280,6 +397,7 @@ class CfgReader {
     fit_signals();
     add_tag_rows(1);  // the station's link-state row
     ++stations_;
+    addresses_.clear();
     notes_.kp_lines = stations_;
     t_.Station_Count = stations_;
     T_KP& row = t_.Stations[static_cast<size_t>(stations_)];
@@ -302,6 +420,7 @@ class CfgReader {
     ts.AdrIOA_TU = to_int0(9, "AdrIOA_TU");
     ts.Type_TU = to_int0(10, "Type_TU");
     add_signal();
+    note_address(ts.AdrASDU, ts.AdrIOA, ts.NameTS);
     ++kp.Kol_TS;
     kp.TS_arr.resize(static_cast<size_t>(kp.Kol_TS) + 20);
     kp.TS_arr[static_cast<size_t>(kp.Kol_TS)] = std::move(ts);
@@ -322,6 +441,7 @@ class CfgReader {
     ti.Min_TM_Diap = to_real(14, "Min_TM_Diap");
     ti.Max_TM_Diap = to_real(15, "Max_TM_Diap");
     add_signal();
+    note_address(ti.AdrASDU, ti.AdrIOA, ti.NameTI);
     ++kp.Kol_TI;
     kp.TI_arr.resize(static_cast<size_t>(kp.Kol_TI) + 20);
     kp.TI_arr[static_cast<size_t>(kp.Kol_TI)] = std::move(ti);
@@ -332,6 +452,15 @@ class CfgReader {
   TIec101_Read_Notes& notes_;
   int32_t line_ = 0;
   TSplitArray split_{kCfgFields, ','};
+  bool open_quote_ = false;  // the line split last holds an odd number of '"'
+  struct Address_Use {
+    int32_t line;
+    std::string name;
+  };
+  std::unordered_map<uint64_t, Address_Use> addresses_;  // of the current station
+  int32_t duplicates_ = 0;
+  int32_t first_duplicate_line_ = 0;
+  std::string first_duplicate_;
   int32_t stations_ = 0;
   int64_t signals_ = 0;
   int64_t tag_rows_ = 0;
@@ -339,6 +468,37 @@ class CfgReader {
 
 // ---------------------------------------------------------------------------------------------
 // "iec101kp.cfg"
+
+// Lines per station: 14 of link parameters, then bit_QU, 2 of sizes and polls, 3 of the TCP
+// block, 3 of poll intervals.
+constexpr int32_t kKpLinesPerStation = 23;
+constexpr int32_t kKpFirstBlockLines = 14;
+constexpr int32_t kKpPortTcpLine = kKpFirstBlockLines + 3;  // lines per station before block 5
+
+// The blocks hold one value per station each: lines for whole blocks of another station count
+// shift every value after the first block. Lines missing at the end read as 0 and lines past
+// the blocks are not read, as boards have run with: those are warnings. `used`: lines up to the
+// last one that is not blank.
+void check_kp_blocks(int32_t n, int32_t used, TIec101_Read_Notes& notes) {
+  const int64_t needed = 1 + int64_t{kKpLinesPerStation} * n;
+  if (used == needed || used == 0) return;  // an empty file goes with no stations
+  const int32_t body = used - 1;
+  const std::string count = "the station count " + std::to_string(n) + " needs " +
+                            std::to_string(needed) + " lines, the file has " + std::to_string(used);
+  if (body > 0 && body % kKpLinesPerStation == 0)
+    throw EConfigError(kKpFileName, 1, "station count",
+                       count + ": blocks for " + std::to_string(body / kKpLinesPerStation) +
+                           " stations, the count does not match them");
+  if (used > needed) {
+    notes.warnings.emplace_back(kKpFileName, static_cast<int32_t>(needed) + 1, "station count",
+                                "a line past the " + std::to_string(needed) +
+                                    " lines that the station count " + std::to_string(n) +
+                                    " takes: it is not read");
+  } else {
+    notes.warnings.emplace_back(kKpFileName, 1, "station count",
+                                count + ": the file is cut short; the missing values read as 0");
+  }
+}
 
 void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station_lines,
                   int64_t tag_rows, TIec101_Read_Notes& notes) {
@@ -358,6 +518,14 @@ void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station
     return v;
   };
   auto text = [&]() { return Next_Line_Str(lines, next); };
+
+  // Lines up to the last one that is not blank.
+  int32_t used = static_cast<int32_t>(lines.size());
+  while (used > 0 && trim(lines[static_cast<size_t>(used) - 1]).empty()) --used;
+  if (used == 0 && station_lines > 0)
+    throw EConfigError(kKpFileName, 1, "station count",
+                       "the file is empty: the stations of iec101.cfg (" +
+                           std::to_string(station_lines) + ") would have no link parameters");
 
   const int32_t n = num("station count");
   if (n < 0 || n > Max_Devices)
@@ -407,15 +575,20 @@ void read_kp_text(TIec101_Tables& t, const std::string& content, int32_t station
     d.Interval_opros_counters_101 = num("Interval_opros_counters_101");
     d.Interval_opros_address_102 = num("Interval_opros_address_102");
   }
-  t.Station_Count = n;
-  notes.kp_file_lines = static_cast<int32_t>(lines.size());
-  notes.kp_lines_needed = next;
-  for (int32_t i = next; i < notes.kp_file_lines; ++i) {
-    if (!trim(lines[static_cast<size_t>(i)]).empty()) {
-      notes.kp_first_extra_line = i + 1;
-      break;
-    }
+  // A count that does not match the blocks shifts the values: that is the cause to name.
+  check_kp_blocks(n, used, notes);
+  for (int32_t i = 1; i <= n; ++i) {
+    const T_KP& row = t.Stations[i];
+    // A socket port has 16 bits: a larger number would reach another port.
+    if (row.RTU_TCP == 1 && (row.PortTCP < 1 || row.PortTCP > 65535))
+      throw EConfigError(kKpFileName, kKpPortTcpLine * n + 3 * i, "PortTCP",
+                         "station " + std::to_string(i) +
+                             ": PortTCP out of range 1..65535: " + std::to_string(row.PortTCP));
   }
+  t.Station_Count = n;
+  if (const int32_t line = orv::unterminated_last_line(content); line != 0)
+    notes.warnings.emplace_back(kKpFileName, line, "line end",
+                                "the last line has no line end: the file may be cut short");
 }
 
 // The whole file, or false when there is none; EConfigError when it cannot be read.
@@ -429,11 +602,11 @@ bool read_config_file(const std::string& path, const std::string& name, const ch
 
 // Both files into t; the second file's text is fetched only once the first has been read.
 template <typename KpText>
-void read_tables(TIec101_Tables& t, const std::string& cfg_name, std::string_view cfg_text,
+void read_tables(TIec101_Tables& t, const std::string& cfg_name, const std::string* cfg_text,
                  KpText kp_text, TIec101_Read_Notes& notes) {
   t.Station_Count = 0;
   CfgReader reader(cfg_name, t, notes);
-  reader.read(cfg_text);
+  if (cfg_text != nullptr) reader.read(*cfg_text);
   std::string kp;
   if (kp_text(kp)) read_kp_text(t, kp, reader.station_lines(), reader.tag_rows(), notes);
 }
@@ -653,7 +826,8 @@ std::string kp_cfg_text(int32_t n) {
 
 }  // namespace
 
-void Read_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/) {
+void Read_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/,
+                     TIec101_Read_Notes* notes) {
   if (!path_exists(FileName)) return;
   TIec101_Tables t(Station_Table.data());
   t.OPC_UA = {OPC_UA_use,      OPC_UA_writable, OPC_UA_by_pwd,        OPC_UA_Port,
@@ -675,13 +849,13 @@ void Read_Iec101_Cfg(const std::string& FileName, const std::string& /*second*/)
     const std::string name = orv::extract_file_name(FileName);
     std::string cfg;
     read_config_file(FileName, name, "cannot open", cfg);
-    TIec101_Read_Notes notes;
+    TIec101_Read_Notes own_notes;
     read_tables(
-        t, name, cfg,
+        t, name, &cfg,
         [](std::string& kp) {
           return read_config_file(Program_Dir() + kKpFileName, kKpFileName, "cannot read", kp);
         },
-        notes);
+        notes != nullptr ? *notes : own_notes);
   } catch (...) {
     publish();
     throw;
@@ -694,7 +868,7 @@ TIec101_Tables::TIec101_Tables(T_KP* rows) : Stations(rows) {}
 TIec101_Scratch::TIec101_Scratch()
     : rows_(static_cast<size_t>(Max_Devices) + 1), tables_(rows_.data()) {}
 
-void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
+void Read_Iec101_Cfg_Text(TIec101_Tables& tables, const std::string* cfg_text,
                           const std::string* kp_text, TIec101_Read_Notes* notes) {
   TIec101_Read_Notes unused;
   read_tables(

@@ -29,22 +29,36 @@ class EConfigError : public std::runtime_error {
   std::string field;  // e.g. "ASDU_Adr", "field 6", "station count"
 };
 
+// Line number of a last line without a line end where the text's other lines have one (a file
+// cut short); 0 otherwise.
+int32_t unterminated_last_line(std::string_view text);
+
 }  // namespace orv
+
+struct TIec101_Read_Notes;
 
 // Reads FileName ("iec101.cfg") and then "iec101kp.cfg" from Program_Dir(). A missing
 // FileName changes nothing. The second argument is ignored.
 //
-// Throws orv::EConfigError on a field that must be a number and is not, on a TS/TIT/TI/PER/
-// TIM/POPR line before the first KP line, on more than Max_Devices stations, more than
-// Max_Arm_Signals signals or more tag rows than Max_Tags, and on a file that exists but cannot
-// be read. The tables then hold what was read before the faulty line; nothing is written past
-// an array.
+// Throws orv::EConfigError on what can only be read wrongly: a field that must be a number and
+// is not (or is missing behind a quote left open), a TS/TIT/TI/PER/TIM/POPR line before the
+// first KP line, more than Max_Devices stations, more than Max_Arm_Signals signals or more tag
+// rows than Max_Tags, a file that exists but cannot be read; an "iec101.cfg" without any line
+// the reader knows (empty, binary) or whose first line is hidden behind a UTF-8 byte order
+// mark; an empty "iec101kp.cfg" for KP lines, one whose station count does not match its
+// blocks (lines past them, whole blocks for another count, or an end inside the first block),
+// and a TCP station's PortTCP outside 1..65535. The tables then hold what was read before the
+// faulty line; nothing is written past an array.
+//
+// What a working board may rely on is read as ever and noted in `notes->warnings` (see
+// TIec101_Read_Notes), when notes are given.
 //
 // Each KP line starts its row afresh; the row's link parameters (IecDeviceVV, RTU_TCP,
 // PortTCP) belong to "iec101kp.cfg" and stay as they were when that file is missing. Rows that
 // "iec101kp.cfg" counts beyond the KP lines become stations with link parameters only. The
 // OPC UA settings change only where the file names them.
-void Read_Iec101_Cfg(const std::string& FileName, const std::string& second);
+void Read_Iec101_Cfg(const std::string& FileName, const std::string& second,
+                     TIec101_Read_Notes* notes = nullptr);
 
 // The OPC UA settings of "iec101.cfg".
 struct TOPC_UA_Settings {
@@ -80,6 +94,11 @@ class TIec101_Scratch {
 // What a reading passed over or would hand on cut, for a check that a file is taken whole
 // (Upload_Check.h). Line numbers count from 1; 0 = no such line.
 struct TIec101_Read_Notes {
+  // Read as ever, but most likely a fault: a last line without a line end, text that reads as
+  // UTF-8, two signals of one station on the same addresses (only the first gets values), an
+  // "iec101kp.cfg" that ends inside its later blocks (the rest read as 0). At most one of each
+  // kind per file, in the order found. The start logs them; an upload is refused for them.
+  std::vector<orv::EConfigError> warnings;
   // "iec101.cfg"
   int32_t kp_lines = 0;            // KP lines read
   int32_t count_line = 0;          // the first ";kol,<n>" line: the writer's station count
@@ -90,16 +109,12 @@ struct TIec101_Read_Notes {
   int32_t username_line = 0;       // the lines that set the OPC UA user name and password last
   int32_t password_line = 0;
   int32_t cut_credential_line = 0;  // first such line with more than one value (cut at ',')
-  // "iec101kp.cfg"
-  int32_t kp_file_lines = 0;        // lines in the file
-  int32_t kp_lines_needed = 0;      // lines its layout takes for the station count it gives
-  int32_t kp_first_extra_line = 0;  // first line past those that is not blank
 };
 
 // The reading of Read_Iec101_Cfg on texts: "iec101.cfg" and then "iec101kp.cfg" (nullptr: no
 // such file) into `tables`, with the same checks and the same errors (named "iec101.cfg" and
 // "iec101kp.cfg"). `notes`, when given, tells what the reading passed over.
-void Read_Iec101_Cfg_Text(TIec101_Tables& tables, std::string_view cfg_text,
+void Read_Iec101_Cfg_Text(TIec101_Tables& tables, const std::string* cfg_text,
                           const std::string* kp_text, TIec101_Read_Notes* notes = nullptr);
 
 // Writes the tables to FileName and then "iec101kp.cfg" to Program_Dir(), each replaced

@@ -13,6 +13,7 @@
 #include "engine/u_PJoint.h"
 #include "engine/u_TagList.h"
 #include "platform/capped_log.h"
+#include "platform/file_system.h"
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Opros_Threads.h"
@@ -75,16 +76,37 @@ int32_t find_line(const T_KP& kp) {
   return found;
 }
 
+// "cnf.ini" as the web server's retries read it, so that a mended file needs no restart of the
+// worker: missing or unreadable, wait for it; the web server off, stop trying; else its port
+// and password (no request is served before the server listens).
+orv::Web_Retry_Step web_settings_now(const std::string& path) {
+  std::string text;
+  if (!orv::read_file(path, text)) return {orv::Web_Retry_Step::Kind::Wait, 0};
+  TCnfIni settings = Read_Cnf_Ini_Settings(path);
+  if (!settings.UseWebServer) return {orv::Web_Retry_Step::Kind::Stop, 0};
+  UseWebServer = true;
+  Port_WebServ = settings.Port_WebServ;
+  pwd = std::move(settings.pwd);
+  return {orv::Web_Retry_Step::Kind::Listen, settings.Port_WebServ};
+}
+
 void start_web_server_step() {
   try {
-    const TCnfIni settings = Read_Cnf_Ini_Settings(Cnf_Ini_Path());
+    const std::string path = Cnf_Ini_Path();
+    const TCnfIni settings = Read_Cnf_Ini_Settings(path);
     UseWebServer = settings.UseWebServer;
     Port_WebServ = settings.Port_WebServ;
     Save_Obmen_v_File = settings.Save_Obmen_v_File;
-    if (!UseWebServer) return;
+    auto source = [path] { return web_settings_now(path); };
+    if (!UseWebServer) {
+      // Missing or unreadable, the file is watched for: one put back switches the server on.
+      std::string text;
+      if (!orv::read_file(path, text)) Wait_For_Web_Server(source);
+      return;
+    }
     std::string error;
     // The web server is the remote way back in: it keeps trying.
-    if (!Start_Web_Server_Retrying(Port_WebServ, error)) throw std::runtime_error(error);
+    if (!Start_Web_Server_Retrying(Port_WebServ, error, source)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
     Append_Line_To_File(std::string("Web Serv Error ") + e.what(), "log_iec104.txt");
   } catch (...) {
@@ -197,6 +219,10 @@ T_KP_thred make_thread_record(const T_KP& kp, int32_t k, int32_t p) {
   r.NomerPC = k;
   r.NomerPC_in_Thread = p;
   return r;
+}
+
+void start_web_server() {
+  start_web_server_step();
 }
 
 void start_opros(const Opros_Start_Options& options) {

@@ -58,6 +58,11 @@ struct Opros_Start_Options {
 
 void start_opros(const Opros_Start_Options& options);
 
+// The web server step of the start alone: "cnf.ini" read again, the server started when it is
+// on (retrying a busy port, each retry reading the file anew); a missing or unreadable file is
+// waited for in the same rhythm. Errors go to "log_iec104.txt".
+void start_web_server();
+
 // Station kp belongs to the line of a thread opened for port `port` (and TCP port `tcp_port`).
 bool same_line(const std::string& port, int32_t tcp_port, const T_KP& kp);
 

@@ -32,7 +32,7 @@ std::string station_text(const TIec101_Tables& t, int32_t i) {
 }
 
 // Both files through the start-up's reader, then the line limits.
-void read_pair(std::string_view cfg, const std::string* kp) {
+void read_pair(const std::string* cfg, const std::string* kp) {
   TIec101_Scratch scratch;
   Read_Iec101_Cfg_Text(scratch.tables(), cfg, kp);
   check_line_limits(scratch.tables());
@@ -41,7 +41,7 @@ void read_pair(std::string_view cfg, const std::string* kp) {
 // The current "iec101kp.cfg" is refused even without any "iec101.cfg".
 bool fails_alone(const std::string& kp) {
   try {
-    read_pair(std::string_view(), &kp);
+    read_pair(nullptr, &kp);
     return false;
   } catch (const EConfigError&) {
     return true;
@@ -53,17 +53,10 @@ bool current_file(const std::string& path, std::string& content) {
   return file_exists(path) && read_file(path, content);
 }
 
-// A text of the file quoted in a message, cut so that a web page cannot flood it.
-std::string quoted(std::string_view s) {
-  constexpr size_t kMax = 40;
-  return "'" + std::string(s.substr(0, kMax)) + (s.size() > kMax ? "...'" : "'");
-}
-
 void check_last_line(const std::string& name, std::string_view content) {
-  const size_t line_ends = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
-  if (line_ends == 0 || content.back() == '\n') return;
-  throw EConfigError(name, static_cast<int32_t>(line_ends) + 1, "line end",
-                     "the last line has no line end: the file is cut short");
+  if (const int32_t line = unterminated_last_line(content); line != 0)
+    throw EConfigError(name, line, "line end",
+                       "the last line has no line end: the file is cut short");
 }
 
 // The OPC UA server gets at most Credentials_Block::kMaxPart bytes of each.
@@ -76,14 +69,6 @@ void check_credential(const char* key, const std::string& value, int32_t line) {
 }
 
 void check_cfg_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
-  if (n.records == 0 && n.count_line == 0) {
-    const int32_t line = n.first_unknown_line != 0 ? n.first_unknown_line : 1;
-    throw EConfigError(kCfgName, line, "keyword",
-                       n.first_unknown_line != 0
-                           ? "no station, signal or setting line: " + quoted(n.first_unknown) +
-                                 " is no keyword of this file"
-                           : "no station, signal or setting line");
-  }
   if (n.count_line != 0 && n.count != n.kp_lines)
     throw EConfigError(kCfgName, n.count_line, "station count",
                        "the station count is " + std::to_string(n.count) + ", the file has " +
@@ -95,19 +80,6 @@ void check_cfg_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
   check_credential("OPC_UA_password", t.OPC_UA.OPC_UA_password, n.password_line);
 }
 
-void check_kp_whole(const TIec101_Tables& t, const TIec101_Read_Notes& n) {
-  if (n.kp_file_lines < n.kp_lines_needed)
-    throw EConfigError(kKpName, 1, "station count",
-                       "the station count " + std::to_string(t.Station_Count) + " needs " +
-                           std::to_string(n.kp_lines_needed) + " lines, the file has " +
-                           std::to_string(n.kp_file_lines) + ": the file is cut short");
-  if (n.kp_first_extra_line != 0)
-    throw EConfigError(kKpName, n.kp_first_extra_line, "station count",
-                       "a line past the " + std::to_string(n.kp_lines_needed) +
-                           " lines that the station count " + std::to_string(t.Station_Count) +
-                           " takes");
-}
-
 }  // namespace
 
 void check_config_whole(const std::string& name, std::string_view content) {
@@ -115,14 +87,15 @@ void check_config_whole(const std::string& name, std::string_view content) {
   if (name != kCfgName && name != kKpName) return;
   TIec101_Scratch scratch;
   TIec101_Read_Notes notes;
+  const std::string text(content);
   if (name == kCfgName) {
-    Read_Iec101_Cfg_Text(scratch.tables(), content, nullptr, &notes);
+    Read_Iec101_Cfg_Text(scratch.tables(), &text, nullptr, &notes);
     check_cfg_whole(scratch.tables(), notes);
   } else {
-    const std::string kp(content);
-    Read_Iec101_Cfg_Text(scratch.tables(), std::string_view(), &kp, &notes);
-    check_kp_whole(scratch.tables(), notes);
+    Read_Iec101_Cfg_Text(scratch.tables(), nullptr, &text, &notes);
   }
+  // What the start only warns of: a board may run with it, but a file sent is sent on purpose.
+  if (!notes.warnings.empty()) throw notes.warnings.front();
 }
 
 void check_config_text(const std::string& file, std::string_view content) {
@@ -188,9 +161,9 @@ void check_config_upload(const std::string& name, std::string_view content,
   const std::string own(content);
   auto read_with = [&](const std::string* other) {
     if (new_cfg) {
-      read_pair(own, other);
+      read_pair(&own, other);
     } else {
-      read_pair(other != nullptr ? std::string_view(*other) : std::string_view(), &own);
+      read_pair(other, &own);
     }
   };
   try {

@@ -20,12 +20,13 @@ void check_config_text(const std::string& file, std::string_view content);
 void check_line_limits(const TIec101_Tables& t);
 
 // Throws EConfigError (file, line, field) when the start-up would take `content` as `name`
-// ("iec101.cfg", "iec101kp.cfg" or "cnf.ini") only in part: a last line without a line end where
-// the file's other lines have one (a file cut short); for "iec101.cfg", a ";kol" station count
-// that the KP lines do not match, no line the reader knows (a web page, JSON...), or an OPC UA
-// user name or password that the server would get cut; for "iec101kp.cfg", lines missing for
-// the station count it gives (read as 0) or lines past them. A reading error of the file by
-// itself is thrown as the start-up throws it. Reads no file and touches no live table.
+// ("iec101.cfg", "iec101kp.cfg" or "cnf.ini") only in part or only with a warning: a last line
+// without a line end where the file's other lines have one (a file cut short); for the station
+// files, every warning of the reader (TIec101_Read_Notes: text that reads as UTF-8, two signals
+// of a station on one address, an "iec101kp.cfg" ending inside its later blocks); for
+// "iec101.cfg", a ";kol" station count that the KP lines do not match, or an OPC UA user name
+// or password that the server would get cut. A reading error of the file by itself is thrown
+// as the start-up throws it. Reads no file and touches no live table.
 void check_config_whole(const std::string& name, std::string_view content);
 
 // Throws EConfigError (file, line, field; never a folder) when `content` as the new `name`

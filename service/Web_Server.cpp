@@ -20,6 +20,7 @@
 #include "platform/text_file.h"
 #include "service/Eng_Value.h"
 #include "service/Opros_Threads.h"
+#include "service/Start_Refusal.h"
 
 namespace {
 
@@ -73,6 +74,15 @@ struct PageTexts {
   std::string recalc = orv::W("Пересчитывать");
   std::string no_recalc = orv::W("Не пересчитывать");
   std::string yes = orv::W("Да");
+  std::string refused_head = orv::W("<h2>Конфигурация не принята</h2>");
+  std::string refused_what = orv::W(
+      "<p>Файлы станций (iec101.cfg, iec101kp.cfg) не приняты при запуске: опрос станций и "
+      "сервер OPC UA выключены, работает только веб-сервер. Скачайте файлы, исправьте их и "
+      "загрузите снова: шлюз перезапустится сам (после загрузки cnf.ini сразу, после загрузки "
+      "файлов станций в течение полуминуты).</p>");
+  std::string refused_file = orv::W("<p>Причина: файл ");
+  std::string refused_line = orv::W(", строка ");
+  std::string refused_field = orv::W(", поле ");
 };
 
 const PageTexts& texts() {
@@ -214,6 +224,21 @@ struct ListedTag {
   std::string name;
 };
 
+// Why the gateway runs without polling, when its station files were refused at the start.
+void add_refusal(TWebLines& lines) {
+  const orv::Start_Refusal r = orv::start_refusal();
+  if (r.file.empty()) return;
+  const PageTexts& t = texts();
+  lines.Add("<div class=\"container_12\" id=\"refusal\">");
+  lines.Add(t.refused_head);
+  lines.Add(t.refused_what);
+  std::string where = t.refused_file + orv::html_escape(r.file);
+  if (r.line > 0) where += t.refused_line + std::to_string(r.line);
+  if (!r.field.empty()) where += t.refused_field + orv::html_escape(r.field);
+  lines.Add(where + ": <code>" + orv::html_escape(r.text) + "</code></p>");
+  lines.Add("</div>");
+}
+
 // Lines of a static text file, each followed by the line end; false when unreadable.
 bool read_text_content(const std::string& path, std::string_view line_end, std::string& content) {
   std::vector<std::string> lines;
@@ -333,6 +358,7 @@ void Web_Page_Head(const std::string& Document, TWebLines& Lines) {
   add_indented(Lines, s2 + kTab, "<div class=\"container_12\">");
   add_indented(Lines, s2 + kTab + s4 + kTab, "<!-- .banner -->");
   add_indented(Lines, s2, "<section id=\"content\">");
+  add_refusal(Lines);
 }
 
 void Web_Page_Footer(const std::string& /*Document*/, TWebLines& Lines) {

@@ -29,7 +29,8 @@ struct TWebLines {
 void Web_Dispatch(std::string& Content, const std::string& Command, const std::string& Document,
                   const std::string& Params, std::string& ContentType, std::string& CacheControl);
 
-// The common head (title and current menu entry by Document) and footer of the pages.
+// The common head (title and current menu entry by Document) and footer of the pages. While
+// the station files are refused (orv::start_refusal), the head says so, where and why.
 void Web_Page_Head(const std::string& Document, TWebLines& Lines);
 void Web_Page_Footer(const std::string& Document, TWebLines& Lines);
 

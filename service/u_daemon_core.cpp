@@ -28,6 +28,7 @@
 #include "service/OPC_UA_Thread.h"
 #include "service/Opros_start_stop.h"
 #include "service/Service_Log.h"
+#include "service/Start_Refusal.h"
 #include "service/Stop_Signal.h"
 #include "service/Tag_Push.h"
 #include "service/Watchdog_Hooks.h"
@@ -42,6 +43,8 @@ namespace {
 
 constexpr int32_t kLoopRoundLimit = 2047483647;
 constexpr int64_t kLoopSleepMs = 100;
+// How often a refused start looks at the station files again.
+constexpr int64_t kRefusedCheckMs = 5000;
 // About every 10 s the heap's free pages go back to the system.
 constexpr int64_t kTrimEveryRounds = 100;
 // 27 decimal (033 octal): write and execute removed for group and others.
@@ -122,6 +125,59 @@ void fatal_log_line(const std::string& line) {
   orv::service_log_line(line);
 }
 
+// The station files refused: the web server runs alone with the settings of "cnf.ini", so that
+// the files can be downloaded and good ones uploaded; polling and OPC UA stay off. Without a
+// web server there is no way in from outside: the worker ends as any failed start does, and
+// the supervisor starts it again.
+void take_refused_start(const orv::EConfigError& e) {
+  const std::string reason = orv::startup_error_text(e);
+  Read_Cnf_Ini(Cnf_Ini_Path());
+  Station_Count = 0;
+  const std::string cnf_note = Cnf_Ini_Defaults_Note(Cnf_Ini_Path());
+  if (!UseWebServer) {
+    startup_failed(reason + "; " +
+                   (cnf_note.empty() ? "the web server is off in cnf.ini" : cnf_note) +
+                   ": the worker ends and is started again");
+  }
+  orv::service_log_startup_error(reason +
+                                 "; polling and OPC UA are off, the web server takes good files");
+  if (!cnf_note.empty()) orv::log_wrn(cnf_note);
+  orv::set_start_refusal(e);
+  orv::start_web_server();
+}
+
+// The loop of a refused start: it ends for a fresh worker when "cnf.ini" is uploaded or the
+// station files read again (an upload, or a file mended on the board).
+void refused_loop() {
+  orv::Station_Files_Watch watch(Program_Dir());
+  int64_t next_check = orv::SteadyMs() + kRefusedCheckMs;
+  while (Service_Running.load() && !orv::stop_signalled()) {
+    orv::SleepMs(kLoopSleepMs);
+    if (Reconfigure_Requested.load()) return;
+    if (orv::SteadyMs() < next_check) continue;
+    next_check = orv::SteadyMs() + kRefusedCheckMs;
+    if (watch.check()) {
+      orv::service_log_line("station files read now: the worker makes way for a fresh one");
+      return;
+    }
+  }
+}
+
+// A start that takes the station files after refused ones says so.
+void log_taken_again() {
+  constexpr std::streamoff kTail = 64 * 1024;
+  std::ifstream in(Program_Dir() + "log_service.txt", std::ios::binary | std::ios::ate);
+  if (!in) return;
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - kTail);
+  std::string tail(static_cast<size_t>(std::max<std::streamoff>(0, size - from)), '\0');
+  in.seekg(from);
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return;
+  if (orv::last_start_refused(tail))
+    orv::service_log_line(std::string(orv::kStationFilesTakenAgain) +
+                          " (stations: " + std::to_string(Station_Count.load()) + ")");
+}
+
 void main_loop() {
   int64_t rounds = 0;
   while (Service_Running.load() && !orv::stop_signalled()) {
@@ -152,7 +208,10 @@ void Init_Service() {
 }
 
 bool Start_Service(const orv::Opros_Start_Options& options) {
-  Read_Iec101_Cfg(Program_Dir() + "iec101.cfg", "");
+  TIec101_Read_Notes notes;
+  Read_Iec101_Cfg(Program_Dir() + "iec101.cfg", "", &notes);
+  // Read as ever, but most likely a fault: one line each.
+  for (const orv::EConfigError& w : notes.warnings) orv::log_wrn(w.what());
   if (!TagCategoryList1) TagCategoryList1 = std::make_unique<TTagCategoryList>(1);
   if (!TagCategoryList2) TagCategoryList2 = std::make_unique<TTagCategoryList>(2);
   if (!TagSignalList) TagSignalList = std::make_unique<TTagSignalList>();
@@ -191,6 +250,7 @@ int Daemon_Main(int argc, char** argv) {
   orv::set_log_copy(&orv::service_log_line);
   orv::set_fatal_log(&fatal_log_line);
 
+  bool refused = false;
   try {
     const bool supervisor = argc > 1 && argv[1] != nullptr && std::string(argv[1]) == "-w";
     if (supervisor) {
@@ -208,15 +268,27 @@ int Daemon_Main(int argc, char** argv) {
     Service_Running = true;
     // An upload killed before its rename leaves its temporary file behind.
     Remove_Upload_Leftovers(Program_Dir());
-    Init_Service();
-    Start_Service();
+    try {
+      Init_Service();
+      Start_Service();
+    } catch (const orv::EConfigError& e) {
+      take_refused_start(e);
+      refused = true;
+    }
   } catch (const std::exception& e) {
     startup_failed(orv::startup_error_text(e));
   } catch (...) {
     startup_failed("unknown error");
   }
 
-  main_loop();
+  if (refused) {
+    refused_loop();
+  } else {
+    if (const std::string note = Cnf_Ini_Defaults_Note(Cnf_Ini_Path()); !note.empty())
+      orv::log_wrn(note);
+    log_taken_again();
+    main_loop();
+  }
 
   if (orv::stop_signalled()) {
     // Ended from outside: only what is held for the logs is written (the OPC UA server's counts

@@ -6,9 +6,15 @@
 // atomics shared with other threads (the supervisor launch); the loop ends when
 // Reconfigure_Requested (set by an HTTP connection thread) is seen.
 //
-// Failures during start-up (a bad configuration, a port that cannot be opened, any error of
-// the detaching or of Init_Service/Start_Service) end the worker with exit code 1 after one
-// line "<date> ERR <message>" in "log_service.txt"; the console is "/dev/null" by then.
+// Failures during start-up (a port that cannot be opened, any error of the detaching or of
+// Init_Service/Start_Service) end the worker with exit code 1 after one line "<date> ERR
+// <message>" in "log_service.txt"; the console is "/dev/null" by then. Station files the start
+// refuses (orv::EConfigError) do so only while "cnf.ini" keeps the web server off; with it on,
+// the worker logs the refusal once and stays with the web server alone (polling and OPC UA
+// off, the pages saying why), until an upload of "cnf.ini" or station files that read again
+// (checked every 5 s, taken once they stood still for one check) make it end for a fresh one.
+// A start that takes the files after refused ones says so in the log; so does one that takes
+// defaults for a "cnf.ini" missing or not read as written.
 //
 // However the worker ends (the stop after an upload, SIGTERM, a failed start, a fatal halt),
 // the counts held back for the minute's summary lines are written first.

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/Arrays_and_varibles.h"
 
@@ -196,6 +198,60 @@ TEST_F(CnfIni, PasswordThatWouldChangeIsRefused) {
     EXPECT_THROW(Write_Cnf_Ini(path(), s), std::invalid_argument);
   }
   EXPECT_EQ(read_bytes(path()), "[pwd]\npwd=old\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The start logs what it takes from a file that does not read as written, and which defaults
+// apply; a file that reads (values out of range included: they are read as they stand) gets
+// no line.
+TEST_F(CnfIni, DefaultsTakenAtTheStartAreNamed) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // nullopt: no file
+    std::string note;                 // start of the line; "" = none
+  };
+  const std::string all =
+      ": the defaults apply: the web server is off, Timeout_Merc230=10, no exchange traces, no "
+      "upload password";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "cnf.ini is missing" + all},
+      {"random bytes", std::string("\x8F\x01\xFE\x00\x37", 5), "cnf.ini:1: "},
+      {"another program's file", "[General]\nLanguage=en\n",
+       "cnf.ini:1: no key of this file (UseWebServer, Port_WebServ, Timeout_Merc230, "
+       "Save_Obmen_v_File, pwd)" +
+           all},
+      {"a bad number", "[UseWebServer]\nUseWebServer=yes\n[pwd]\npwd=p\n",
+       "cnf.ini:2: bad number in field UseWebServer: 'yes': what does not read takes its default; "
+       "the web server is off"},
+      {"a bad port, web server on",
+       "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=x\n",
+       "cnf.ini:4: bad number in field Port_WebServ: 'x': what does not read takes its default"},
+      {"good", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=8080\n[pwd]\npwd=p\n",
+       ""},
+      {"out of range", "[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=99999\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    if (c.text) write_bytes(path(), *c.text);
+    const std::string note = Cnf_Ini_Defaults_Note(path());
+    if (c.note.empty()) {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_TRUE(note.starts_with(c.note)) << note;
+    }
+  }
+  // Random bytes hold no key: every default applies.
+  write_bytes(path(), std::string("\x8F\x01\xFE\x00\x37", 5));
+  EXPECT_TRUE(Cnf_Ini_Defaults_Note(path()).ends_with(all));
+  // Something that is no file cannot be read.
+  std::filesystem::remove(path());
+  std::filesystem::create_directory(path());
+  EXPECT_TRUE(Cnf_Ini_Defaults_Note(path()).starts_with("cnf.ini cannot be read ("));
+  std::filesystem::remove(path());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "engine/Arrays_and_varibles.h"
 #include "platform/cp1251.h"
 #include "platform/file_system.h"
+#include "platform/temp_dir.h"
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Iec101_Cfg.h"
@@ -476,6 +477,19 @@ TEST_F(HttpHandlerTest, UploadsTheServiceWouldRefuseAnswer400WithTheReason) {
        "iec101.cfg:2: more than one value: the text after ',' would be lost"},
       {"iec101kp.cfg", kp_file(2, same_port).substr(0, 40),
        "iec101kp.cfg:1: the station count 2 needs 47 lines, the file has 11"},
+      // Read wrongly, or taken with a warning at the start.
+      {"iec101kp.cfg",
+       "1\n/dev/"
+       "ttyS0\n9600\nE\nS\n100\n3\n0\n1\n100\n100\n100\n1\n2\n2\n0\n1\n10\n1\n70000\n0\n0\n0\n"
+       "0\n",
+       "iec101kp.cfg:20: station 1: PortTCP out of range 1..65535: 70000"},
+      {"iec101kp.cfg", "3" + kp_file(2, same_port).substr(1),
+       "iec101kp.cfg:1: the station count 3 needs 70 lines, the file has 47: blocks for 2"},
+      {"iec101.cfg", "KP,1,1,A,h\nTS,1001,1,,\"a\",8272,1,5\nTIT,1001,1,,\"b\",8280,1,5\n",
+       "iec101.cfg:3: station 1 'A': signal 'b' has the addresses of signal 'a' (line 2)"},
+      {"iec101.cfg", "KP,1,1,\xD0\x9F\xD0\xA1,h\n", "iec101.cfg:1: the text reads as UTF-8"},
+      {"iec101.cfg", "\xEF\xBB\xBFKP,1,1,A,h\n",
+       "iec101.cfg:1: the file starts with a UTF-8 byte order mark"},
       {"iec101kp.cfg", kp_file(1, same_port) + "0\n", "iec101kp.cfg:25: a line past the 24"},
       {"iec101kp.cfg", kp_file(1, same_port) + "19", "iec101kp.cfg:25: the last line has no"},
       {"iec101kp.cfg", "<html>\n", "iec101kp.cfg:1: bad number in field station count"},
@@ -1059,6 +1073,61 @@ TEST_F(HttpTransferTest, WrongPasswordsAreHeldBackAndLoggedOnce) {
   // Day-month-year and time first.
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));
   EXPECT_NE(log.find(':'), std::string::npos);
+}
+
+// Each retry of a busy port reads the settings of its time: an attempt skipped while they are
+// not there, another port once they name one; settings that switch the server off end it.
+TEST(HttpServerControl, RetriesTakeTheSettingsOfTheirTime) {
+  orv::web_test::reset_web_tables();
+  orv::testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  Program_Path = tmp.file("Orvastel");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int busy = ntohs(addr.sin_port);
+  using Kind = orv::Web_Retry_Step::Kind;
+  auto log = [&] {
+    std::string text;
+    orv::read_file(tmp.file("log_service.txt"), text);
+    return text;
+  };
+  auto wait_for = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+
+  std::atomic<int> asked{0};
+  std::string error;
+  EXPECT_FALSE(Start_Web_Server_Retrying(busy, error, [&asked] {
+    return asked++ == 0 ? orv::Web_Retry_Step{Kind::Wait, 0} : orv::Web_Retry_Step{Kind::Listen, 0};
+  }));
+  EXPECT_NE(error.find(std::to_string(busy)), std::string::npos) << error;
+  ASSERT_TRUE(wait_for([] { return Web_Server_Port() != 0; }));
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_NE(Web_Server_Port(), busy);
+  EXPECT_TRUE(wait_for([&] {
+    return log().find("web server listens on port " + std::to_string(Web_Server_Port())) !=
+           std::string::npos;
+  })) << log();
+  Stop_Web_Server(0);
+
+  EXPECT_FALSE(Start_Web_Server_Retrying(busy, error, [] {
+    return orv::Web_Retry_Step{Kind::Stop, 0};
+  }));
+  EXPECT_TRUE(wait_for([&] {
+    return log().find("web server switched off: no longer trying") != std::string::npos;
+  })) << log();
+  EXPECT_EQ(Web_Server_Port(), 0);
+  Stop_Web_Server(0);
+  ::close(fd);
+  Program_Path.clear();
 }
 
 TEST(HttpServerControl, StartOnceAndReportABusyPort) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -371,10 +372,10 @@ TEST_F(CfgRead, MalformedNumbersNameFileLineAndField) {
   const Case cases[] = {
       {"KP,x,1,a,b", "ASDU_Adr", "iec101.cfg:3: bad number in field ASDU_Adr: 'x'"},
       {"KP,,1,a,b", "ASDU_Adr", "iec101.cfg:3: bad number in field ASDU_Adr: ''"},
-      {"KP,1,one,a,b", "field 2", "iec101.cfg:3: bad number in field field 2: 'one'"},
+      {"KP,1,one,a,b", "field 2", "iec101.cfg:3: bad number in field 2: 'one'"},
       {"TS,1001,5,,\"a\",8272,5,x1", "AdrIOA", "iec101.cfg:3: bad number in field AdrIOA: 'x1'"},
-      {"TS,abc,5,,\"a\",8272", "field 1", "iec101.cfg:3: bad number in field field 1: 'abc'"},
-      {"TS,1001,5,,\"a\"", "field 5", "iec101.cfg:3: bad number in field field 5: ''"},
+      {"TS,abc,5,,\"a\",8272", "field 1", "iec101.cfg:3: bad number in field 1: 'abc'"},
+      {"TS,1001,5,,\"a\"", "field 5", "iec101.cfg:3: bad number in field 5: ''"},
       {"TS,1001,5,,\"a\",8272,5,1,q", "AdrASDU_TU",
        "iec101.cfg:3: bad number in field AdrASDU_TU: 'q'"},
       {"TS,1001,5,,\"a\",8272,5,1,1,1,1.5", "Type_TU",
@@ -383,7 +384,7 @@ TEST_F(CfgRead, MalformedNumbersNameFileLineAndField) {
       {"TIT,1001,5,,\"a\",8280,5,1,1..2", "Min_Eng_Diap",
        "iec101.cfg:3: bad number in field Min_Eng_Diap: '1..2'"},
       {"TI,1001,5,,\"a\",8280,5,1,1,2,1,2,abc", "field 12",
-       "iec101.cfg:3: bad number in field field 12: 'abc'"},
+       "iec101.cfg:3: bad number in field 12: 'abc'"},
       {"TIT,1001,5,,\"a\",8280,5,1,1,2,1,2,1,2,0,1e", "Max_TM_Diap",
        "iec101.cfg:3: bad number in field Max_TM_Diap: '1e'"},
       {"TIT,1001,5,,\"a\",8280,5,1,1,2,1,2,1,2,nan", "Min_TM_Diap",
@@ -724,6 +725,139 @@ TEST(CfgLines, NextLine) {
   i = -2;
   EXPECT_EQ(Next_Line_Str(lines, i), "");
   EXPECT_EQ(i, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a file edited on the board can get wrong
+
+// "iec101kp.cfg" for stations given as {RTU_TCP, PortTCP}, every block whole.
+std::string kp_of(const std::vector<std::pair<int, int>>& stations) {
+  std::string s = std::to_string(stations.size()) + "\n";
+  for (size_t i = 0; i < stations.size(); ++i)
+    s += "127.0.0.1\n9600\nN\nn\n100\n3\n100\n" + std::to_string(i + 1) +
+         "\n500\n500\n1000\n1\n2\n1\n";
+  for (size_t i = 0; i < stations.size(); ++i) s += "0\n";
+  for (size_t i = 0; i < stations.size(); ++i) s += "1\n10\n";
+  for (const auto& [rtu, port] : stations)
+    s += std::to_string(rtu) + "\n" + std::to_string(port) + "\n0\n";
+  for (size_t i = 0; i < stations.size(); ++i) s += "15\n0\n0\n";
+  return s;
+}
+
+// What can only be read wrongly is refused with file, line and cause; what a working board may
+// rely on is read as ever and noted as one warning.
+TEST_F(CfgRead, WhatCanOnlyBeReadWronglyIsRefusedTheRestIsWarnedOf) {
+  struct Case {
+    std::string name;
+    std::string cfg;
+    std::optional<std::string> kp;  // nullopt: no such file
+    std::string refused;            // start of the error; "" = taken
+    std::string warned;             // start of the one warning; "" = none
+  };
+  const std::string one = "KP,1,1,A,h\n";
+  const std::string two = one + "KP,2,1,B,h\n";
+  const std::string three = two + "KP,3,1,C,h\n";
+  const std::string kp2 = kp_of({{1, 2404}, {1, 2405}});
+  const std::string kp1 = kp_of({{1, 2404}});
+  auto ts = [](const std::string& name, int ca, int ioa) {
+    return "TS,1001,1,,\"" + name + "\",8272," + std::to_string(ca) + "," + std::to_string(ioa) +
+           ",0,0,0,0\n";
+  };
+  const std::vector<Case> cases = {
+      {"TCP port above 65535", one, kp_of({{1, 70000}}),
+       "iec101kp.cfg:20: station 1: PortTCP out of range 1..65535: 70000", ""},
+      {"TCP port 0", one, kp_of({{1, 0}}), "iec101kp.cfg:20: station 1: PortTCP out of range", ""},
+      {"second station's TCP port", two, kp_of({{1, 2404}, {1, 65536}}),
+       "iec101kp.cfg:40: station 2: PortTCP out of range", ""},
+      {"a serial station's unused TCP port", one, kp_of({{0, 70000}}), "", ""},
+      {"count above its blocks", three, "3" + kp2.substr(1),
+       "iec101kp.cfg:1: the station count 3 needs 70 lines, the file has 47: blocks for 2 "
+       "stations, the count does not match them",
+       ""},
+      {"count below its blocks", two, "1" + kp2.substr(1),
+       "iec101kp.cfg:16: bad number in field bit_QU", ""},
+      {"empty link file for stations", one, "", "iec101kp.cfg:1: the file is empty", ""},
+      {"blank link file for stations", one, "\n\r\n", "iec101kp.cfg:1: the file is empty", ""},
+      {"empty link file without stations", ";kol,0\n", "", "", ""},
+      {"empty station file", "", std::nullopt,
+       "iec101.cfg:1: no station, signal or setting line: the file is empty", ""},
+      {"binary station file",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0",
+                   9),
+       std::nullopt,
+       "iec101.cfg:1: no station, signal or setting line: '\x7F"
+       "ELF",
+       ""},
+      {"byte order mark before a keyword", "\xEF\xBB\xBF" + one + "PER,1\n", kp1,
+       "iec101.cfg:1: the file starts with a UTF-8 byte order mark", ""},
+      {"byte order mark before a comment", "\xEF\xBB\xBF;kol,1\n" + one, kp1, "",
+       "iec101.cfg:1: the text reads as UTF-8"},
+      {"names in UTF-8", one + ts("\xD0\x9F\xD0\xA1 \xD0\xA1", 1, 1), kp1, "",
+       "iec101.cfg:2: the text reads as UTF-8"},
+      {"names in Windows-1251", "KP,1,1,\xCF\xD1,h\n" + ts("\xCF\xD1 \xD1\xE5\xE2", 1, 1), kp1, "",
+       ""},
+      {"signals of a station on one address",
+       one + ts("a", 1, 5) + ts("b", 1, 7) + "TIT,1001,1,,\"c\",8280,1,5\n" + ts("d", 1, 7), kp1,
+       "",
+       "iec101.cfg:4: station 1 'A': signal 'c' has the addresses of signal 'a' (line 2), common "
+       "address 1 and object address 5: only the first gets values (2 signals in all"},
+      {"one address on two stations, other common address, no address yet",
+       one + ts("a", 1, 5) + ts("b", 2, 5) + ts("c", 1, 0) + ts("d", 1, 0) + "KP,2,1,B,h\n" +
+           ts("e", 1, 5),
+       kp2, "", ""},
+      {"last line cut", one + "TIT,1001,1,,\"t\",8280,1,20", kp1, "",
+       "iec101.cfg:2: the last line has no line end"},
+      {"one line without a line end", "KP,1,1,A,h", kp1, "", ""},
+      {"link file with a line past its blocks", one, kp1 + "note\n", "",
+       "iec101kp.cfg:25: a line past the 24 lines that the station count 1 takes"},
+      {"link file cut in its last block", one, kp1.substr(0, kp1.size() - 4), "",
+       "iec101kp.cfg:1: the station count 1 needs 24 lines, the file has 22: the file is cut "
+       "short; the missing values read as 0"},
+      {"link file cut inside its last line", one, kp1.substr(0, kp1.size() - 1) + "5", "",
+       "iec101kp.cfg:24: the last line has no line end"},
+      {"name cut inside its quotes", one + "TS,1001,1,,\"cut, name\n", kp1,
+       "iec101.cfg:2: the text in field 4 has no closing '\"': the line ends inside the quotes, "
+       "so field 5 is missing",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(cfg_path(), c.cfg);
+    std::error_code ec;
+    fs::remove(kp_path(), ec);
+    if (c.kp) write_bytes(kp_path(), *c.kp);
+    TIec101_Read_Notes notes;
+    std::string refused;
+    try {
+      Read_Iec101_Cfg(cfg_path(), "", &notes);
+    } catch (const orv::EConfigError& e) {
+      refused = e.what();
+    }
+    EXPECT_TRUE(c.refused.empty() ? refused.empty() : refused.starts_with(c.refused)) << refused;
+    if (!c.refused.empty()) continue;
+    if (c.warned.empty()) {
+      EXPECT_TRUE(notes.warnings.empty()) << notes.warnings.front().what();
+    } else {
+      ASSERT_EQ(notes.warnings.size(), 1u);
+      EXPECT_TRUE(std::string(notes.warnings[0].what()).starts_with(c.warned))
+          << notes.warnings[0].what();
+    }
+  }
+}
+
+// A warned file is read as it always was: the port of the second station stays its own.
+TEST_F(CfgRead, WarnedFilesReadAsBefore) {
+  write_bytes(kp_path(), kp_of({{1, 2404}, {1, 2405}}) + "note\n");
+  TIec101_Read_Notes notes;
+  read_text("KP,1,1,A,h\nTS,1001,1,,\"a\",8272,1,5\nTS,1001,1,,\"b\",8272,1,5\nKP,2,1,B,h");
+  Read_Iec101_Cfg(cfg_path(), "", &notes);
+  EXPECT_EQ(notes.warnings.size(), 3u);
+  ASSERT_EQ(Station_Count, 2);
+  EXPECT_EQ(Station_Table[1].Kol_TS, 2);
+  EXPECT_EQ(Station_Table[1].TS_arr[2].NameTS, "b");
+  EXPECT_EQ(Station_Table[2].PortTCP, 2405);
+  EXPECT_EQ(Station_Table[2].IecDeviceVV.Interval_opros_100, 15);
 }
 
 }  // namespace

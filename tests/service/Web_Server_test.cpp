@@ -16,6 +16,7 @@
 #include "platform/convert.h"
 #include "platform/cp1251.h"
 #include "platform/date_time.h"
+#include "service/Start_Refusal.h"
 #include "service/Web_Server.h"
 #include "service/web_fixture.h"
 
@@ -412,7 +413,10 @@ class WebPagesTest : public ::testing::Test {
     orv::web_test::set_value(plant_.ts(1, 1), dcn_SingleTS1, {0x01}, 0x00, stamp());
     orv::web_test::set_value(plant_.ts(2, 1), dcn_DoubleTS, {0x02}, 0x00, stamp());
   }
-  void TearDown() override { orv::web_test::reset_web_tables(); }
+  void TearDown() override {
+    orv::clear_start_refusal();
+    orv::web_test::reset_web_tables();
+  }
 
   ProgramDir dir_{kWebSource};
   WebPlant plant_;
@@ -528,6 +532,31 @@ TEST_F(WebPagesTest, ConfigurationTextsAreEscaped) {
     EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
   }
   EXPECT_NE(dispatch("/config.php").content.find("<td>a&quot;b</td>"), std::string::npos);
+}
+
+// Station files refused at the start: every page says so, where and why, in the pages'
+// language, the file's text escaped; once they are taken the pages are as ever.
+TEST_F(WebPagesTest, RefusedStationFilesAreExplainedOnEveryPage) {
+  const std::string golden = dispatch("/titek.php").content;
+  orv::set_start_refusal(
+      orv::EConfigError("iec101.cfg", 2, "AdrIOA", "bad number in field AdrIOA: '<b>'"));
+  // "Конфигурация не принята", "строка 2, поле AdrIOA" in Windows-1251.
+  const std::string head =
+      "<h2>\xCA\xEE\xED\xF4\xE8\xE3\xF3\xF0\xE0\xF6\xE8\xFF \xED\xE5 "
+      "\xEF\xF0\xE8\xED\xFF\xF2\xE0</h2>";
+  const std::string where =
+      "iec101.cfg, \xF1\xF2\xF0\xEE\xEA\xE0 2, \xEF\xEE\xEB\xE5 AdrIOA: "
+      "<code>iec101.cfg:2: bad number in field AdrIOA: &#39;&lt;b&gt;&#39;"
+      "</code>";
+  for (const char* document : {"/", "/titek.php", "/tstek.php", "/config.php"}) {
+    SCOPED_TRACE(document);
+    const std::string page = dispatch(document).content;
+    EXPECT_EQ(count_of(page, head), 1);
+    EXPECT_EQ(count_of(page, where), 1);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+  }
+  orv::clear_start_refusal();
+  EXPECT_EQ(dispatch("/titek.php").content, golden);
 }
 
 // The time cell is written by the page's own formatter; it must agree with FormatDateTime.

@@ -277,6 +277,7 @@ TEST_F(DaemonBinary, WorkerEndingBeforeItsParentLeavesIsStillSeen) {
 
 TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
   // A supervisor alone: it launches its successor and goes on as the (detached) worker.
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 80, ""));
   dt::DaemonRun run(ORVASTEL_BINARY, program(), {"-w"});
   const pid_t worker = run.find_worker(30s);
   ASSERT_GT(worker, 0);
@@ -300,10 +301,10 @@ TEST_F(DaemonBinary, SupervisorWithoutWorkerTakesOver) {
 }
 
 TEST_F(DaemonBinary, DetachedWorkerEndsOnSigtermWithoutLogLines) {
-  // No configuration at all: no stations, no web server, no OPC UA. The log of an earlier run
-  // stays as it is.
+  // No stations, no web server, no OPC UA. The log of an earlier run stays as it is.
   const std::string earlier = "1-3-24 12:00:00 End stop \n";
   dt::write_all(dir_.file("log_service.txt"), earlier);
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 80, ""));
   dt::DaemonRun run(ORVASTEL_BINARY, program());
   ASSERT_TRUE(run.wait_end(run.first(), 30s));
   const pid_t worker = run.find_worker(30s);

@@ -473,28 +473,100 @@ TEST_F(ServiceE2E, CommandsToAStationWithoutALinkLeaveAFewLogLines) {
   EXPECT_EQ(dt::text_lines(dt::read_all(dir_.file("log_service.txt"))).at(0), earlier);
 }
 
-TEST_F(ServiceE2E, BadConfigurationGivesOneErrorLineAndExitOne) {
-  dt::write_all(dir_.file("iec101.cfg"), "KP,1,1,A,127.0.0.1\nTIT,1001,1,,\"x\",8280,1,2,1.5,zz\n");
-  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, orv::test::held_port(), "secret"));
+// Station files the start refuses leave the board reachable: the web server comes up with
+// cnf.ini's settings and says why nothing is polled, the files can be downloaded and a good one
+// uploaded, and the worker then makes way for one that runs it. One line for the refusal, one
+// when the files are taken again; no worker fails meanwhile.
+TEST_F(ServiceE2E, RefusedStationFilesKeepTheWebServerForAGoodUpload) {
+  const std::string bad = "KP,1,1,A,127.0.0.1\nTIT,1001,1,,\"x\",8280,1,2,1.5,zz\n";
+  dt::write_all(dir_.file("iec101.cfg"), bad);
+  const int web_port = orv::test::held_port();
+  ASSERT_GT(web_port, 0);
+  dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(true, web_port, "secret"));
   run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
                                          dir_.file("stderr.txt"));
   ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
-  // The detached worker fails and exits 1; its supervisor replaces it only seconds later
-  // (and that worker fails the same way), so the first failure is looked at alone.
-  ASSERT_TRUE(run_->wait_failure(30s));
-  const std::string log = dt::read_all(dir_.file("log_service.txt"));
-  for (int st : run_->statuses()) {
-    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-    EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 1);
-  }
-  // A test stalled for seconds may also see the replacement's failure: one line per failure,
-  // each the same.
-  const auto lines = dt::text_lines(log);
-  ASSERT_GE(lines.size(), 1u) << log;
-  const auto first = dt::after_log_time(lines[0]);
-  ASSERT_TRUE(first.has_value()) << log;
-  EXPECT_TRUE(first->starts_with("ERR iec101.cfg:2: ")) << log;
-  for (const auto& line : lines) EXPECT_EQ(dt::after_log_time(line), first) << log;
+  const pid_t worker = run_->find_worker(30s);
+  ASSERT_GT(worker, 0);
+  HttpAnswer page;
+  ASSERT_TRUE(dt::wait_for(
+      [&] {
+        page = http(web_port, "/");
+        return page.status == 200;
+      },
+      40s));
+  EXPECT_NE(page.body.find("id=\"refusal\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("iec101.cfg:2: bad number in field Max_Eng_Diap"), std::string::npos);
+  EXPECT_EQ(http(web_port, "/iec101.cfg", nullptr, "x:secret").body, bad);
+  const std::string cut = "KP,1,1,A,127.0.0.1\nKP,2,1,B";
+  const HttpAnswer refused = http(web_port, "/iec101.cfg", &cut, "x:secret");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.body.starts_with("iec101.cfg:2: ")) << refused.body;
+  EXPECT_TRUE(
+      dt::wait_for([&] { return !dt::read_all(dir_.file("log_service.txt")).empty(); }, 30s));
+  auto lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(dt::after_log_time(lines[0]).value_or("").starts_with("ERR iec101.cfg:2: "))
+      << lines[0];
+  // The worker stays: no failed start, no replacement.
+  run_->reap();
+  for (int st : run_->statuses()) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const auto still = dt::proc_stat(worker);
+  EXPECT_TRUE(still.has_value() && still->state != 'Z');
+
+  // A good file: the worker sees it stand, makes way, and its successor polls (no station here).
+  const std::string good = ";kol,0\nOPC_UA_use,0\n";
+  ASSERT_EQ(http(web_port, "/iec101.cfg", &good, "x:secret").status, 200);
+  int status = -1;
+  ASSERT_TRUE(run_->wait_end(worker, 60s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(dt::wait_for(
+      [&] {
+        page = http(web_port, "/");
+        return page.status == 200 && page.body.find("id=\"refusal\"") == std::string::npos;
+      },
+      60s))
+      << page.body;
+  const std::string taken = "station files taken again: polling and OPC UA start";
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return dt::read_all(dir_.file("log_service.txt")).find(taken) != std::string::npos; },
+      30s));
+  lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(dt::after_log_time(lines[1]),
+            "station files read now: the worker makes way for a fresh one");
+  EXPECT_EQ(dt::after_log_time(lines[2]), "End stop ");
+  EXPECT_TRUE(dt::after_log_time(lines[3]).value_or("").starts_with(taken));
+  run_->reap();
+  for (int st : run_->statuses()) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A missing cnf.ini is logged with the defaults it gives (the web server off), and one put back
+// later is taken without a restart: its port and its password.
+TEST_F(ServiceE2E, CnfIniPutBackSwitchesTheWebServerOnWithoutARestart) {
+  dt::write_all(dir_.file("iec101.cfg"), ";kol,0\nOPC_UA_use,0\n");
+  run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, program(), std::vector<std::string>{},
+                                         dir_.file("stderr.txt"));
+  ASSERT_TRUE(run_->wait_end(run_->first(), 30s));
+  const pid_t worker = run_->find_worker(30s);
+  ASSERT_GT(worker, 0);
+  const std::string missing = "WRN cnf.ini is missing: the defaults apply: the web server is off";
+  ASSERT_TRUE(dt::wait_for(
+      [&] { return dt::read_all(dir_.file("log_service.txt")).find(missing) != std::string::npos; },
+      30s));
+
+  const int web_port = orv::test::held_port();
+  ASSERT_GT(web_port, 0);
+  // Put in place whole, as an editor or a copy does: the service may look at any moment.
+  dt::write_all(dir_.file("cnf.ini.new"), dt::cnf_ini(true, web_port, "later"));
+  std::filesystem::rename(dir_.file("cnf.ini.new"), dir_.file("cnf.ini"));
+  ASSERT_TRUE(dt::wait_for([&] { return http(web_port, "/").status == 200; }, 60s));
+  EXPECT_EQ(http(web_port, "/iec101.cfg", nullptr, "x:later").status, 200);
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(dt::after_log_time(lines[1]), "web server listens on port " + std::to_string(web_port));
+  const auto still = dt::proc_stat(worker);
+  EXPECT_TRUE(still.has_value() && still->state != 'Z');
 }
 
 // The sum of the numbers that follow `before` in the lines of `text` that hold it, and how many
