@@ -332,6 +332,7 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
   bool early_stop = false;
   bool class2 = false;
   bool due_gi = false, due_ci = false, due_rd = false;
+  bool doubt_gi = false;  // this pass queued the interrogation owed for values in doubt
   link.fl101 |= fl_Active;
   std::string txs;
   const bool tcp = RTU_TCP_Thread == 1;
@@ -387,7 +388,9 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     }
     link.last_good_crc = good;
 
+    const bool owed = refresh_gi_[ks] != 0;
     ScheduleRequests(k, pdev, i, due_gi, due_ci, due_rd);
+    if (owed && refresh_gi_[ks] == 0) doubt_gi = true;
     HandleCommandSlot(k, pdev);
 
     link.Work(pdev, r_asduBuf[ks], t_asduBuf[ks], pdev->First_opros);
@@ -421,7 +424,13 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
             (is_single_char(sr) || (byte_at(sr, 0) == kStartFixed && (byte_at(sr, 1) & 0x20) == 0));
     if (quiet && StationBusy(k, pdev, due_gi || due_ci)) quiet = false;
 
-    if (Terminated() || i >= pdev->opros_na_ustr || early_stop || Alarms_[ks].load()) break;
+    // A serial station whose values are in doubt keeps its turn until the interrogation owed
+    // for them has ended: events it queued ahead of the answer would otherwise hold them Bad
+    // for another cycle of the line.
+    const bool settling =
+        !tcp && doubt_gi && interrogating_[ks] != 0 && i < kDoubtInterrogationExchanges;
+    if (Terminated() || (i >= pdev->opros_na_ustr && !settling) || early_stop || Alarms_[ks].load())
+      break;
     if (tcp && quiet) break;
   }
   if (tcp) next_poll_[ks] = quiet ? orv::SteadyMs() + TcpTiming.IdlePause : 0;

@@ -107,6 +107,9 @@ class TOpros_device {
   // values are shown Bad, after more than kSilentPassesBeforeReset its link is reset.
   static constexpr int32_t kSilentPassesBeforeBad = 6;
   static constexpr int32_t kSilentPassesBeforeReset = 10;
+  // Longest pass of a serial station while the interrogation owed for its values in doubt is
+  // under way.
+  static constexpr int32_t kDoubtInterrogationExchanges = 100;
   static constexpr int32_t kStackSize = 4 * 1024 * 1024;
 
   TOpros_device();

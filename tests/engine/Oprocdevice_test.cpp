@@ -82,6 +82,7 @@ struct MiniStation {
   bool silent = false;
   bool answer_e5 = false;
   int command_cot = 7;            // 7 positive, 71 negative, 0 no confirmation
+  bool gi_termination = true;     // an interrogation ends with its termination
   std::vector<Bytes> gi_objects;  // ASDUs sent after the GI confirmation
   std::deque<Bytes> class1;       // queued ASDUs
   std::vector<Bytes> received;    // user data received (ASDU part)
@@ -120,7 +121,7 @@ struct MiniStation {
           for (const Bytes& o : gi_objects) class1.push_back(o);
           Bytes term = asdu;
           term[2] = 10;
-          class1.push_back(term);
+          if (gi_termination) class1.push_back(term);
         } else if ((type == 45 || type == 46) && command_cot != 0) {
           Bytes conf = asdu;
           conf[2] = static_cast<char>(command_cot);
@@ -1527,6 +1528,50 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
       EXPECT_EQ(ts1.i, 1);  // the new state comes with the next interrogation
       EXPECT_EQ(ts2.q, 0);
     }
+  }
+}
+
+// Back from a silence that put its values in doubt, with more events queued than a pass has
+// exchanges ahead of the interrogation's answer: the station keeps its turn until the
+// interrogation has ended, so its values read Good after that one pass, not a cycle of the line
+// later. A station that never ends the interrogation gives the line back after a bounded pass.
+TEST_F(OprosPoll, StationInDoubtKeepsItsTurnUntilItsInterrogationEnds) {
+  for (const bool terminates : {true, false}) {
+    SCOPED_TRACE(terminates ? "interrogation ended" : "never ended");
+    MiniStation st;
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x00}))};
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+    line->Setup();
+    line->Pass(3);
+    ASSERT_EQ(ReadTag(line->TagSignalList2, 5, 1).q, 0);
+
+    st.silent = true;
+    line->Pass(TOpros_device::kSilentPassesBeforeBad + 1);
+    ASSERT_NE(ReadTag(line->TagSignalList2, 5, 1).q & TTagSignal::kStaleQuality, 0);
+    st.silent = false;
+    st.gi_termination = terminates;
+    for (int n = 0; n < 20; ++n)
+      st.class1.push_back(Asdu(13, 1, 3, 5, B({0x09, 0x00, 0, 0, 0, 0, 0})));
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01}))};
+    const size_t before = line->SentCount();
+    line->Pass();
+    const size_t exchanges = line->SentCount() - before;
+    EXPECT_FALSE(line->StationAlarm(1));
+    // (a pass that long also brings the interrogation of its 40th exchange)
+    EXPECT_EQ(st.Count(100), terminates ? 2 : 3);
+    const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+    EXPECT_EQ(v.q, 0);
+    EXPECT_EQ(v.i, 1);
+    if (terminates) {
+      EXPECT_LT(exchanges, static_cast<size_t>(TOpros_device::kDoubtInterrogationExchanges));
+    } else {
+      EXPECT_EQ(exchanges, static_cast<size_t>(TOpros_device::kDoubtInterrogationExchanges));
+    }
+    // The next pass has its configured length again.
+    const size_t next = line->SentCount();
+    line->Pass();
+    EXPECT_EQ(line->SentCount() - next, 10u);
   }
 }
 
