@@ -332,6 +332,7 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
   bool early_stop = false;
   bool class2 = false;
   bool due_gi = false, due_ci = false, due_rd = false;
+  bool doubt_gi = false;  // this pass queued the interrogation owed for values in doubt
   link.fl101 |= fl_Active;
   std::string txs;
   const bool tcp = RTU_TCP_Thread == 1;
@@ -365,15 +366,10 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     if (!good && !txs.empty()) {
       const int32_t silent = std::min(Kol_Null_otvets_[ks].load(), INT32_MAX - 1) + 1;
       Kol_Null_otvets_[ks].store(silent);
-      Alarms_[ks].store(true);
-      // The station has lost its link: a command under way would go out late, if at all. The
-      // link still repeats a frame already sent, with its frame count bit unchanged.
-      DropCommands(k, pdev);
-      if (silent > kSilentPassesBeforeReset) {
-        LinkReset(k, pdev);
-      } else if (silent > kSilentPassesBeforeBad && refresh_gi_[ks] == 0) {
-        ValuesInDoubt(k, pdev);
-      }
+      // The link still repeats a frame already sent, with its frame count bit unchanged.
+      const bool reset = silent > kSilentPassesBeforeReset;
+      StationSilent(k, pdev, !reset && silent > kSilentPassesBeforeBad);
+      if (reset) LinkReset(k, pdev);
     } else {
       Kol_Null_otvets_[ks].store(0);
       Alarms_[ks].store(first && txs.empty());
@@ -392,7 +388,9 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
     }
     link.last_good_crc = good;
 
+    const bool owed = refresh_gi_[ks] != 0;
     ScheduleRequests(k, pdev, i, due_gi, due_ci, due_rd);
+    if (owed && refresh_gi_[ks] == 0) doubt_gi = true;
     HandleCommandSlot(k, pdev);
 
     link.Work(pdev, r_asduBuf[ks], t_asduBuf[ks], pdev->First_opros);
@@ -426,7 +424,13 @@ void TOpros_device::PollDevice(PIecDevice pdev) {
             (is_single_char(sr) || (byte_at(sr, 0) == kStartFixed && (byte_at(sr, 1) & 0x20) == 0));
     if (quiet && StationBusy(k, pdev, due_gi || due_ci)) quiet = false;
 
-    if (Terminated() || i >= pdev->opros_na_ustr || early_stop || Alarms_[ks].load()) break;
+    // A serial station whose values are in doubt keeps its turn until the interrogation owed
+    // for them has ended: events it queued ahead of the answer would otherwise hold them Bad
+    // for another cycle of the line.
+    const bool settling =
+        !tcp && doubt_gi && interrogating_[ks] != 0 && i < kDoubtInterrogationExchanges;
+    if (Terminated() || (i >= pdev->opros_na_ustr && !settling) || early_stop || Alarms_[ks].load())
+      break;
     if (tcp && quiet) break;
   }
   if (tcp) next_poll_[ks] = quiet ? orv::SteadyMs() + TcpTiming.IdlePause : 0;
@@ -443,6 +447,14 @@ void TOpros_device::LinkReset(int32_t k, PIecDevice pdev) {
   DropCommands(k, pdev);
   // A station flushes its events when its link is reset.
   ValuesInDoubt(k, pdev);
+}
+
+void TOpros_device::StationSilent(int32_t k, PIecDevice pdev, bool values_in_doubt) {
+  const auto ks = static_cast<size_t>(k);
+  Alarms_[ks].store(true);
+  // The station has lost its link: a command under way would go out late, if at all.
+  DropCommands(k, pdev);
+  if (values_in_doubt && refresh_gi_[ks] == 0) ValuesInDoubt(k, pdev);
 }
 
 void TOpros_device::ValuesInDoubt(int32_t k, PIecDevice pdev) {
@@ -820,20 +832,25 @@ std::string TOpros_device::TraceT() {
 bool TOpros_device::OpenPort() {
   if (ComPortIsOpen || RTU_TCP_Thread == 1) return true;
   int fd = ::open(Port.c_str(), O_RDWR | O_NOCTTY | O_DSYNC | O_CLOEXEC, 0666);
+  std::string why = fd < 0 ? SerialErrorText(errno) : std::string();
   // Only a terminal is a serial line; any other file is refused.
   if (fd >= 0 && ::isatty(fd) == 0) {
     ::close(fd);
     fd = -1;
+    why = "not a terminal";
   }
   if (TraceOn()) Trace(TraceT() + " ComHandle " + std::to_string(fd));
   if (fd == 0) {
     ::close(fd);
     fd = -1;
+    why = "no usable handle";
   }
   ComFile = fd;
   Fhandle = fd;
   if (fd < 0) {
     ComPortIsOpen = false;
+    serial_log_.NotOpened(Number_of_Thread, Port, why, OperatorLog);
+    AllStationsSilent();
     Pause(1000);
     return false;
   }
@@ -948,6 +965,17 @@ void TOpros_device::ReceiveBytes() {
 void TOpros_device::SerialDeviceLost(const std::string& why) {
   ClosePort();
   serial_log_.Lost(Number_of_Thread, Port, why, OperatorLog);
+  AllStationsSilent();
+}
+
+void TOpros_device::AllStationsSilent() {
+  if (!setup_done_) return;
+  // No station can answer without the device: waiting for each one's silent passes would show
+  // its held values as Good for minutes on a long line.
+  for (int32_t k = 1; k <= static_cast<int32_t>(stations_); ++k) {
+    const PIecDevice pdev = IecDeviceList.GetDev(k - 1);
+    if (pdev != nullptr) StationSilent(k, pdev, true);
+  }
 }
 
 void TOpros_device::SerialSend(const std::string& data) {

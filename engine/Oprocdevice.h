@@ -107,6 +107,9 @@ class TOpros_device {
   // values are shown Bad, after more than kSilentPassesBeforeReset its link is reset.
   static constexpr int32_t kSilentPassesBeforeBad = 6;
   static constexpr int32_t kSilentPassesBeforeReset = 10;
+  // Longest pass of a serial station while the interrogation owed for its values in doubt is
+  // under way.
+  static constexpr int32_t kDoubtInterrogationExchanges = 100;
   static constexpr int32_t kStackSize = 4 * 1024 * 1024;
 
   TOpros_device();
@@ -244,6 +247,9 @@ class TOpros_device {
   void LogStaleCommands(PIecDevice pdev, const std::vector<TIEC101::PendingCommand>& stale) const;
   void RunCommandSequence(int32_t k, PIecDevice pdev, bool& due_gi);
   void LinkReset(int32_t k, PIecDevice pdev);
+  // The station got no answer: not connected, its commands dropped and, when
+  // values_in_doubt, its values in doubt (unless they are already).
+  void StationSilent(int32_t k, PIecDevice pdev, bool values_in_doubt);
   // The station's values are in doubt (shown Bad for its silence, or its link reset): each
   // stays Bad until the station sends it anew, and an interrogation is the first request it
   // gets when it answers.
@@ -255,9 +261,12 @@ class TOpros_device {
   // The station's command slot holds a command that has not ended.
   bool CommandActive(int32_t k) const;
   void ClosePort();
-  // The serial device is gone for `why`: the port is closed (OpenPort tries it again) and the
-  // loss logged once.
+  // The serial device is gone for `why`: the port is closed (OpenPort tries it again), the
+  // loss logged once and every station of the line made silent.
   void SerialDeviceLost(const std::string& why);
+  // The line's device is lost or its port cannot be opened: every station counts as without a
+  // link at once (not connected, commands dropped, values in doubt until it answers again).
+  void AllStationsSilent();
   void SerialSend(const std::string& data);
   void SerialReceive();
   void TcpSend(const std::string& data);

@@ -242,14 +242,28 @@ std::string serial_device_gone(int fd, ssize_t result, int err) {
 void SerialDeviceLog::Lost(int32_t line, const std::string& path, const std::string& why,
                            const LineLog& log) {
   // A device that fails again before it took a frame is still the same loss.
-  if (std::exchange(lost_, true) || !log) return;
+  if (state_ != State::kFine) return;
+  state_ = State::kLost;
+  if (!log) return;
   log(true, "line " + std::to_string(line) + ": serial port " + path + " lost (" + why +
                 "): closed, trying to open it again before each pass");
 }
 
+void SerialDeviceLog::NotOpened(int32_t line, const std::string& path, const std::string& why,
+                                const LineLog& log) {
+  // Each attempt fails alike (a lost device's too): one line for all of them.
+  if (state_ != State::kFine) return;
+  state_ = State::kNotOpened;
+  if (!log) return;
+  log(true, "line " + std::to_string(line) + ": serial port " + path + " cannot be opened (" + why +
+                "): trying to open it again before each pass");
+}
+
 void SerialDeviceLog::Worked(int32_t line, const std::string& path, const LineLog& log) {
-  if (!std::exchange(lost_, false) || !log) return;
-  log(false, "line " + std::to_string(line) + ": serial port " + path + " open again");
+  const State was = std::exchange(state_, State::kFine);
+  if (was == State::kFine || !log) return;
+  log(false, "line " + std::to_string(line) + ": serial port " + path +
+                 (was == State::kLost ? " open again" : " open"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -98,17 +98,20 @@ inline bool answer_whole(std::string_view s, int32_t link_address_size) {
 // the line's polling thread.
 using LineLog = std::function<void(bool warning, const std::string& text)>;
 
-// The operator's account of a serial line's device: one warning when it is lost, one line once
-// it takes a frame again, however many passes lie between.
+// The operator's account of a serial line's device: one warning when it is lost or its port
+// cannot be opened, one line once it takes a frame, however many attempts lie between.
 class SerialDeviceLog {
  public:
   // The device was found gone for `why` and its port closed.
   void Lost(int32_t line, const std::string& path, const std::string& why, const LineLog& log);
+  // The port could not be opened for `why`.
+  void NotOpened(int32_t line, const std::string& path, const std::string& why, const LineLog& log);
   // A frame went out on the port.
   void Worked(int32_t line, const std::string& path, const LineLog& log);
 
  private:
-  bool lost_ = false;
+  enum class State { kFine, kLost, kNotOpened };
+  State state_ = State::kFine;
 };
 
 // Ends the waits of a polling thread: a stop request, or a command written for one of its

@@ -8,13 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +82,7 @@ struct MiniStation {
   bool silent = false;
   bool answer_e5 = false;
   int command_cot = 7;            // 7 positive, 71 negative, 0 no confirmation
+  bool gi_termination = true;     // an interrogation ends with its termination
   std::vector<Bytes> gi_objects;  // ASDUs sent after the GI confirmation
   std::deque<Bytes> class1;       // queued ASDUs
   std::vector<Bytes> received;    // user data received (ASDU part)
@@ -117,7 +121,7 @@ struct MiniStation {
           for (const Bytes& o : gi_objects) class1.push_back(o);
           Bytes term = asdu;
           term[2] = 10;
-          class1.push_back(term);
+          if (gi_termination) class1.push_back(term);
         } else if ((type == 45 || type == 46) && command_cot != 0) {
           Bytes conf = asdu;
           conf[2] = static_cast<char>(command_cot);
@@ -247,6 +251,98 @@ ArmValue ReadTag(TTagSignalList& list, int kp, int ioa) {
   if (list.FindTag(kp, kp, ioa, ptg) >= 0) ptg->GetArmValue(v.i, v.q, v.f, v.dt);
   return v;
 }
+
+// MiniStations answering on a pty that a link names, as an adapter behind a path that stays the
+// same: Plug() makes a new pty and points the link at it, Unplug() closes it as pulling the
+// adapter does to the terminal the line holds. The stations keep their state across both.
+class PtyBus {
+ public:
+  PtyBus(std::string link, std::vector<MiniStation*> stations)
+      : link_(std::move(link)), stations_(std::move(stations)) {}
+  ~PtyBus() { Unplug(); }
+
+  void Plug() {
+    Unplug();
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave_, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+    const std::string next = link_ + ".next";
+    std::remove(next.c_str());
+    ASSERT_EQ(::symlink(name, next.c_str()), 0);
+    ASSERT_EQ(std::rename(next.c_str(), link_.c_str()), 0);
+    {
+      std::lock_guard lock(mutex_);
+      frames_.clear();
+    }
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Unplug() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&master_, &slave_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  // Frames to link address a since the last Plug(), each with whether it was answered.
+  std::vector<std::pair<Bytes, bool>> FramesTo(int a) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Bytes, bool>> out;
+    for (const auto& f : frames_) {
+      const int to = At(f.first, 0) == 0x10 ? At(f.first, 2) : At(f.first, 5);
+      if (to == a) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  void Run() {
+    Bytes in;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      in.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        while (!in.empty() && At(in, 0) != 0x10 && At(in, 0) != 0x68) in.erase(0, 1);
+        size_t len = 0;
+        if (in.size() >= 5 && At(in, 0) == 0x10) len = 5;
+        if (in.size() >= 4 && At(in, 0) == 0x68 && in.size() >= At(in, 1) + 6u)
+          len = At(in, 1) + 6u;
+        if (len == 0) break;
+        const Bytes frame = in.substr(0, len);
+        in.erase(0, len);
+        Bytes answer;
+        for (MiniStation* s : stations_) answer += s->Answer(frame);
+        {
+          std::lock_guard lock(mutex_);
+          frames_.emplace_back(frame, !answer.empty());
+        }
+        if (!answer.empty()) {
+          EXPECT_EQ(::write(master_, answer.data(), answer.size()),
+                    static_cast<ssize_t>(answer.size()));
+        }
+      }
+    }
+  }
+
+  std::string link_;
+  std::vector<MiniStation*> stations_;  // used by the bus thread only while it runs
+  int master_ = -1;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<Bytes, bool>> frames_;
+};
 
 // Catalogue, category lists and a fake clock at a known time; globals restored afterwards.
 class OprosPoll : public ::testing::Test {
@@ -713,6 +809,142 @@ TEST_F(OprosPoll, SerialDeviceLostIsClosedLoggedOnceAndOpenedAgain) {
     EXPECT_FALSE(logged[1].first);
     EXPECT_EQ(logged[1].second, "line 7: serial port " + link + " open again");
     ::close(master);
+  }
+}
+
+// Three stations on a real serial line whose device is pulled: the turn that finds it gone
+// makes every station of the line silent at once (not connected, values Bad, a pending command
+// dropped) without waiting for each one's silent passes. Back with the device, each station is
+// interrogated first and its values read Good once the interrogation has brought them.
+TEST_F(OprosPoll, SerialDeviceLostSilencesEveryStationAtOnce) {
+  const std::vector<int> addrs = {5, 6, 7};
+  std::vector<MiniStation> st(addrs.size());
+  std::vector<MiniStation*> on_bus;
+  TOpros_device line;
+  for (size_t j = 0; j < addrs.size(); ++j) {
+    st[j].addr = addrs[j];
+    st[j].gi_objects = {Asdu(1, 1, 20, addrs[j], B({0x01, 0x00, 0x01}))};
+    on_bus.push_back(&st[j]);
+    ASSERT_TRUE(line.AddStation(StationRecord(addrs[j], 10, 60)));
+    AddTag(line.TagSignalList2, addrs[j], 1, "ts" + std::to_string(addrs[j]), tcn_TS);
+  }
+  PtyBus bus(dir_.file("ttyLINE"), on_bus);
+  ASSERT_NO_FATAL_FAILURE(bus.Plug());
+  std::vector<std::pair<bool, std::string>> logged;
+  line.Number_of_Thread = 7;
+  line.Port = dir_.file("ttyLINE");
+  line.SerialSilenceOverride = 20;  // only a missing answer waits for it
+  line.OperatorLog = [&](bool warning, const std::string& text) {
+    logged.emplace_back(warning, text);
+  };
+  line.Setup();
+  auto pass = [&] {
+    for (int32_t k = 1; k <= line.Kol_Devices_In_Thread(); ++k) line.PollStation(k);
+  };
+  auto all_good = [&] {
+    for (size_t j = 0; j < addrs.size(); ++j) {
+      const ArmValue v = ReadTag(line.TagSignalList2, addrs[j], 1);
+      if (v.q != 0 || v.i != 1 || line.StationAlarm(static_cast<int32_t>(j + 1))) return false;
+    }
+    return true;
+  };
+  for (int n = 0; n < 20 && !all_good(); ++n) pass();
+  ASSERT_TRUE(all_good());
+  ASSERT_TRUE(logged.empty());
+  ASSERT_EQ(line.Link(3)->SetCommand(7, 501, 1, true), TIEC101::CommandEntry::Slot);
+
+  bus.Unplug();
+  line.PollStation(1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].first);
+  EXPECT_NE(logged[0].second.find(" lost ("), std::string::npos) << logged[0].second;
+  for (size_t j = 0; j < addrs.size(); ++j) {
+    SCOPED_TRACE("station " + std::to_string(j + 1));
+    const auto k = static_cast<int32_t>(j + 1);
+    EXPECT_TRUE(line.StationAlarm(k));
+    const ArmValue v = ReadTag(line.TagSignalList2, addrs[j], 1);
+    EXPECT_EQ(v.q & TTagSignal::kStaleQuality, TTagSignal::kStaleQuality);
+  }
+  // Stations 2 and 3 were not even asked: the silence is the device's.
+  EXPECT_EQ(line.NullAnswers(2), 0);
+  EXPECT_EQ(line.NullAnswers(3), 0);
+  EXPECT_EQ(line.Link(3)->GetCommand().Asdu_Adr_TU, 0);
+
+  // Gone for a few passes: nothing more logged.
+  pass();
+  pass();
+  EXPECT_EQ(logged.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(bus.Plug());
+  for (int n = 0; n < 20 && !all_good(); ++n) pass();
+  EXPECT_TRUE(all_good());
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_FALSE(logged[1].first);
+  EXPECT_EQ(logged[1].second, "line 7: serial port " + dir_.file("ttyLINE") + " open again");
+  for (int a : addrs) {
+    SCOPED_TRACE("address " + std::to_string(a));
+    // The first user data after the return is the interrogation.
+    const auto frames = bus.FramesTo(a);
+    size_t j = 0;
+    while (j < frames.size() && At(frames[j].first, 0) != 0x68) ++j;
+    ASSERT_LT(j, frames.size());
+    EXPECT_EQ(At(frames[j].first, 6), 100);
+  }
+}
+
+// A port that cannot be opened, from the start: one warning naming its path and the reason,
+// however many attempts fail, every station of the line not connected from the first attempt
+// on, and one line once the port takes frames.
+TEST_F(OprosPoll, SerialPortThatCannotBeOpenedIsLoggedOnceAndItsStationsAreSilent) {
+  const struct {
+    const char* name;
+    bool regular_file;
+    const char* why;
+  } cases[] = {{"missing", false, "No such file or directory"},
+               {"not a terminal", true, "not a terminal"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string("tty-") + (c.regular_file ? "file" : "none"));
+    if (c.regular_file) std::ofstream(path) << "x";
+    MiniStation a, b;
+    a.addr = 5;
+    b.addr = 6;
+    std::vector<std::pair<bool, std::string>> logged;
+    TOpros_device line;
+    line.Number_of_Thread = 7;
+    line.Port = path;
+    line.SerialSilenceOverride = 20;
+    line.OperatorLog = [&](bool warning, const std::string& text) {
+      logged.emplace_back(warning, text);
+    };
+    ASSERT_TRUE(line.AddStation(StationRecord(5)));
+    ASSERT_TRUE(line.AddStation(StationRecord(6)));
+    line.Setup();
+
+    EXPECT_FALSE(line.OpenPort());
+    EXPECT_TRUE(line.StationAlarm(1));
+    EXPECT_TRUE(line.StationAlarm(2));
+    for (int n = 0; n < 3; ++n) {
+      line.PollStation(1);
+      line.PollStation(2);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].first);
+    EXPECT_EQ(logged[0].second, "line 7: serial port " + path + " cannot be opened (" + c.why +
+                                    "): trying to open it again before each pass");
+
+    std::remove(path.c_str());
+    PtyBus bus(path, {&a, &b});
+    ASSERT_NO_FATAL_FAILURE(bus.Plug());
+    for (int n = 0; n < 20 && (line.StationAlarm(1) || line.StationAlarm(2)); ++n) {
+      line.PollStation(1);
+      line.PollStation(2);
+    }
+    EXPECT_FALSE(line.StationAlarm(1));
+    EXPECT_FALSE(line.StationAlarm(2));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_FALSE(logged[1].first);
+    EXPECT_EQ(logged[1].second, "line 7: serial port " + path + " open");
   }
 }
 
@@ -1296,6 +1528,50 @@ TEST_F(OprosPoll, StationBackFromASilenceThatShowedItsValuesBad) {
       EXPECT_EQ(ts1.i, 1);  // the new state comes with the next interrogation
       EXPECT_EQ(ts2.q, 0);
     }
+  }
+}
+
+// Back from a silence that put its values in doubt, with more events queued than a pass has
+// exchanges ahead of the interrogation's answer: the station keeps its turn until the
+// interrogation has ended, so its values read Good after that one pass, not a cycle of the line
+// later. A station that never ends the interrogation gives the line back after a bounded pass.
+TEST_F(OprosPoll, StationInDoubtKeepsItsTurnUntilItsInterrogationEnds) {
+  for (const bool terminates : {true, false}) {
+    SCOPED_TRACE(terminates ? "interrogation ended" : "never ended");
+    MiniStation st;
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x00}))};
+    auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+    AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+    line->Setup();
+    line->Pass(3);
+    ASSERT_EQ(ReadTag(line->TagSignalList2, 5, 1).q, 0);
+
+    st.silent = true;
+    line->Pass(TOpros_device::kSilentPassesBeforeBad + 1);
+    ASSERT_NE(ReadTag(line->TagSignalList2, 5, 1).q & TTagSignal::kStaleQuality, 0);
+    st.silent = false;
+    st.gi_termination = terminates;
+    for (int n = 0; n < 20; ++n)
+      st.class1.push_back(Asdu(13, 1, 3, 5, B({0x09, 0x00, 0, 0, 0, 0, 0})));
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01}))};
+    const size_t before = line->SentCount();
+    line->Pass();
+    const size_t exchanges = line->SentCount() - before;
+    EXPECT_FALSE(line->StationAlarm(1));
+    // (a pass that long also brings the interrogation of its 40th exchange)
+    EXPECT_EQ(st.Count(100), terminates ? 2 : 3);
+    const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+    EXPECT_EQ(v.q, 0);
+    EXPECT_EQ(v.i, 1);
+    if (terminates) {
+      EXPECT_LT(exchanges, static_cast<size_t>(TOpros_device::kDoubtInterrogationExchanges));
+    } else {
+      EXPECT_EQ(exchanges, static_cast<size_t>(TOpros_device::kDoubtInterrogationExchanges));
+    }
+    // The next pass has its configured length again.
+    const size_t next = line->SentCount();
+    line->Pass();
+    EXPECT_EQ(line->SentCount() - next, 10u);
   }
 }
 

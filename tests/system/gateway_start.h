@@ -38,14 +38,16 @@ class GatewayE2E : public ::testing::Test {
     }
   }
 
-  // Writes the three files for `stations` (OPC UA on ua_port, web server off), starts the
-  // binary and, once the OPC UA port accepts, the client script (not yet connected).
-  void StartGateway(const std::vector<daemon_test::TcpStation>& stations, int ua_port) {
+  // Writes the three files for `stations` (OPC UA on ua_port, web server off, the exchange
+  // trace on when `trace`), starts the binary and, once the OPC UA port accepts, the client
+  // script (not yet connected).
+  void StartGateway(const std::vector<daemon_test::TcpStation>& stations, int ua_port,
+                    bool trace = false) {
     namespace dt = daemon_test;
     using namespace std::chrono_literals;
     dt::write_all(dir_.file("iec101.cfg"), dt::iec101_cfg(stations, true, ua_port));
     dt::write_all(dir_.file("iec101kp.cfg"), dt::iec101kp_cfg(stations));
-    dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret"));
+    dt::write_all(dir_.file("cnf.ini"), dt::cnf_ini(false, 0, "secret", trace));
     run_ = std::make_unique<dt::DaemonRun>(ORVASTEL_BINARY, dir_.file("Orvastel"),
                                            std::vector<std::string>{}, dir_.file("stderr.txt"));
     ASSERT_GT(run_->find_worker(30s), 0);

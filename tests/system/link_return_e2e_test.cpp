@@ -154,16 +154,11 @@ TEST_F(LinkReturnE2E, RestartedStationsShowNoHeldValueAsGoodAndAreInterrogatedFi
   const auto frames = line_->frames();
   for (int k = 1; k <= kStations; ++k) {
     SCOPED_TRACE("station " + std::to_string(k));
-    std::vector<orv::sim::FrameRecord> to_k;
-    for (const auto& f : frames)
-      if (f.address == k) to_k.push_back(f);
+    const auto to_k = orv::test::frames_to(frames, k);
     ASSERT_FALSE(to_k.empty());
     EXPECT_FALSE(to_k[0].answer.empty());
-    const size_t j = orv::test::first_request_after_answer(to_k);
-    ASSERT_LT(j, to_k.size());
-    ASSERT_TRUE(to_k[j].variable);
-    ASSERT_FALSE(to_k[j].user_data.empty());
-    EXPECT_EQ(to_k[j].user_data[0], 100);
+    size_t j = 0;
+    ASSERT_TRUE(orv::test::interrogation_first(to_k, j));
     RecordProperty("station" + std::to_string(k) + "_first_function",
                    std::to_string(to_k[0].control & 0x0F));
     RecordProperty("station" + std::to_string(k) + "_gi_after_ms",

@@ -14,6 +14,7 @@
 
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
+#include "tests/system/serial_device.h"
 #include "tools/sim/line_server.h"
 
 #if defined(ORVASTEL_BINARY)
@@ -47,10 +48,7 @@ class SerialReturnE2E : public ::testing::Test {
     line_ = std::make_unique<LineServer>(o);
     for (int la : {1, 2}) ASSERT_TRUE(line_->add_station(orv::sim::demo_station_config(la)));
     line_->start();
-    const std::string next = device() + ".next";
-    std::remove(next.c_str());
-    ASSERT_EQ(::symlink(line_->pty_path().c_str(), next.c_str()), 0);
-    ASSERT_EQ(std::rename(next.c_str(), device().c_str()), 0);
+    ASSERT_TRUE(orv::test::point_link_at(line_->pty_path(), device()));
   }
 
   // Both stations have answered the current simulator.
@@ -65,23 +63,10 @@ class SerialReturnE2E : public ::testing::Test {
 
   // Lines of log_service.txt with text after their time that starts with `start`.
   std::vector<std::string> LogLines(const std::string& start) const {
-    std::vector<std::string> out;
-    for (const std::string& line : dt::text_lines(dt::read_all(dir_.file("log_service.txt")))) {
-      const auto text = dt::after_log_time(line);
-      if (text && text->starts_with(start)) out.push_back(*text);
-    }
-    return out;
+    return orv::test::log_lines_starting(dir_.file("log_service.txt"), start);
   }
 
-  // Open attempts of the line that failed, read from its exchange trace.
-  size_t FailedOpens() const {
-    const std::string trace = dt::read_all(dir_.file("Thread1.txt"));
-    size_t n = 0;
-    for (size_t at = trace.find(" ComHandle -1\n"); at != std::string::npos;
-         at = trace.find(" ComHandle -1\n", at + 1))
-      ++n;
-    return n;
-  }
+  size_t FailedOpens() const { return orv::test::failed_opens(dir_.file("Thread1.txt")); }
 
   // The worker's descriptors of pty terminals (the line's port).
   std::vector<std::string> Terminals(pid_t worker) const {
