@@ -263,6 +263,110 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
 }
 
+// Lines of a trace file; 0 when there is none.
+size_t trace_lines(const std::string& path) {
+  const std::string text = dt::read_all(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Uploads and the trace switch as a browser sends them, naming the page that made it: one of
+// another site (Origin, Referer, "null", the same host on another port) is refused 403 and
+// changes nothing, logged once with the address and the site; the board's own page and no page
+// at all are served; reads keep their answers whoever asks.
+TEST_F(WebGuardE2E, ChangesSentByOtherSitesPagesAreRefused) {
+  pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const std::string board = "http://127.0.0.1:" + std::to_string(web_port_);
+  const std::string trace = dir_.file("Thread1.txt");
+  struct Sender {
+    std::string name;
+    std::vector<std::string> headers;
+    bool other;
+  };
+  const std::vector<Sender> senders = {
+      {"other origin", {"Origin: http://evil.example:8000"}, true},
+      {"other referer", {"Referer: http://evil.example:8000/page.html"}, true},
+      {"null origin", {"Origin: null"}, true},
+      {"other port", {"Origin: http://127.0.0.1:" + std::to_string(web_port_ + 1)}, true},
+      {"own origin", {"Origin: " + board}, false},
+      {"own referer", {"Referer: " + board + "/help.html"}, false},
+      {"no page", {}, false},
+  };
+  const std::string auth = "x:" + kPassword;
+  std::string current = cfg_;
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.name);
+    const std::string cfg = cfg_ + ";" + s.name + "\n";
+    const auto upload = http(web_port_, "/iec101.cfg", &cfg, auth, "", s.headers);
+    EXPECT_EQ(upload.status, s.other ? 403 : 200) << upload.body;
+    if (!s.other) current = cfg;
+    EXPECT_EQ(dt::read_all(dir_.file("iec101.cfg")), current);
+    const auto read = http(web_port_, "/iec101.cfg", nullptr, auth, "", s.headers);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, current);
+  }
+
+  // The trace switch: refused ones leave the traces as they were.
+  const auto switch_by = [&](const std::string& document, const Sender& s) {
+    return http(web_port_, document, nullptr, "", "", s.headers).status;
+  };
+  const auto traces_go_on = [&] {
+    const size_t before = trace_lines(trace);
+    return dt::wait_for([&] { return trace_lines(trace) >= before + 3; }, kServe);
+  };
+  for (const Sender& s : senders) {
+    if (s.other) {
+      EXPECT_EQ(switch_by("/savef.php", s), 403) << s.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(trace));
+  for (const Sender& s : senders) {
+    if (s.other) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(switch_by("/savef.php", s), 404);
+    EXPECT_TRUE(traces_go_on());
+    for (const Sender& o : senders) {
+      if (o.other) {
+        EXPECT_EQ(switch_by("/nosavef.php", o), 403) << o.name;
+      }
+    }
+    EXPECT_TRUE(traces_go_on());
+    EXPECT_EQ(switch_by("/nosavef.php", s), 404);
+    std::filesystem::remove(trace);
+  }
+
+  // The password stays the engineer's.
+  const std::string stolen = dt::cnf_ini(true, web_port_, "attacker");
+  for (const Sender& s : senders) {
+    if (!s.other) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(http(web_port_, "/cnf.ini", &stolen, auth, "", s.headers).status, 403);
+  }
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, auth).status, 200);
+
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_iec104.txt")));
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(dt::after_log_time(lines[0]).value_or(lines[0]),
+            "HTTP upload of iec101.cfg refused for 127.0.0.1: sent by a page of "
+            "http://evil.example:8000");
+  // The others of the burst only as a count a minute.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" more HTTP requests of other sites' pages refused from 127.0.0.1 "),
+              std::string::npos)
+        << lines[i];
+  }
+
+  // The board's own page may still change the password.
+  const std::string cnf = dt::cnf_ini(true, web_port_, "new-one") + ";own\n";
+  EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth, "", {"Origin: " + board}).status, 200);
+  worker = NextWorker(worker);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:new-one").status, 200);
+}
+
 // Uploads of cnf.ini with a password too long to come back, one at the limit and a Cyrillic one,
 // and the requests that follow each: the long one is refused and the old password still works;
 // the others are taken after the restart as their Windows-1251 bytes and in UTF-8, as a
