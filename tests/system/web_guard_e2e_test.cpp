@@ -14,17 +14,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cp1251.h"
+#include "platform/http_server.h"
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
+#include "support/chromium.h"
 #include "support/guess_flood.h"
 #include "support/page_client.h"
 #include "support/slow_flood.h"
@@ -365,6 +369,175 @@ TEST_F(WebGuardE2E, ChangesSentByOtherSitesPagesAreRefused) {
   ASSERT_GT(worker, 0);
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
   EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:new-one").status, 200);
+}
+
+// A site elsewhere that the engineer's browser visits: its page, and what the page reports of
+// its steps ("/step?<what>").
+class OtherSite {
+ public:
+  explicit OtherSite(std::string page) : page_(std::move(page)) {
+    orv::HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<orv::HttpServer>(std::move(options));
+    server_->set_handler([this](const orv::HttpRequest& request, orv::HttpResponse& response) {
+      if (request.document == "/") {
+        response.content_type = "text/html; charset=utf-8";
+        response.text = page_;
+      } else if (request.document == "/step") {
+        {
+          std::lock_guard lock(mutex_);
+          steps_.push_back(request.query);
+        }
+        changed_.notify_all();
+        response.status = 204;
+      } else {
+        response.status = 404;
+      }
+    });
+    std::string error;
+    if (!server_->start(error)) server_.reset();
+  }
+  ~OtherSite() {
+    if (server_) server_->stop(0);
+  }
+
+  int port() const { return server_ ? server_->port() : 0; }
+  // Waits for the page to report `step`; false when it has not within `limit`.
+  bool wait_step(const std::string& step, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, limit, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  const std::string page_;
+  std::unique_ptr<orv::HttpServer> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> steps_;
+};
+
+// Text as a JavaScript string literal.
+std::string js_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += std::string("\\") + c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The engineer opens the board's files in Chromium and types the password; later a page of
+// another site in the same browser posts a cnf.ini of its own to the board and points an image
+// at the trace switch. Both are refused: cnf.ini stays byte for byte, the old password still
+// works. A form on the board's own page, in the same browser, still uploads; so does the
+// configurator's direct upload without Origin.
+TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
+  if (::access(orv::test::kChromium.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << orv::test::kChromium << " is not installed";
+  }
+  const std::string board = "http://127.0.0.1:" + std::to_string(web_port_);
+  // The board's own page: a form that uploads an iec101.cfg.
+  const std::string own_cfg = cfg_ + ";from the board's own page\n";
+  std::filesystem::remove(dir_.file("web"));
+  std::filesystem::create_directory(dir_.file("web"));
+  dt::write_all(dir_.file("web/own-upload.html"),
+                "<!doctype html><html><body><form id=\"f\" method=\"post\" "
+                "enctype=\"multipart/form-data\" action=\"/iec101.cfg\"><input type=\"file\" "
+                "name=\"file\" id=\"file\"></form><script>\n"
+                "const data = new DataTransfer();\n"
+                "data.items.add(new File([" +
+                    js_text(own_cfg) +
+                    "], \"iec101.cfg\"));\n"
+                    "document.getElementById(\"file\").files = data.files;\n"
+                    "document.getElementById(\"f\").submit();\n"
+                    "</script></body></html>\n");
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+
+  const std::string stolen = dt::cnf_ini(true, web_port_, "attacker");
+  OtherSite site(
+      "<!doctype html><html><body>\n"
+      "<form id=\"f\" method=\"post\" enctype=\"multipart/form-data\" target=\"sink\" "
+      "action=\"" +
+      board +
+      "/cnf.ini\"><input type=\"file\" name=\"file\" id=\"file\"></form>\n"
+      "<iframe name=\"sink\" id=\"sink\"></iframe>\n"
+      "<script>\n"
+      "const board = \"" +
+      board +
+      "\";\n"
+      "const step = (what) => fetch(\"/step?\" + what);\n"
+      // The engineer's window: the board asks for the password, the browser keeps it.
+      "const engineer = window.open(\"http://x:" +
+      kPassword + "@127.0.0.1:" + std::to_string(web_port_) +
+      "/test.cfg\", \"engineer\");\n"
+      "if (!engineer) step(\"no-window\");\n"
+      // Once that window shows the board's answer, it is no longer this page's to read.
+      "const shown = () => { try { return !engineer.document; } catch (e) { return true; } };\n"
+      "const when = (ready, then) => ready() ? then() : setTimeout(() => when(ready, then), 50);\n"
+      "when(shown, () => {\n"
+      "  step(\"credentials\");\n"
+      "  const data = new DataTransfer();\n"
+      "  data.items.add(new File([" +
+      js_text(stolen) +
+      "], \"cnf.ini\"));\n"
+      "  document.getElementById(\"file\").files = data.files;\n"
+      "  document.getElementById(\"sink\").onload = () => {\n"
+      "    step(\"form-answered\");\n"
+      "    const img = new Image();\n"
+      "    img.onload = img.onerror = () => {\n"
+      "      step(\"image-answered\");\n"
+      "      engineer.location = board + \"/own-upload.html\";\n"
+      "    };\n"
+      "    img.src = board + \"/savef.php\";\n"
+      "  };\n"
+      "  document.getElementById(\"f\").submit();\n"
+      "});\n"
+      "</script></body></html>\n");
+  ASSERT_GT(site.port(), 0);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(site.port());
+
+  std::vector<std::string> args = orv::test::chromium_command(dir_.file("chromium-profile"));
+  args.push_back("--disable-popup-blocking");
+  args.push_back(elsewhere + "/");
+  orv::test::Browser browser(args);
+  ASSERT_TRUE(browser.started());
+
+  constexpr auto kBrowser = 90s;
+  ASSERT_TRUE(site.wait_step("form-answered", kBrowser)) << testing::PrintToString(site.steps());
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_iec104.txt")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(dt::after_log_time(lines[0]).value_or(lines[0]),
+            "HTTP upload of cnf.ini refused for 127.0.0.1: sent by a page of " + elsewhere);
+  ASSERT_TRUE(site.wait_step("image-answered", kBrowser));
+  // The browser held the password: the board's own form, in the engineer's window, uploads.
+  EXPECT_TRUE(
+      dt::wait_for([&] { return dt::read_all(dir_.file("iec101.cfg")) == own_cfg; }, kBrowser));
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("Thread1.txt")));
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:" + kPassword).status, 200);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:attacker").status, 401);
+  const auto steps = site.steps();
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "no-window"), steps.end());
+
+  // The configurator's upload names no page.
+  const std::string cnf = dt::cnf_ini(true, web_port_, kPassword) + ";direct\n";
+  EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, "x:" + kPassword).status, 200);
+  ASSERT_GT(NextWorker(worker), 0);
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
 }
 
 // Uploads of cnf.ini with a password too long to come back, one at the limit and a Cyrillic one,
