@@ -42,7 +42,8 @@ bool parse_authority(std::string_view text, int default_port, Web_Origin& origin
     const std::string literal(host.substr(1, host.size() - 2));
     in6_addr a{};
     char shortest[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET6, literal.c_str(), &a) != 1 ||
+    if (literal.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET6, literal.c_str(), &a) != 1 ||
         ::inet_ntop(AF_INET6, &a, shortest, sizeof shortest) == nullptr) {
       return false;
     }

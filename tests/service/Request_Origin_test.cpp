@@ -130,6 +130,8 @@ TEST(RequestOrigin, ParsesTheOriginOfAUrl) {
       {"http://[::1", false},
       {"http://[::1]x", false},
       {"http://[fe80::1%25eth0]/", false},
+      {std::string("http://[::1\0x]/", 15), false},
+      {std::string("http://a\0b/", 11), false},
       {"http://board.local:-1", false},
       {"http://board.local:123456", false},
   };
