@@ -144,8 +144,8 @@ bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
 // password prompt, feeds no brake and learns nothing of the password. `document` is decoded.
 bool refuse_other_site(const orv::HttpRequest& request, const std::string& document,
                        orv::HttpResponse& response) {
-  std::string named;
-  if (!orv::sent_by_other_site(request, named)) return false;
+  std::string site;
+  if (!orv::sent_by_other_site(request, site)) return false;
   response = orv::HttpResponse{};
   response.status = 403;
   response.content_type = "text/plain; charset=windows-1251";
@@ -157,8 +157,7 @@ bool refuse_other_site(const orv::HttpRequest& request, const std::string& docum
     const std::string what = is_upload_document(document)        ? "upload of " + document.substr(1)
                              : orv::is_switch_document(document) ? "trace switch " + document
                                                                  : "upload";
-    login_log_line("HTTP " + what + " refused for " + address + ": sent by a page of " +
-                   orv::origin_log_text(named));
+    login_log_line("HTTP " + what + " refused for " + address + ": sent by a page of " + site);
   }
   return true;
 }

@@ -126,20 +126,27 @@ bool parse_host_origin(std::string_view host, Web_Origin& origin) {
   return true;
 }
 
-bool sent_by_other_site(const HttpRequest& request, std::string& named) {
-  named.clear();
+bool sent_by_other_site(const HttpRequest& request, std::string& site) {
+  site.clear();
   Web_Origin own;
   const bool has_own = own_origin(request, own);
+  std::string fetch_site;
   for (const auto& [name, raw] : request.headers) {
-    if (!same_name(name, "Origin") && !same_name(name, "Referer")) continue;
     const std::string_view value = trim(raw);
+    if (same_name(name, "Sec-Fetch-Site")) {
+      if (fetch_site.empty() && (same_name(value, "cross-site") || same_name(value, "same-site")))
+        fetch_site = "another site (Sec-Fetch-Site: " + std::string(value) + ")";
+      continue;
+    }
+    if (!same_name(name, "Origin") && !same_name(name, "Referer")) continue;
     if (value.empty()) continue;
     Web_Origin sender;
     if (has_own && parse_web_origin(value, sender) && sender == own) continue;
-    named.assign(value);
+    site = origin_log_text(value);
     return true;
   }
-  return false;
+  site = std::move(fetch_site);
+  return !site.empty();
 }
 
 std::string origin_log_text(std::string_view value) {

@@ -32,10 +32,13 @@ bool parse_web_origin(std::string_view url, Web_Origin& origin);
 bool parse_host_origin(std::string_view host, Web_Origin& origin);
 
 // True when an Origin or a Referer header (every one of them) names another origin than the
-// request's own, http://<Host>; `named` is then that header's value, trimmed. A request
-// without a Host names no own origin: any such header is another site's. An empty header
-// value names nothing.
-bool sent_by_other_site(const HttpRequest& request, std::string& named);
+// request's own, http://<Host>, or when the browser says so itself: a Sec-Fetch-Site of
+// "cross-site" or "same-site" (sent where the board's address counts as secure, such as
+// 127.0.0.1 or localhost through a tunnel, also by a page that hides its address). `site` is
+// then what to log of the sender (origin_log_text, or the Sec-Fetch-Site). A request without
+// a Host names no own origin: any Origin or Referer is another site's. An empty header value
+// names nothing.
+bool sent_by_other_site(const HttpRequest& request, std::string& site);
 
 // A header's value fit for a log line: the origin it names ("http://h:p", no user info, no
 // path), or else the value in quotes with bytes outside printable ASCII as "?", cut short.

@@ -1,5 +1,6 @@
 // Which page a request names in its Origin and Referer, against the board's own origin, the
-// Host it was sent to: ports, default ports, case, IPv6 spellings, "null", user info, no Host.
+// Host it was sent to: ports, default ports, case, IPv6 spellings, "null", user info, no Host;
+// and what the browser says of it in Sec-Fetch-Site.
 
 #include "service/Request_Origin.h"
 
@@ -25,7 +26,7 @@ TEST(RequestOrigin, OriginAndRefererAreJudgedAgainstTheHostTheRequestWasSentTo) 
   struct Case {
     Headers headers;
     bool other;
-    std::string named = "";  // the value reported when other
+    std::string site = "";  // what is logged of the sender when other
   };
   const std::string board = "http://127.0.0.1:8080";
   const std::vector<Case> cases = {
@@ -65,47 +66,59 @@ TEST(RequestOrigin, OriginAndRefererAreJudgedAgainstTheHostTheRequestWasSentTo) 
       {{{"Host", "board.local"}, {"Origin", "http://board.local.evil.example"}},
        true,
        "http://board.local.evil.example"},
-      {{{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, true, "null"},
+      {{{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, true, "\"null\""},
       {{{"Host", "127.0.0.1:8080"}, {"Referer", "http://evil.example/page.html"}},
        true,
-       "http://evil.example/page.html"},
-      {{{"Host", "127.0.0.1:8080"}, {"Referer", "/config.php"}}, true, "/config.php"},
+       "http://evil.example"},
+      {{{"Host", "127.0.0.1:8080"}, {"Referer", "/config.php"}}, true, "\"/config.php\""},
       {{{"Host", "127.0.0.1:8080"}, {"Referer", "file:///home/user/page.html"}},
        true,
-       "file:///home/user/page.html"},
+       "\"file:///home/user/page.html\""},
       {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:99999"}},
        true,
-       "http://127.0.0.1:99999"},
+       "\"http://127.0.0.1:99999\""},
       {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080:8080"}},
        true,
-       "http://127.0.0.1:8080:8080"},
+       "\"http://127.0.0.1:8080:8080\""},
       // The host is what follows the user info.
       {{{"Host", "127.0.0.1:8080"}, {"Referer", board + "@evil.example/"}},
        true,
-       board + "@evil.example/"},
+       "http://evil.example"},
       {{{"Host", "[::1]:8080"}, {"Origin", "http://[::2]:8080"}}, true, "http://[::2]:8080"},
-      {{{"Host", "[::1]:8080"}, {"Origin", "http://::1:8080"}}, true, "http://::1:8080"},
+      {{{"Host", "[::1]:8080"}, {"Origin", "http://::1:8080"}}, true, "\"http://::1:8080\""},
       // One header of another site is enough, whichever comes first.
       {{{"Host", "127.0.0.1:8080"}, {"Origin", board}, {"Referer", "http://evil.example/"}},
        true,
-       "http://evil.example/"},
+       "http://evil.example"},
       {{{"Host", "127.0.0.1:8080"}, {"Referer", "http://evil.example/"}, {"Origin", board}},
        true,
-       "http://evil.example/"},
+       "http://evil.example"},
       {{{"Host", "127.0.0.1:8080"}, {"Origin", board}, {"Origin", "http://evil.example"}},
        true,
        "http://evil.example"},
+      // The browser's own word, where it gives it: also for a page that hides its address.
+      {{{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+       true,
+       "another site (Sec-Fetch-Site: cross-site)"},
+      {{{"Host", "127.0.0.1:8080"}, {"sec-fetch-site", "Same-Site"}},
+       true,
+       "another site (Sec-Fetch-Site: Same-Site)"},
+      {{{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", board}}, false},
+      {{{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, false},
+      {{{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
+       true,
+       "\"null\""},
       // Without a Host (an HTTP/1.0 request) nothing is the board's own.
       {{{"Origin", board}}, true, board},
-      {{{"Host", "bad host"}, {"Origin", "http://bad host"}}, true, "http://bad host"},
+      {{{"Host", "bad host"}, {"Origin", "http://bad host"}}, true, "\"http://bad host\""},
   };
   for (const Case& c : cases) {
     std::string trace;
     for (const auto& [name, value] : c.headers) trace += name + ": " + value + " | ";
     SCOPED_TRACE(trace);
-    std::string named = "stale";
-    EXPECT_EQ(orv::sent_by_other_site(with_headers(c.headers), named), c.other);
-    EXPECT_EQ(named, c.named);
+    std::string site = "stale";
+    EXPECT_EQ(orv::sent_by_other_site(with_headers(c.headers), site), c.other);
+    EXPECT_EQ(site, c.site);
   }
 }
 

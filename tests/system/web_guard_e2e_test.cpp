@@ -292,6 +292,7 @@ TEST_F(WebGuardE2E, ChangesSentByOtherSitesPagesAreRefused) {
       {"other referer", {"Referer: http://evil.example:8000/page.html"}, true},
       {"null origin", {"Origin: null"}, true},
       {"other port", {"Origin: http://127.0.0.1:" + std::to_string(web_port_ + 1)}, true},
+      {"hidden page", {"Sec-Fetch-Site: cross-site"}, true},
       {"own origin", {"Origin: " + board}, false},
       {"own referer", {"Referer: " + board + "/help.html"}, false},
       {"no page", {}, false},
@@ -438,10 +439,10 @@ std::string js_text(const std::string& text) {
 }
 
 // The engineer opens the board's files in Chromium and types the password; later a page of
-// another site in the same browser posts a cnf.ini of its own to the board and points an image
-// at the trace switch. Both are refused: cnf.ini stays byte for byte, the old password still
-// works. A form on the board's own page, in the same browser, still uploads; so does the
-// configurator's direct upload without Origin.
+// another site in the same browser posts a cnf.ini of its own to the board and points images
+// at the trace switch, one of them without its address. All are refused: cnf.ini stays byte for
+// byte, the old password still works. A form on the board's own page, in the same browser, still
+// uploads; so does the configurator's direct upload without Origin.
 TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
   if (::access(orv::test::kChromium.c_str(), X_OK) != 0) {
     GTEST_SKIP() << orv::test::kChromium << " is not installed";
@@ -462,6 +463,10 @@ TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
                     "document.getElementById(\"file\").files = data.files;\n"
                     "document.getElementById(\"f\").submit();\n"
                     "</script></body></html>\n");
+  // Traces on: a switch that is taken would stop them.
+  cnf_ = dt::cnf_ini(true, web_port_, kPassword, true);
+  dt::write_all(dir_.file("cnf.ini"), cnf_);
+  const std::string trace = dir_.file("Thread1.txt");
   const pid_t worker = StartServing();
   ASSERT_GT(worker, 0);
 
@@ -498,9 +503,16 @@ TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
       "    const img = new Image();\n"
       "    img.onload = img.onerror = () => {\n"
       "      step(\"image-answered\");\n"
-      "      engineer.location = board + \"/own-upload.html\";\n"
+      // Without its address: the browser still says the request is another site's.
+      "      const hidden = new Image();\n"
+      "      hidden.referrerPolicy = \"no-referrer\";\n"
+      "      hidden.onload = hidden.onerror = () => {\n"
+      "        step(\"hidden-image-answered\");\n"
+      "        engineer.location = board + \"/own-upload.html\";\n"
+      "      };\n"
+      "      hidden.src = board + \"/nosavef.php\";\n"
       "    };\n"
-      "    img.src = board + \"/savef.php\";\n"
+      "    img.src = board + \"/nosavef.php\";\n"
       "  };\n"
       "  document.getElementById(\"f\").submit();\n"
       "});\n"
@@ -521,12 +533,15 @@ TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(dt::after_log_time(lines[0]).value_or(lines[0]),
             "HTTP upload of cnf.ini refused for 127.0.0.1: sent by a page of " + elsewhere);
-  ASSERT_TRUE(site.wait_step("image-answered", kBrowser));
+  ASSERT_TRUE(site.wait_step("hidden-image-answered", kBrowser));
+  // The traces go on.
+  const size_t traced = trace_lines(trace);
+  EXPECT_TRUE(dt::wait_for([&] { return trace_lines(trace) >= traced + 3; }, kServe))
+      << trace_lines(trace) << " trace lines, " << traced << " when the images were answered";
   // The browser held the password: the board's own form, in the engineer's window, uploads.
   EXPECT_TRUE(
       dt::wait_for([&] { return dt::read_all(dir_.file("iec101.cfg")) == own_cfg; }, kBrowser));
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("Thread1.txt")));
   EXPECT_EQ(run_->find_worker(1s), worker);
   EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:" + kPassword).status, 200);
   EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:attacker").status, 401);
@@ -534,7 +549,7 @@ TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
   EXPECT_EQ(std::find(steps.begin(), steps.end(), "no-window"), steps.end());
 
   // The configurator's upload names no page.
-  const std::string cnf = dt::cnf_ini(true, web_port_, kPassword) + ";direct\n";
+  const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, true) + ";direct\n";
   EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, "x:" + kPassword).status, 200);
   ASSERT_GT(NextWorker(worker), 0);
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
