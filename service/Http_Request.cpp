@@ -26,6 +26,7 @@
 #include "service/Log_Burst.h"
 #include "service/Login_Throttle.h"
 #include "service/Opros_start_stop.h"
+#include "service/Request_Origin.h"
 #include "service/Service_Log.h"
 #include "service/Upload_Check.h"
 #include "service/Web_Server.h"
@@ -73,6 +74,21 @@ orv::Log_Burst& login_burst() {
   return *burst;
 }
 
+// Requests that other sites' pages make the browser send come at any rate too; a burst of their
+// own, so that the summaries say what was refused.
+orv::Log_Burst& other_site_burst() {
+  static orv::Log_Burst* const burst = new orv::Log_Burst([](const orv::Log_Burst::Held& h) {
+    login_log_line(std::to_string(h.lines) +
+                   " more HTTP requests of other sites' pages refused from " +
+                   orv::burst_sources_text(h, "addresses") + " in the last minute");
+  });
+  return *burst;
+}
+
+std::string source_address(const orv::HttpRequest& request) {
+  return request.remote_ip.empty() ? "?" : request.remote_ip;
+}
+
 bool is_upload_document(std::string_view document) {
   return document == "/iec101.cfg" || document == "/iec101kp.cfg" || document == "/cnf.ini";
 }
@@ -114,12 +130,36 @@ bool authorize(const orv::HttpRequest& request, orv::HttpResponse& response) {
   if (!request.has_basic_auth) return false;
   const orv::LoginThrottle::Verdict v = login_throttle.failed(request.remote_ip, now);
   response.delay_ms = v.delay_ms;
-  const std::string address = request.remote_ip.empty() ? "?" : request.remote_ip;
+  const std::string address = source_address(request);
   if (login_burst().admit(address, now)) {
     login_log_line("HTTP password refused for " + address + " (" + std::to_string(v.failures) +
                    (v.shared ? " in a row from many addresses)" : " in a row)"));
   }
   return false;
+}
+
+// A request that changes the board (an upload, the trace switch), sent by a page of another
+// site: the engineer's browser adds the board's credentials to whatever a page makes it send.
+// Refused (403, logged) before the password is looked at, so that such a page brings up no
+// password prompt, feeds no brake and learns nothing of the password. `document` is decoded.
+bool refuse_other_site(const orv::HttpRequest& request, const std::string& document,
+                       orv::HttpResponse& response) {
+  std::string site;
+  if (!orv::sent_by_other_site(request, site)) return false;
+  response = orv::HttpResponse{};
+  response.status = 403;
+  response.content_type = "text/plain; charset=windows-1251";
+  response.text =
+      "Refused: a page of another site cannot change this board; nothing was changed. Upload "
+      "with the configurator, or open the board's address itself.";
+  const std::string address = source_address(request);
+  if (other_site_burst().admit(address, orv::Log_Burst::Clock::now())) {
+    const std::string what = is_upload_document(document)        ? "upload of " + document.substr(1)
+                             : orv::is_switch_document(document) ? "trace switch " + document
+                                                                 : "upload";
+    login_log_line("HTTP " + what + " refused for " + address + ": sent by a page of " + site);
+  }
+  return true;
 }
 
 // A refused upload: the reason, naming the file, line and field.
@@ -139,6 +179,7 @@ void empty_ok(orv::HttpResponse& response) {
 
 void answer_get(const orv::HttpRequest& request, const std::string& document,
                 orv::HttpResponse& response) {
+  if (orv::is_switch_document(document) && refuse_other_site(request, document, response)) return;
   std::string content, type, cache;
   Web_Dispatch(content, request.command, document, request.query, type, cache);
   response.content_type = type;
@@ -168,6 +209,7 @@ void answer_get(const orv::HttpRequest& request, const std::string& document,
 
 void answer_post(const orv::HttpRequest& request, const std::string& document,
                  orv::HttpResponse& response) {
+  if (refuse_other_site(request, document, response)) return;
   if (!authorize(request, response)) return;
   if (document == "/test.cfg") {
     empty_ok(response);
@@ -294,6 +336,8 @@ bool Http_Body_Gate(const orv::HttpRequest& head, orv::HttpResponse& early) {
     early.status = 200;  // other methods do nothing with what they carry
     return false;
   }
+  // Another site's page is refused before anything else, its body never read.
+  if (refuse_other_site(head, orv::url_decode(head.document, false), early)) return false;
   // The password only: the brake and its accounting belong to the whole request.
   if (orv::upload_authorized(head)) return true;
   authorize(head, early);

@@ -14,6 +14,13 @@
 // later and later per client address and logged in "log_iec104.txt": the first of a burst at once,
 // then one count a minute for all addresses together (Log_Burst). An upload of "cnf.ini" sets
 // Reconfigure_Requested, on which the main loop stops the service.
+//
+// A request that changes the board (every POST, the trace switches "/savef.php" and
+// "/nosavef.php") whose Origin or Referer names another site than the board's own address
+// (sent_by_other_site) is answered 403 and changes nothing, before its password is looked at
+// and before its body is taken; logged in "log_iec104.txt" as refused passwords are, in a
+// burst of its own. Requests without those headers (the configurator, scripts) are not
+// affected; reads neither.
 
 #include <atomic>
 #include <cstddef>
@@ -49,8 +56,9 @@ bool Web_Save_Upload(std::string& Content, const orv::HttpRequest& ARequestInfo,
 // A client may run it on a file before it sends it.
 void Check_Upload(const std::string& name, std::string_view data, const std::string& dir);
 
-// Before a request's body is taken: a POST without the right password is answered 401 at once
-// (its body is never read); a method that does nothing with a body is answered 200 at once.
+// Before a request's body is taken: a POST of another site's page is answered 403, one without
+// the right password 401, at once (its body is never read); a method that does nothing with a
+// body is answered 200 at once.
 bool Http_Body_Gate(const orv::HttpRequest& head, orv::HttpResponse& early);
 
 // Removes what an upload killed before its rename leaves in the program folder `dir` (ending

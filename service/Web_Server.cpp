@@ -270,6 +270,10 @@ bool is_config_document(std::string_view document) {
          document == "/test.cfg";
 }
 
+bool is_switch_document(std::string_view document) {
+  return document == "/savef.php" || document == "/nosavef.php";
+}
+
 bool web_file_path(const std::string& web_dir, std::string_view document, std::string& path) {
   path.clear();
   if (document.empty() || document.front() != '/') return false;

@@ -50,6 +50,9 @@ std::string html_escape(std::string_view text);
 // "/iec101.cfg", "/iec101kp.cfg", "/cnf.ini" or the probe "/test.cfg".
 bool is_config_document(std::string_view document);
 
+// "/savef.php" or "/nosavef.php": the documents that switch the exchange traces.
+bool is_switch_document(std::string_view document);
+
 // The path of a document's file inside web_dir (the "web" folder, without a final "/").
 // False for a document that does not start with "/", holds a NUL, a backslash, "..", an empty
 // path segment, or that resolves (links followed) outside the folder.

@@ -33,6 +33,7 @@
 #include "service/Cnf_Ini.h"
 #include "service/Http_Request.h"
 #include "service/Iec101_Cfg.h"
+#include "service/Log_Burst.h"
 #include "service/Upload_Check.h"
 #include "service/Web_Server.h"
 #include "service/web_fixture.h"
@@ -175,6 +176,105 @@ TEST_F(HttpHandlerTest, SwitchesAnswer404) {
   r = handle(request("GET", "/nosavef.php"));
   EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(Save_Obmen_v_File);
+}
+
+// A request that changes the board, sent by a page of another site (the browser adds the
+// board's credentials to it), is refused before its password: nothing stored, switched or
+// restarted, no password prompt, nothing for the brake; the first refusal is logged with the
+// address and the site. The board's own pages, and requests naming no page, are served.
+TEST_F(HttpHandlerTest, ChangesSentByOtherSitesPagesAreRefused) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  orv::reset_log_bursts();
+  const std::string board = "http://10.1.2.3:8080";
+  struct Sender {
+    std::string name;
+    Headers headers;
+    bool other;
+  };
+  const std::vector<Sender> senders = {
+      {"no page", {{"Host", "10.1.2.3:8080"}}, false},
+      {"own origin", {{"Host", "10.1.2.3:8080"}, {"Origin", board}}, false},
+      {"own referer", {{"Host", "10.1.2.3:8080"}, {"Referer", board + "/help.html"}}, false},
+      {"other origin", {{"Host", "10.1.2.3:8080"}, {"Origin", "http://evil.example:8000"}}, true},
+      {"other referer",
+       {{"Host", "10.1.2.3:8080"}, {"Referer", "http://evil.example:8000/page.html"}},
+       true},
+      {"null origin", {{"Host", "10.1.2.3:8080"}, {"Origin", "null"}}, true},
+      {"other port", {{"Host", "10.1.2.3:8080"}, {"Origin", "http://10.1.2.3:8081"}}, true},
+  };
+  struct Change {
+    std::string command, document, file;
+    int status;  // when taken
+  };
+  const std::vector<Change> changes = {
+      {"POST", "/cnf.ini", "cnf.ini", 200},
+      {"POST", "/iec101kp.cfg", "iec101kp.cfg", 200},
+      {"POST", "/iec101%2Ecfg", "iec101.cfg", 200},
+      {"POST", "/test.cfg", "", 200},
+      {"GET", "/savef.php", "", 404},
+      {"GET", "/nosavef.php", "", 404},
+      {"GET", "/%73avef.php", "", 404},
+  };
+  int n = 0;
+  for (const Sender& s : senders) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(s.name + " " + c.command + " " + c.document);
+      const bool on = c.document.find("nosavef") != std::string::npos;
+      Save_Obmen_v_File = on;
+      Reconfigure_Requested = false;
+      const std::string before = c.file.empty() ? "" : dir_.read(c.file);
+      orv::HttpRequest r = request(c.command, c.document, "s3cret", true);
+      r.remote_ip = "10.9.8.7";
+      r.headers = s.headers;
+      if (!c.file.empty()) r.body = valid_file(c.file, std::to_string(++n));
+      const orv::HttpResponse a = handle(r);
+      EXPECT_EQ(a.realm, "");
+      EXPECT_EQ(a.delay_ms, 0);
+      if (s.other) {
+        EXPECT_EQ(a.status, 403);
+        EXPECT_NE(a.text.find("another site"), std::string::npos) << a.text;
+        EXPECT_EQ(Save_Obmen_v_File.load(), on);
+        EXPECT_FALSE(Reconfigure_Requested);
+        if (!c.file.empty()) {
+          EXPECT_EQ(dir_.read(c.file), before);
+        }
+      } else {
+        EXPECT_EQ(a.status, c.status);
+        if (c.command == "GET") {
+          EXPECT_EQ(Save_Obmen_v_File.load(), !on);
+        }
+        EXPECT_EQ(Reconfigure_Requested.load(), c.file == "cnf.ini");
+        if (!c.file.empty()) {
+          EXPECT_EQ(dir_.read(c.file), r.body);
+        }
+      }
+    }
+  }
+  // Whatever the credentials: no 401 that would bring up the browser's password prompt.
+  for (const bool auth : {false, true}) {
+    orv::HttpRequest r = request("POST", "/cnf.ini", "guess", auth);
+    r.remote_ip = "10.9.8.7";
+    r.headers = senders[3].headers;
+    r.body = valid_file("cnf.ini", "x");
+    const orv::HttpResponse a = handle(r);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.realm, "");
+    EXPECT_EQ(a.delay_ms, 0);
+  }
+  Save_Obmen_v_File = false;
+  Reconfigure_Requested = false;
+
+  // One line for the burst, naming the address and the site; no password refused.
+  const std::string log = dir_.read("log_iec104.txt");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" HTTP upload of cnf.ini refused for 10.9.8.7: sent by a page of "
+                     "http://evil.example:8000\n"),
+            std::string::npos)
+      << log;
+  // The brake never heard of the guesses: the right password is answered at once.
+  orv::HttpRequest right = request("GET", "/iec101.cfg", "s3cret", true);
+  right.remote_ip = "10.9.8.7";
+  EXPECT_EQ(handle(right).delay_ms, 0);
 }
 
 TEST_F(HttpHandlerTest, ConfigurationFilesNeedThePassword) {
@@ -1047,6 +1147,39 @@ TEST_F(HttpTransferTest, UploadWithoutThePasswordIsAnswered401BeforeItsBody) {
   ASSERT_TRUE(c.send("POST /iec101kp.cfg HTTP/1.1\r\nHost: x\r\n" + kBasicS3cret +
                      "Content-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body));
+  EXPECT_EQ(status_line(c.receive()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(dir_.read("iec101kp.cfg"), body);
+}
+
+// An upload of another site's page is answered 403 before its body, whatever its credentials,
+// and counts for no brake; one of the board's own page is taken.
+TEST_F(HttpTransferTest, UploadOfAnotherSitesPageIsAnswered403BeforeItsBody) {
+  orv::reset_log_bursts();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const std::string& auth :
+       {std::string(), kBasicS3cret, std::string("Authorization: Basic Om5vcGU=\r\n")}) {
+    for (const char* page : {"Origin: http://evil.example\r\n",
+                             "Referer: http://evil.example/x.html\r\n", "Origin: null\r\n"}) {
+      SCOPED_TRACE(auth + page);
+      RawClient c(port_);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("POST /cnf.ini HTTP/1.1\r\n" + host + auth + page +
+                         "Content-Length: 4194304\r\n\r\n"));
+      const std::string answer = c.receive();  // the body is never sent
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden");
+      EXPECT_EQ(answer.find("WWW-Authenticate"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(dir_.read("cnf.ini"), "[pwd]\npwd=s3cret\n");
+  EXPECT_FALSE(Reconfigure_Requested);
+  EXPECT_EQ(dir_.read("log_iec104.txt").find("password"), std::string::npos);
+
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::string body = valid_file("iec101kp.cfg", "own");
+  ASSERT_TRUE(c.send("POST /iec101kp.cfg HTTP/1.1\r\n" + host + kBasicS3cret +
+                     "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
   EXPECT_EQ(status_line(c.receive()), "HTTP/1.1 200 OK");
   EXPECT_EQ(dir_.read("iec101kp.cfg"), body);
 }

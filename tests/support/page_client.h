@@ -19,9 +19,10 @@ inline size_t collect_body(char* data, size_t size, size_t n, void* out) {
 }
 
 // One request to 127.0.0.1:port; no body means GET. Status 0 when nothing answered. `from`: the
-// loopback source address (127.0.0.0/8) when not empty.
+// loopback source address (127.0.0.0/8) when not empty; `headers`: further "Name: value" lines.
 inline HttpAnswer http(int port, const std::string& path, const std::string* post = nullptr,
-                       const std::string& userpwd = "", const std::string& from = "") {
+                       const std::string& userpwd = "", const std::string& from = "",
+                       const std::vector<std::string>& headers = {}) {
   HttpAnswer a;
   CURL* c = curl_easy_init();
   if (c == nullptr) return a;
@@ -44,8 +45,12 @@ inline HttpAnswer http(int port, const std::string& path, const std::string* pos
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
   }
+  curl_slist* lines = nullptr;
+  for (const std::string& h : headers) lines = curl_slist_append(lines, h.c_str());
+  if (lines != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(lines);
   return a;
 }
 

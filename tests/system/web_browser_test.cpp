@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "service/Http_Request.h"
 #include "service/web_fixture.h"
+#include "support/chromium.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using orv::web_test::ProgramDir;
 using orv::web_test::StationDef;
 using orv::web_test::WebPlant;
 
-const std::string kChromium = "/usr/bin/chromium";
+using orv::test::kChromium;
 const std::string kWebSource = std::string(ORV_TEST_DATA_DIR) + "/../../web";
 
 // Runs a program, returns its standard output; gives up (killing it) after timeout_s.
@@ -122,18 +123,8 @@ class WebBrowserTest : public ::testing::Test {
   // The DOM Chromium builds from the page; a screenshot as build/.../web-<name>.png.
   std::string load(const std::string& path, const std::string& name) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    std::vector<std::string> common = {kChromium,
-                                       "--headless",
-                                       "--no-sandbox",
-                                       "--disable-gpu",
-                                       "--disable-quic",
-                                       "--no-first-run",
-                                       "--disable-background-networking",
-                                       "--disable-component-update",
-                                       "--disable-sync"};
     int status = 0;
-    std::vector<std::string> dump = common;
-    dump.push_back("--user-data-dir=" + profile("dom-" + name));
+    std::vector<std::string> dump = orv::test::chromium_command(profile("dom-" + name));
     dump.push_back("--dump-dom");
     dump.push_back(url);
     const std::string dom = run(dump, 90, status);
@@ -141,8 +132,7 @@ class WebBrowserTest : public ::testing::Test {
 
     const std::string png = build_dir() + "/web-" + name + ".png";
     std::filesystem::remove(png);
-    std::vector<std::string> shot = common;
-    shot.push_back("--user-data-dir=" + profile("shot-" + name));
+    std::vector<std::string> shot = orv::test::chromium_command(profile("shot-" + name));
     shot.push_back("--screenshot=" + png);
     shot.push_back("--window-size=1280,900");
     shot.push_back(url);

@@ -14,18 +14,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cp1251.h"
+#include "platform/http_server.h"
 #include "platform/temp_dir.h"
 #include "service/Http_Request.h"
 #include "service/daemon_process.h"
+#include "support/chromium.h"
 #include "support/guess_flood.h"
 #include "support/page_client.h"
 #include "support/request_heads.h"
@@ -261,6 +265,294 @@ TEST_F(WebGuardE2E, BadUploadsAreRefusedAndTheServiceKeepsServing) {
   // A good upload of cnf.ini still restarts into a worker that serves.
   const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, false) + ";new\n";
   EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth).status, 200);
+  ASSERT_GT(NextWorker(worker), 0);
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
+}
+
+// Lines of a trace file; 0 when there is none.
+size_t trace_lines(const std::string& path) {
+  const std::string text = dt::read_all(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Uploads and the trace switch as a browser sends them, naming the page that made it: one of
+// another site (Origin, Referer, "null", the same host on another port) is refused 403 and
+// changes nothing, logged once with the address and the site; the board's own page and no page
+// at all are served; reads keep their answers whoever asks.
+TEST_F(WebGuardE2E, ChangesSentByOtherSitesPagesAreRefused) {
+  pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+  const std::string board = "http://127.0.0.1:" + std::to_string(web_port_);
+  const std::string trace = dir_.file("Thread1.txt");
+  struct Sender {
+    std::string name;
+    std::vector<std::string> headers;
+    bool other;
+  };
+  const std::vector<Sender> senders = {
+      {"other origin", {"Origin: http://evil.example:8000"}, true},
+      {"other referer", {"Referer: http://evil.example:8000/page.html"}, true},
+      {"null origin", {"Origin: null"}, true},
+      {"other port", {"Origin: http://127.0.0.1:" + std::to_string(web_port_ + 1)}, true},
+      {"hidden page", {"Sec-Fetch-Site: cross-site"}, true},
+      {"own origin", {"Origin: " + board}, false},
+      {"own referer", {"Referer: " + board + "/help.html"}, false},
+      {"no page", {}, false},
+  };
+  const std::string auth = "x:" + kPassword;
+  std::string current = cfg_;
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.name);
+    const std::string cfg = cfg_ + ";" + s.name + "\n";
+    const auto upload = http(web_port_, "/iec101.cfg", &cfg, auth, "", s.headers);
+    EXPECT_EQ(upload.status, s.other ? 403 : 200) << upload.body;
+    if (!s.other) current = cfg;
+    EXPECT_EQ(dt::read_all(dir_.file("iec101.cfg")), current);
+    const auto read = http(web_port_, "/iec101.cfg", nullptr, auth, "", s.headers);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, current);
+  }
+
+  // The trace switch: refused ones leave the traces as they were.
+  const auto switch_by = [&](const std::string& document, const Sender& s) {
+    return http(web_port_, document, nullptr, "", "", s.headers).status;
+  };
+  const auto traces_go_on = [&] {
+    const size_t before = trace_lines(trace);
+    return dt::wait_for([&] { return trace_lines(trace) >= before + 3; }, kServe);
+  };
+  for (const Sender& s : senders) {
+    if (s.other) {
+      EXPECT_EQ(switch_by("/savef.php", s), 403) << s.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(trace));
+  for (const Sender& s : senders) {
+    if (s.other) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(switch_by("/savef.php", s), 404);
+    EXPECT_TRUE(traces_go_on());
+    for (const Sender& o : senders) {
+      if (o.other) {
+        EXPECT_EQ(switch_by("/nosavef.php", o), 403) << o.name;
+      }
+    }
+    EXPECT_TRUE(traces_go_on());
+    EXPECT_EQ(switch_by("/nosavef.php", s), 404);
+    std::filesystem::remove(trace);
+  }
+
+  // The password stays the engineer's.
+  const std::string stolen = dt::cnf_ini(true, web_port_, "attacker");
+  for (const Sender& s : senders) {
+    if (!s.other) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(http(web_port_, "/cnf.ini", &stolen, auth, "", s.headers).status, 403);
+  }
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, auth).status, 200);
+
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_iec104.txt")));
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(dt::after_log_time(lines[0]).value_or(lines[0]),
+            "HTTP upload of iec101.cfg refused for 127.0.0.1: sent by a page of "
+            "http://evil.example:8000");
+  // The others of the burst only as a count a minute.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" more HTTP requests of other sites' pages refused from 127.0.0.1 "),
+              std::string::npos)
+        << lines[i];
+  }
+
+  // The board's own page may still change the password.
+  const std::string cnf = dt::cnf_ini(true, web_port_, "new-one") + ";own\n";
+  EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, auth, "", {"Origin: " + board}).status, 200);
+  worker = NextWorker(worker);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:new-one").status, 200);
+}
+
+// A site elsewhere that the engineer's browser visits: its page, and what the page reports of
+// its steps ("/step?<what>").
+class OtherSite {
+ public:
+  explicit OtherSite(std::string page) : page_(std::move(page)) {
+    orv::HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<orv::HttpServer>(std::move(options));
+    server_->set_handler([this](const orv::HttpRequest& request, orv::HttpResponse& response) {
+      if (request.document == "/") {
+        response.content_type = "text/html; charset=utf-8";
+        response.text = page_;
+      } else if (request.document == "/step") {
+        {
+          std::lock_guard lock(mutex_);
+          steps_.push_back(request.query);
+        }
+        changed_.notify_all();
+        response.status = 204;
+      } else {
+        response.status = 404;
+      }
+    });
+    std::string error;
+    if (!server_->start(error)) server_.reset();
+  }
+  ~OtherSite() {
+    if (server_) server_->stop(0);
+  }
+
+  int port() const { return server_ ? server_->port() : 0; }
+  // Waits for the page to report `step`; false when it has not within `limit`.
+  bool wait_step(const std::string& step, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, limit, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  const std::string page_;
+  std::unique_ptr<orv::HttpServer> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> steps_;
+};
+
+// Text as a JavaScript string literal.
+std::string js_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += std::string("\\") + c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The engineer opens the board's files in Chromium and types the password; later a page of
+// another site in the same browser posts a cnf.ini of its own to the board and points images
+// at the trace switch, one of them without its address. All are refused: cnf.ini stays byte for
+// byte, the old password still works. A form on the board's own page, in the same browser, still
+// uploads; so does the configurator's direct upload without Origin.
+TEST_F(WebGuardE2E, PageOfAnotherSiteCannotChangeTheBoardThroughTheBrowser) {
+  if (::access(orv::test::kChromium.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << orv::test::kChromium << " is not installed";
+  }
+  const std::string board = "http://127.0.0.1:" + std::to_string(web_port_);
+  // The board's own page: a form that uploads an iec101.cfg.
+  const std::string own_cfg = cfg_ + ";from the board's own page\n";
+  std::filesystem::remove(dir_.file("web"));
+  std::filesystem::create_directory(dir_.file("web"));
+  dt::write_all(dir_.file("web/own-upload.html"),
+                "<!doctype html><html><body><form id=\"f\" method=\"post\" "
+                "enctype=\"multipart/form-data\" action=\"/iec101.cfg\"><input type=\"file\" "
+                "name=\"file\" id=\"file\"></form><script>\n"
+                "const data = new DataTransfer();\n"
+                "data.items.add(new File([" +
+                    js_text(own_cfg) +
+                    "], \"iec101.cfg\"));\n"
+                    "document.getElementById(\"file\").files = data.files;\n"
+                    "document.getElementById(\"f\").submit();\n"
+                    "</script></body></html>\n");
+  // Traces on: a switch that is taken would stop them.
+  cnf_ = dt::cnf_ini(true, web_port_, kPassword, true);
+  dt::write_all(dir_.file("cnf.ini"), cnf_);
+  const std::string trace = dir_.file("Thread1.txt");
+  const pid_t worker = StartServing();
+  ASSERT_GT(worker, 0);
+
+  const std::string stolen = dt::cnf_ini(true, web_port_, "attacker");
+  OtherSite site(
+      "<!doctype html><html><body>\n"
+      "<form id=\"f\" method=\"post\" enctype=\"multipart/form-data\" target=\"sink\" "
+      "action=\"" +
+      board +
+      "/cnf.ini\"><input type=\"file\" name=\"file\" id=\"file\"></form>\n"
+      "<iframe name=\"sink\" id=\"sink\"></iframe>\n"
+      "<script>\n"
+      "const board = \"" +
+      board +
+      "\";\n"
+      "const step = (what) => fetch(\"/step?\" + what);\n"
+      // The engineer's window: the board asks for the password, the browser keeps it.
+      "const engineer = window.open(\"http://x:" +
+      kPassword + "@127.0.0.1:" + std::to_string(web_port_) +
+      "/test.cfg\", \"engineer\");\n"
+      "if (!engineer) step(\"no-window\");\n"
+      // Once that window shows the board's answer, it is no longer this page's to read.
+      "const shown = () => { try { return !engineer.document; } catch (e) { return true; } };\n"
+      "const when = (ready, then) => ready() ? then() : setTimeout(() => when(ready, then), 50);\n"
+      "when(shown, () => {\n"
+      "  step(\"credentials\");\n"
+      "  const data = new DataTransfer();\n"
+      "  data.items.add(new File([" +
+      js_text(stolen) +
+      "], \"cnf.ini\"));\n"
+      "  document.getElementById(\"file\").files = data.files;\n"
+      "  document.getElementById(\"sink\").onload = () => {\n"
+      "    step(\"form-answered\");\n"
+      "    const img = new Image();\n"
+      "    img.onload = img.onerror = () => {\n"
+      "      step(\"image-answered\");\n"
+      // Without its address: the browser still says the request is another site's.
+      "      const hidden = new Image();\n"
+      "      hidden.referrerPolicy = \"no-referrer\";\n"
+      "      hidden.onload = hidden.onerror = () => {\n"
+      "        step(\"hidden-image-answered\");\n"
+      "        engineer.location = board + \"/own-upload.html\";\n"
+      "      };\n"
+      "      hidden.src = board + \"/nosavef.php\";\n"
+      "    };\n"
+      "    img.src = board + \"/nosavef.php\";\n"
+      "  };\n"
+      "  document.getElementById(\"f\").submit();\n"
+      "});\n"
+      "</script></body></html>\n");
+  ASSERT_GT(site.port(), 0);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(site.port());
+
+  std::vector<std::string> args = orv::test::chromium_command(dir_.file("chromium-profile"));
+  args.push_back("--disable-popup-blocking");
+  args.push_back(elsewhere + "/");
+  orv::test::Browser browser(args);
+  ASSERT_TRUE(browser.started());
+
+  constexpr auto kBrowser = 90s;
+  ASSERT_TRUE(site.wait_step("form-answered", kBrowser)) << testing::PrintToString(site.steps());
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_iec104.txt")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(dt::after_log_time(lines[0]).value_or(lines[0]),
+            "HTTP upload of cnf.ini refused for 127.0.0.1: sent by a page of " + elsewhere);
+  ASSERT_TRUE(site.wait_step("hidden-image-answered", kBrowser));
+  // The traces go on.
+  const size_t traced = trace_lines(trace);
+  EXPECT_TRUE(dt::wait_for([&] { return trace_lines(trace) >= traced + 3; }, kServe))
+      << trace_lines(trace) << " trace lines, " << traced << " when the images were answered";
+  // The browser held the password: the board's own form, in the engineer's window, uploads.
+  EXPECT_TRUE(
+      dt::wait_for([&] { return dt::read_all(dir_.file("iec101.cfg")) == own_cfg; }, kBrowser));
+  EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf_);
+  EXPECT_EQ(run_->find_worker(1s), worker);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:" + kPassword).status, 200);
+  EXPECT_EQ(http(web_port_, "/iec101.cfg", nullptr, "x:attacker").status, 401);
+  const auto steps = site.steps();
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "no-window"), steps.end());
+
+  // The configurator's upload names no page.
+  const std::string cnf = dt::cnf_ini(true, web_port_, kPassword, true) + ";direct\n";
+  EXPECT_EQ(http(web_port_, "/cnf.ini", &cnf, "x:" + kPassword).status, 200);
   ASSERT_GT(NextWorker(worker), 0);
   EXPECT_EQ(dt::read_all(dir_.file("cnf.ini")), cnf);
 }
