@@ -3,7 +3,6 @@
 #include "configurator/web_handler.h"
 #include "engine/Arrays_and_varibles.h"
 #include "engine/Oprocdevice.h"
-#include "platform/clock.h"
 #include "service/Tag_Push.h"
 #include "service/u_daemon_core.h"
 
@@ -18,7 +17,7 @@ Gateway::~Gateway() {
 void Gateway::start() {
   orv::Push_Hooks hooks;
   hooks.time_tag_window = true;
-  hooks.paused = [this] { return standby_push_paused(reserv_, orv::Now()); };
+  hooks.paused = [this] { return standby_push_paused(reserv_); };
   hooks.change_line = change_line;
   orv::set_push_hooks(std::move(hooks));
   orv::set_line_pause({[this] { return standby_view(reserv_); }, standby_pause_ms});

@@ -325,9 +325,9 @@ void MainWindow::OutStingGrigTsTit(bool out_to_grid) {
     layout_value_grids(k, ts_, ti_);
   }
   if (standby) {
-    refresh_standby_grids(k, ts_, ti_);
+    refresh_standby_grids(k, ts_, ti_, [this](int32_t row) { return reserv_link_->backed(row); });
   } else {
-    refresh_value_grids(k, out_to_grid, ts_, ti_);
+    refresh_value_grids(k, out_to_grid, ts_, ti_, standby_role(reserv));
   }
   show_grids();
 }

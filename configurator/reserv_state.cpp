@@ -2,24 +2,17 @@
 
 namespace dravelin {
 
-namespace {
-
-constexpr double kTakeOverDays = 70.0 / 86400.0;
-
-bool standby(const ReservState& s) {
+bool standby_role(const ReservState& s) {
   return s.Use_Reserv && s.Role_reserv == 1;
 }
 
-}  // namespace
-
 bool standby_view(const ReservState& s) {
-  return standby(s) && s.Main_Server_Works.load();
+  return standby_role(s) && s.Main_Server_Works.load();
 }
 
-bool standby_push_paused(const ReservState& s, orv::TDateTime now) {
-  if (!standby(s)) return false;
-  if (s.Main_Server_Works.load()) return true;
-  return now < s.Last_Good_Data.load() + kTakeOverDays;
+bool standby_push_paused(const ReservState& s) {
+  // No hold after the main is gone: it kept the main's last values Good for a minute.
+  return standby_view(s);
 }
 
 }  // namespace dravelin

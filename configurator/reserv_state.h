@@ -18,11 +18,17 @@ struct ReservState {
   std::atomic<double> Last_Good_Data{0.0};  // TDateTime of the last good line from the main
 };
 
+// Redundancy on with the standby role.
+bool standby_role(const ReservState& s);
+
 // A standby station whose main delivers data shows the main's values.
 bool standby_view(const ReservState& s);
 
-// The value push of a standby station waits while its main delivers data, and for 70 seconds
-// after the last good data from it.
-bool standby_push_paused(const ReservState& s, orv::TDateTime now);
+// The value push of a standby station waits while its main delivers data, and only then.
+// Once the main is declared gone (after Timeout_razriv_svyazi of silence and a failed
+// reconnection, so a short blip of the link changes nothing) the push runs at once: the
+// values its own lines held from before the main took over count as invalid until a station
+// sends them anew (the line pause), so it publishes each row Bad until its own poll brings it.
+bool standby_push_paused(const ReservState& s);
 
 }  // namespace dravelin

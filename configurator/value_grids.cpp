@@ -49,7 +49,7 @@ void layout_value_grids(int32_t k, Grid& ts, Grid& ti) {
   }
 }
 
-void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
+void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti, bool hide_stale) {
   if (!orv::station_row_in_use(k)) return;
   int32_t thread = 0, p = 0, popravka = 0;
   bool pereschet = false;
@@ -85,9 +85,11 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
     // The time of the value shown: its own, or none; never one left from another value
     // (the main's, before a take-over).
     const std::string time = value_time_text(dt > 1.0 ? dt + popravka * One_Hour : 0.0);
+    // Not received since the other side had the station: nothing of this side to show.
+    const bool hidden = hide_stale && tag->Stale;
     if (rec->st() == stTS) {
       ++r;
-      if (!out_to_grid) continue;
+      if (!out_to_grid || hidden) continue;
       set_cell(ts, r + 1, 1, orv::cp1251_to_utf8(tag->Name));
       set_cell(ts, r + 1, 2, address_text(tag->FAsduAddress, tag->FObjAddress));
       set_cell(ts, r + 1, 3, std::to_string(ivalue));
@@ -95,7 +97,7 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
       set_cell(ts, r + 1, 5, time);
     } else if (rec->st() == stTIT) {
       ++s;
-      if (!out_to_grid) continue;
+      if (!out_to_grid || hidden) continue;
       const double eng =
           pereschet ? rec->RawToEng(static_cast<double>(static_cast<int64_t>(fvalue))) : fvalue;
       set_cell(ti, s, 1, orv::cp1251_to_utf8(tag->Name));
@@ -108,12 +110,13 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
   }
 }
 
-void refresh_standby_grids(int32_t k, Grid& ts, Grid& ti) {
+void refresh_standby_grids(int32_t k, Grid& ts, Grid& ti,
+                           const std::function<bool(int32_t row)>& backed) {
   if (!orv::station_row_in_use(k)) return;
   const T_KP& kp = Station_Table[k];
   std::lock_guard lock(Tag_Table_Lock);
   auto fill = [&](Grid& g, size_t row, int32_t t, size_t value_col, size_t time_col) {
-    if (!orv::tag_row_valid(t)) return;
+    if (!orv::tag_row_valid(t) || !backed(t)) return;
     const TIndent& tag = Tag_Table[static_cast<size_t>(t)];
     set_cell(g, row, value_col, orv::FloatToStr(TagValue[static_cast<size_t>(t)]));
     if (std::string q = quality_name(tag.Quality); !q.empty()) set_cell(g, row, 4, q);

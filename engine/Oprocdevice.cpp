@@ -257,8 +257,18 @@ void TOpros_device::Execute() {
       orv::SleepMs(1);
       if (line_pause().paused && line_pause().paused()) {
         if (tcp_) tcp_->Disconnect();
+        if (!line_paused_) {
+          line_paused_ = true;
+          HandOver();
+        }
         Pause(line_pause().step_ms);
         continue;
+      }
+      if (line_paused_) {
+        line_paused_ = false;
+        // The connection was dropped on purpose: made again at once, as at the start, not
+        // after the reconnect rule's wait for a lost one.
+        if (tcp) Tcp().Connect();
       }
       try {
         Tekush_Nomer = 1;
@@ -455,6 +465,18 @@ void TOpros_device::StationSilent(int32_t k, PIecDevice pdev, bool values_in_dou
   // The station has lost its link: a command under way would go out late, if at all.
   DropCommands(k, pdev);
   if (values_in_doubt && refresh_gi_[ks] == 0) ValuesInDoubt(k, pdev);
+}
+
+void TOpros_device::HandOver() {
+  // Another master polls the stations now: what this thread holds ages from here on, and the
+  // stations' links belong to the other master. So no link until a station answers this
+  // thread again, which starts each link afresh and interrogates first; each value stays Bad
+  // until the station sends it anew.
+  for (int32_t k = 1; k <= static_cast<int32_t>(stations_); ++k) {
+    Tekush_Nomer = k;
+    Alarms_[static_cast<size_t>(k)].store(true);
+    if (const PIecDevice pdev = IecDeviceList.GetDev(k - 1)) LinkReset(k, pdev);
+  }
 }
 
 void TOpros_device::ValuesInDoubt(int32_t k, PIecDevice pdev) {

@@ -73,7 +73,10 @@ using CommandDropLog = void (*)(const std::string& text);
 void set_command_drop_log(CommandDropLog log);
 
 // The desktop build's standby station: while `paused` says so, every polling thread drops its
-// TCP connection and waits in steps of step_ms. Set only while no polling thread runs.
+// TCP connection and waits in steps of step_ms. When a pause begins, each station of the line
+// loses its link (Alarms) and its values are in doubt, its link reset: after the pause nothing
+// this thread held from before counts as Good until the station sends it anew. Set only while
+// no polling thread runs.
 struct Line_Pause {
   std::function<bool()> paused;
   int64_t step_ms = 30000;
@@ -250,6 +253,8 @@ class TOpros_device {
   // The station got no answer: not connected, its commands dropped and, when
   // values_in_doubt, its values in doubt (unless they are already).
   void StationSilent(int32_t k, PIecDevice pdev, bool values_in_doubt);
+  // The line pause has begun: every station's link is down and reset, its values in doubt.
+  void HandOver();
   // The station's values are in doubt (shown Bad for its silence, or its link reset): each
   // stays Bad until the station sends it anew, and an interrogation is the first request it
   // gets when it answers.
@@ -292,6 +297,7 @@ class TOpros_device {
   std::vector<uint8_t> refresh_gi_;  // an interrogation is owed since the values were in doubt
   size_t stations_ = 0;              // per-station arrays hold stations_ + 1 entries
   bool setup_done_ = false;
+  bool line_paused_ = false;  // the pause of a standby station is under way
   std::string trace_path_;
 
   std::vector<int64_t> next_poll_;      // TCP line: steady ms when the station is due again

@@ -268,6 +268,14 @@ TDateTime UnixMsToLocalDateTime(int64_t unix_ms) {
   return dt;
 }
 
+namespace {
+
+// The zone is first read before any thread starts: a first read (localtime_r) on one thread
+// allocates what a LocalZone on another frees, which the race detector cannot see locked.
+[[maybe_unused]] const bool zone_read_at_start = (tzset(), true);
+
+}  // namespace
+
 LocalZone::LocalZone() {
   // The C library locks its zone state inside, out of the race detector's sight: callers take
   // turns here.

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "platform/convert.h"
 #include "platform/date_time.h"
 #include "service/Opros_start_stop.h"
+#include "service/Tag_Push.h"
 #include "service/U_OPC_UA.h"
 #include "service/create_opc_ua_s.h"
 
@@ -83,7 +85,10 @@ std::string trace_time() {
 }  // namespace
 
 ReservLink::ReservLink(ReservState& state, QObject* parent)
-    : QObject(parent), state_(state), main_(new ReservMain(this)) {
+    : QObject(parent),
+      state_(state),
+      main_(new ReservMain(this)),
+      backed_(static_cast<size_t>(Max_Tags) + 1, 0) {
   main_->execute = [](int32_t row, bool on) { ExecuteTU(row, on); };
   auto* inbox_timer = new QTimer(this);
   inbox_timer->setInterval(100);
@@ -111,9 +116,39 @@ void ReservLink::take_posted() {
     if (p.value) {
       Data_From_main_server(p.v, true);
     } else {
-      state_.Main_Server_Works = p.works;
+      set_main_works(p.works);
     }
   }
+}
+
+void ReservLink::set_main_works(bool works) {
+  const bool was = state_.Main_Server_Works.exchange(works);
+  if (was == works || !standby_role(state_)) return;
+  std::fill(backed_.begin(), backed_.end(), 0);
+  rows_bad();
+  // The push's record of what the library holds is out of date: the main's lines went to
+  // the library past it.
+  if (!works) orv::reset_push_state();
+}
+
+bool ReservLink::backed(int32_t row) const {
+  return row >= 0 && static_cast<size_t>(row) < backed_.size() && backed_[row] != 0;
+}
+
+void ReservLink::rows_bad() {
+  if (!OPC_UA_use || !OPC_UA_Started) return;
+  std::vector<int32_t> rows;
+  {
+    std::lock_guard lock(Tag_Table_Lock);
+    const int32_t end = std::min(tag_count_, Max_Tags + 1);
+    for (int32_t r = 1; r < end; ++r)
+      if (!Tag_Table[r].Name.empty()) rows.push_back(r);
+  }
+  OPC_UA_Call_Guard guard;
+  if (!guard.loaded() || !OPC_UA_Started) return;
+  const int64_t t = DateTime_To_UA(orv::Now());
+  for (const int32_t r : rows)
+    OPC_UA_Functions.Set_new_quality_to_perem(r, FEXLOR4_QUALITY_BAD, t, t);
 }
 
 ReservLink::~ReservLink() = default;
@@ -153,7 +188,7 @@ void ReservLink::change_line(const std::string& line) {
 }
 
 void ReservLink::Data_From_main_server(const ValueLine& v, bool main_serv_is_work) {
-  state_.Main_Server_Works = main_serv_is_work;
+  set_main_works(main_serv_is_work);
   if (!orv::tag_row_valid(v.row) || v.name.empty()) return;
   uint16_t vt = 0, vt_ua = 0;
   {
@@ -166,6 +201,7 @@ void ReservLink::Data_From_main_server(const ValueLine& v, bool main_serv_is_wor
     vt = row.vtDataType;
     vt_ua = row.vtDataType_OPC_UA;
   }
+  backed_[static_cast<size_t>(v.row)] = 1;
   if (!OPC_UA_use || !OPC_UA_Started) return;
   OPC_UA_Call_Guard guard;
   if (!guard.loaded() || !OPC_UA_Started) return;

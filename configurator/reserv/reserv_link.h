@@ -47,6 +47,14 @@ class ReservLink : public QObject {
 
   // Data_From_main_server (main thread).
   void Data_From_main_server(const ValueLine& v, bool main_serv_is_work);
+  // Main_Server_Works (main thread). On a standby each change of side leaves no row Good in
+  // OPC UA that its new source has not sent: when the main starts to deliver, every row is Bad
+  // until a line from the main sets it; when the main is taken as gone, every row is Bad and
+  // the push hands every row to the library again, each Bad until the standby's own poll
+  // brings its value.
+  void set_main_works(bool works);
+  // A line from the main has set the row since the main last started to deliver.
+  bool backed(int32_t row) const;
 
   // From the standby thread: a received value (Sync_Data), a changed view of the main
   // (Sync_Main_State).
@@ -60,8 +68,12 @@ class ReservLink : public QObject {
   int32_t tag_count() const { return tag_count_; }
 
  private:
+  // Every named row Bad in OPC UA.
+  void rows_bad();
+
   ReservState& state_;
   ReservMain* main_ = nullptr;
+  std::vector<uint8_t> backed_;  // by row
   std::unique_ptr<StandbyThread> standby_;
   int32_t tag_count_ = 0;
 

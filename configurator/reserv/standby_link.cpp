@@ -40,6 +40,9 @@ void StandbyLink::pass() {
   if (works_) first_connect_ = false;
   if (!c_.connected()) c_.sleep(1000);
   works_ = check_main_link();
+  // The rows lost the main's values when it was taken as gone: when it returns, a dump fills
+  // them at once rather than the change lines and dumps of the next minute.
+  if (!works_) first_connect_ = true;
   if (works_ != old && on_state) on_state(works_);
 }
 

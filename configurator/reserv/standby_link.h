@@ -1,6 +1,7 @@
 #pragma once
 // The standby station's view of the main: one pass of its client thread over a connection
-// seam, without sockets. It asks for a dump first, polls with "c" after 5 s without a good
+// seam, without sockets. It asks for a dump first (and again after the main was taken as
+// gone), polls with "c" after 5 s without a good
 // line, takes value lines, and counts the main as working while the last good line is at most
 // Timeout_razriv_svyazi old or a reconnection has just succeeded.
 

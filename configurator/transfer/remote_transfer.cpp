@@ -1,6 +1,7 @@
 #include "configurator/transfer/remote_transfer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -99,17 +100,32 @@ constexpr const char* kPortHint = "задайте «Порт WEB-сервера�
 constexpr const char* kPasswordHint =
     "задайте пароль: Сервер → «Установить пароль для удаленной загрузки конфигурации»";
 
-// The message when the board's own upload rules refuse the folder's "cnf.ini", "" when they
-// take it or there is none (the write then names the missing file as for the others). Checked
-// before anything is sent: the board takes the station files first and would run them at its
-// next start with its old "cnf.ini".
-std::string settings_refusal(const std::string& dir) {
-  const std::string path = dir + "cnf.ini";
-  std::string text;
-  if (!orv::file_exists(path) || !orv::read_file(path, text)) return "";
+constexpr const char* kNothingSent = "\nНа устройство ничего не отправлено.";
+
+// What the board would do with a setting this program changes, said in place of the board's
+// own reason (which sends the engineer to the board, not to the setting in this program).
+std::string setting_reason(const std::string& field) {
+  if (field == "UseWebServer")
+    return "в cnf.ini не включен WEB-сервер, и после записи к устройству нельзя было бы "
+           "обратиться по сети.";
+  if (field == "Port_WebServ")
+    return "в cnf.ini не задан порт WEB-сервера, и после записи устройство перешло бы на порт по "
+           "умолчанию.";
+  if (field == "pwd")
+    return "в cnf.ini не задан пароль для удаленной загрузки, и устройство отказывало бы в каждом "
+           "чтении и записи конфигурации.";
+  return "";
+}
+
+// The message when the board's own upload rules refuse the folder's `name` (its bytes `text`),
+// "" when they take it. Checked before anything is sent: the board takes the station files
+// first and would run them at its next start with its old "cnf.ini".
+std::string upload_refusal(const std::string& dir, const std::string& name,
+                           const std::string& text) {
+  const std::string path = dir + name;
   std::string reason, field;
   try {
-    Check_Upload("cnf.ini", text, dir);
+    Check_Upload(name, text, dir);
     return "";
   } catch (const orv::EConfigError& e) {
     reason = e.what();
@@ -117,19 +133,41 @@ std::string settings_refusal(const std::string& dir) {
   } catch (const std::exception& e) {
     reason = e.what();
   }
-  // Every setting to change at once, not only the first one the rules met.
-  const TCnfIni s = Read_Cnf_Ini_Settings(path);
   std::vector<std::string> hints;
-  if (field != "UseWebServer" && field != "Port_WebServ" && field != "pwd")
+  std::string why = setting_reason(name == "cnf.ini" ? field : "");
+  if (why.empty()) {
+    why = cp1251_to_utf8(reason);
     hints.push_back("исправьте файл " + path);
-  if (!s.UseWebServer || field == "UseWebServer") hints.emplace_back(kWebHint);
-  if (field == "Port_WebServ") hints.emplace_back(kPortHint);
-  if (s.pwd.empty() || field == "pwd") hints.emplace_back(kPasswordHint);
-  std::string m = "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: " +
-                  cp1251_to_utf8(reason) + "\nЧтобы записать конфигурацию:";
+  }
+  if (name == "cnf.ini") {
+    // Every setting to change at once, not only the first one the rules met.
+    const TCnfIni s = Read_Cnf_Ini_Settings(path);
+    if (!s.UseWebServer || field == "UseWebServer") hints.emplace_back(kWebHint);
+    if (field == "Port_WebServ") hints.emplace_back(kPortHint);
+    if (s.pwd.empty() || field == "pwd") hints.emplace_back(kPasswordHint);
+  }
+  std::string m = "Конфигурация не записана: устройство не примет " + name + ".\nПричина: " + why +
+                  "\nЧтобы записать конфигурацию:";
   for (size_t i = 0; i < hints.size(); ++i)
     m += "\n– " + hints[i] + (i + 1 < hints.size() ? ";" : ".");
-  return m + "\nНа устройство ничего не отправлено.";
+  return m + kNothingSent;
+}
+
+// The three local files, each read whole; a file that cannot be read ends the write before
+// anything is sent, with the message naming it.
+std::string read_local_files(const std::string& dir, std::vector<std::string>& bodies) {
+  for (const char* name : kTransferFiles) {
+    const std::string path = dir + name;
+    std::string body;
+    errno = 0;
+    if (!orv::read_file(path, body)) {
+      const bool missing = errno == ENOENT;
+      return std::string("Конфигурация не записана: ") +
+             (missing ? "нет файла " : "не удалось прочитать файл ") + path + "." + kNothingSent;
+    }
+    bodies.push_back(std::move(body));
+  }
+  return "";
 }
 
 // What the board has of a write that ended part-way: the files it took stay and run at its
@@ -211,16 +249,20 @@ std::string remote_read(HttpTransport& http, const std::string& dir, const ConfD
 }
 
 std::string remote_write(HttpTransport& http, const std::string& dir, const ConfDev& used) {
-  if (std::string refusal = settings_refusal(dir); !refusal.empty()) return refusal;
+  // All three read and checked before the first request: the board keeps the files it took
+  // and runs them at its next start, whatever goes wrong after them.
+  std::vector<std::string> bodies;
+  if (std::string refusal = read_local_files(dir, bodies); !refusal.empty()) return refusal;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (std::string refusal = upload_refusal(dir, kTransferFiles[i], bodies[i]); !refusal.empty())
+      return refusal;
+  }
   std::vector<std::string> taken;
   try {
     probe(http);
-    for (const char* name : kTransferFiles) {
-      std::string body;
-      if (!orv::read_file(dir + name, body))
-        throw orv::EInOutError(cp1251_from_utf8("Файл не найден: " + dir + name));
-      http.post(name, body);
-      taken.emplace_back(name);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      http.post(kTransferFiles[i], bodies[i]);
+      taken.emplace_back(kTransferFiles[i]);
     }
     write_conf_dev(dir, used);
   } catch (const TransferError& e) {

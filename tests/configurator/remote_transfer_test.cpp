@@ -161,7 +161,7 @@ TEST_F(TransferSequence, ShortStationListKeepsTheOlderOneAndLoadsTheNewLinks) {
   EXPECT_EQ(Station_Table[1].PortTCP, 4321);
 }
 
-TEST_F(TransferSequence, WritePostsInOrderAndStopsAtAMissingFile) {
+TEST_F(TransferSequence, WritePostsInOrderAndSendsNothingWithoutEveryFile) {
   WriteLocal("LOCAL");
   ScriptedTransport t;
   EXPECT_EQ(dravelin::remote_write(t, dir(), {"h", 1, ""}), "Конфигурация записана успешно ");
@@ -170,26 +170,39 @@ TEST_F(TransferSequence, WritePostsInOrderAndStopsAtAMissingFile) {
   EXPECT_EQ(t.files["iec101kp.cfg"], read_bytes(file("iec101kp.cfg")));
   EXPECT_EQ(dravelin::read_conf_dev(dir()).ip, "h");
 
-  std::remove(file("conf_dev.ini").c_str());
-  std::remove(file("cnf.ini").c_str());
-  ScriptedTransport t2;
-  const std::string m = dravelin::remote_write(t2, dir(), {"h", 1, ""});
-  EXPECT_EQ(m.rfind("Ошибка ", 0), 0u) << m;
-  EXPECT_NE(m.find("cnf.ini"), std::string::npos) << m;
-  EXPECT_EQ(t2.calls.size(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
-
-  // The message names the file as it lies, in a folder with a Cyrillic name too.
+  // Any one of the three missing or unreadable: not even the probe goes out, and the message
+  // names the file as it lies, in a folder with a Cyrillic name too.
   const std::string folder = file("Конфигуратор");
-  std::filesystem::create_directory(folder);
-  Program_Path = folder + "/Dravelin";
-  for (const char* name : {"iec101.cfg", "iec101kp.cfg"})
-    std::filesystem::copy_file(file(name), folder + "/" + name);
-  ScriptedTransport t3;
-  EXPECT_EQ(dravelin::remote_write(t3, dir(), {"h", 1, ""}),
-            "Ошибка Файл не найден: " + folder +
-                "/cnf.ini\nУстройство уже приняло файлы iec101.cfg, iec101kp.cfg: они вступят в "
-                "силу при следующем запуске устройства.");
+  for (const char* name : dravelin::kTransferFiles) {
+    for (const bool missing : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (missing ? " missing" : " a folder"));
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      Program_Path = folder + "/Dravelin";
+      for (const char* f : dravelin::kTransferFiles)
+        if (std::string(f) != name) std::filesystem::copy_file(file(f), folder + "/" + f);
+      if (!missing) std::filesystem::create_directory(folder + "/" + name);
+      ScriptedTransport t2;
+      EXPECT_EQ(dravelin::remote_write(t2, dir(), {"x", 2, ""}),
+                std::string("Конфигурация не записана: ") +
+                    (missing ? "нет файла " : "не удалось прочитать файл ") + folder + "/" + name +
+                    ".\nНа устройство ничего не отправлено.");
+      EXPECT_TRUE(t2.calls.empty());
+      EXPECT_FALSE(std::filesystem::exists(folder + "/conf_dev.ini"));
+    }
+  }
+}
+
+// Station files the board's own reader would refuse are not sent either.
+TEST_F(TransferSequence, WriteSendsNothingWhenTheBoardWouldRefuseAStationFile) {
+  WriteLocal("LOCAL");
+  write_bytes(file("iec101kp.cfg"), "2\n127.0.0.1\n");
+  ScriptedTransport t;
+  const std::string m = dravelin::remote_write(t, dir(), {"h", 1, ""});
+  EXPECT_EQ(m.rfind("Конфигурация не записана: устройство не примет iec101", 0), 0u) << m;
+  EXPECT_NE(m.find("\n– исправьте файл " + file("iec101")), std::string::npos) << m;
+  EXPECT_TRUE(m.ends_with("\nНа устройство ничего не отправлено.")) << m;
+  EXPECT_TRUE(t.calls.empty());
 }
 
 // A cnf.ini the board's upload rules refuse is not sent, nor is anything before it; the
@@ -200,35 +213,31 @@ TEST_F(TransferSequence, WriteSendsNothingWhenTheBoardWouldRefuseTheSettings) {
   const std::string password =
       "\n– задайте пароль: Сервер → «Установить пароль для удаленной загрузки конфигурации»";
   const std::string nothing_sent = "\nНа устройство ничего не отправлено.";
+  // Said in this program's terms: no "change that on the board" beside the hint to change it
+  // here.
+  const std::string web_off =
+      "в cnf.ini не включен WEB-сервер, и после записи к устройству нельзя было бы обратиться по "
+      "сети.";
   struct Case {
     const char* what;
     std::string cnf;
     std::string message;  // "" for a write that goes ahead
   } cases[] = {
       {"web server off, no password", dt::cnf_ini(false, 8080, ""),
-       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:2: "
-       "UseWebServer=0 would "
-       "switch the web server off: no upload could undo it; change that on the board itself"
-       "\nЧтобы записать конфигурацию:" +
-           web + ";" + password + "." + nothing_sent},
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: " + web_off +
+           "\nЧтобы записать конфигурацию:" + web + ";" + password + "." + nothing_sent},
       {"no password", dt::cnf_ini(true, 8080, ""),
-       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:10: an empty pwd "
-       "would "
-       "refuse every download and upload: no upload could undo it; change that on the board "
-       "itself\nЧтобы записать конфигурацию:" +
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: в cnf.ini не задан "
+       "пароль для удаленной загрузки, и устройство отказывало бы в каждом чтении и записи "
+       "конфигурации.\nЧтобы записать конфигурацию:" +
            password + "." + nothing_sent},
       {"no web server key", "[pwd]\npwd=p\n",
-       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:1: no "
-       "UseWebServer=1 "
-       "would switch the web server off: no upload could undo it; change that on the board "
-       "itself\nЧтобы записать конфигурацию:" +
-           web + "." + nothing_sent},
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: " + web_off +
+           "\nЧтобы записать конфигурацию:" + web + "." + nothing_sent},
       {"no web server port", "[UseWebServer]\nUseWebServer=1\n[pwd]\npwd=p\n",
-       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:1: no "
-       "Port_WebServ: the "
-       "web server would move to the default port: no upload could undo it; change that on the "
-       "board itself\nЧтобы записать конфигурацию:\n– задайте «Порт WEB-сервера» "
-       "(Устройство → Изменить параметры)." +
+       "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: в cnf.ini не задан порт "
+       "WEB-сервера, и после записи устройство перешло бы на порт по умолчанию.\nЧтобы записать "
+       "конфигурацию:\n– задайте «Порт WEB-сервера» (Устройство → Изменить параметры)." +
            nothing_sent},
       {"a rule of the start-up, web server off",
        "[UseWebServer]\nUseWebServer=0\n[Timeout_Merc230]\nTimeout_Merc230=x\n[pwd]\npwd=p\n",
@@ -249,6 +258,7 @@ TEST_F(TransferSequence, WriteSendsNothingWhenTheBoardWouldRefuseTheSettings) {
       EXPECT_EQ(t.calls.size(), 4u);
     } else {
       EXPECT_EQ(m, c.message);
+      EXPECT_EQ(m.find("on the board"), std::string::npos) << m;
       EXPECT_TRUE(t.calls.empty()) << "not even the probe";
     }
   }
@@ -399,6 +409,11 @@ TEST_F(TransferFailure, ServerThatNeverAnswersCostsOneTimeLimit) {
   window_.transfer_timeout_ms = 2000;
   for (bool write : {false, true}) {
     SCOPED_TRACE(write);
+    if (write) {
+      // The write needs its three files before it asks anything.
+      write_bytes(file("iec101kp.cfg"), dt::iec101kp_cfg({{"LOCAL", "127.0.0.1", 1, 1, {}}}));
+      write_bytes(file("cnf.ini"), dt::cnf_ini(true, 8080, "p"));
+    }
     answers_.messages.clear();
     const size_t asked = server.requests().size();
     window_.remote_transfer(write);
@@ -407,8 +422,9 @@ TEST_F(TransferFailure, ServerThatNeverAnswersCostsOneTimeLimit) {
     ASSERT_EQ(answers_.messages.size(), 1);
     EXPECT_EQ(answers_.messages[0],
               QString("Ошибка Нет ответа от 127.0.0.1:%1 за 2 с").arg(server.port()));
+    if (!write) ExpectNothingWritten();
   }
-  ExpectNothingWritten();
+  EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
 }
 
 TEST_F(TransferFailure, CancelEndsTheTransferAtOnce) {
@@ -554,10 +570,11 @@ TEST_F(TransferE2E, WriteIsRunByTheRestartedService) {
       60s));
 }
 
-// Settings the service would refuse are not sent, nor the station files before them: the
-// service keeps all three files and goes on serving. A refusal that comes anyway is named with
-// its line and reason, and with the files the service took before it.
-TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothingAndALateRefusalNamesWhatItTook) {
+// Settings the service would refuse are not sent, nor the station files before them, and a
+// station file the service would refuse is not sent either: each time the service keeps all
+// three files byte for byte and goes on serving. (A refusal that comes anyway names the files
+// the service took: WriteRefusedPartWayNamesTheFilesTaken.)
+TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothing) {
   const std::string new_cfg = Config("N");
   std::string kp = dt::iec101kp_cfg({{"N", "127.0.0.1", 1, 1, {}}});
   write_bytes(file("iec101.cfg"), new_cfg);
@@ -571,9 +588,9 @@ TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothingAndALateRefusalNames
   ASSERT_EQ(answers_.messages.size(), 1);
   EXPECT_EQ(
       answers_.messages[0],
-      "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: cnf.ini:2: UseWebServer=0 "
-      "would switch the web server off: no upload could undo it; change that on the board "
-      "itself\nЧтобы записать конфигурацию:\n– включите «Использовать WEB-сервер» "
+      "Конфигурация не записана: устройство не примет cnf.ini.\nПричина: в cnf.ini не включен "
+      "WEB-сервер, и после записи к устройству нельзя было бы обратиться по сети.\nЧтобы "
+      "записать конфигурацию:\n– включите «Использовать WEB-сервер» "
       "(Устройство → Изменить параметры);\n– задайте пароль: Сервер → «Установить пароль "
       "для удаленной загрузки конфигурации».\nНа устройство ничего не отправлено.");
   for (const auto& [name, body] : service_files_)
@@ -582,7 +599,8 @@ TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothingAndALateRefusalNames
   EXPECT_FALSE(std::filesystem::exists(file("conf_dev.ini")));
   SavePicture(answers_.messages[0], "transfer_settings_refused.png");
 
-  // Valid settings, but a station file cut short: the service takes iec101.cfg only.
+  // Valid settings, but a station file cut short: the service would take iec101.cfg and then
+  // refuse it, so nothing goes out.
   write_bytes(file("cnf.ini"), dt::cnf_ini(true, web_port_, kPassword));
   kp.pop_back();
   write_bytes(file("iec101kp.cfg"), kp);
@@ -590,14 +608,23 @@ TEST_F(TransferE2E, WriteTheServiceWouldRefuseChangesNothingAndALateRefusalNames
   Transfer(true, kPassword);
   ASSERT_EQ(answers_.messages.size(), 2);
   EXPECT_EQ(answers_.messages[1].toStdString(),
-            "Ошибка iec101kp.cfg:" + std::to_string(last_line) +
-                ": the last line has no line end: the file is cut short\nУстройство уже приняло "
-                "файл iec101.cfg: он вступит в силу при следующем запуске устройства.");
-  EXPECT_EQ(dt::read_all(service_.file("iec101.cfg")), new_cfg);
-  for (const char* name : {"iec101kp.cfg", "cnf.ini"})
-    EXPECT_EQ(dt::read_all(service_.file(name)), service_files_[name]) << name;
+            "Конфигурация не записана: устройство не примет iec101kp.cfg.\nПричина: iec101kp.cfg:" +
+                std::to_string(last_line) +
+                ": the last line has no line end: the file is cut short\nЧтобы записать "
+                "конфигурацию:\n– исправьте файл " +
+                file("iec101kp.cfg") + ".\nНа устройство ничего не отправлено.");
+  // And without cnf.ini in the folder: nothing goes out either.
+  write_bytes(file("iec101kp.cfg"), kp + "\n");
+  std::filesystem::remove(file("cnf.ini"));
+  Transfer(true, kPassword);
+  ASSERT_EQ(answers_.messages.size(), 3);
+  EXPECT_EQ(answers_.messages[2].toStdString(), "Конфигурация не записана: нет файла " +
+                                                    file("cnf.ini") +
+                                                    ".\nНа устройство ничего не отправлено.");
+  for (const auto& [name, body] : service_files_)
+    EXPECT_EQ(dt::read_all(service_.file(name)), body) << name;
   EXPECT_EQ(orv::test::http(web_port_, "/").status, 200);
-  SavePicture(answers_.messages[1], "transfer_refused_part_way.png");
+  SavePicture(answers_.messages[1], "transfer_station_file_refused.png");
 }
 
 }  // namespace

@@ -113,4 +113,63 @@ TEST_F(ReservOpcUa, StandbyValuesReachTheLibraryWithTheirRowsTypes) {
   }
 }
 
+// A standby's changes of side: when the main starts to deliver, every row is Bad until a line
+// from the main sets it (the rows of a station the main does not poll stay Bad); when the main
+// is taken as gone, every row is Bad at once, the main's last values included.
+TEST_F(ReservOpcUa, ChangesOfSideLeaveNoRowGoodThatItsSourceDidNotSend) {
+  dravelin::ReservState state;
+  dravelin::ReservLink link(state);
+  link.Start_Reserv();  // the numbering (redundancy off in the folder's settings)
+  Build_OPC_UA_Space();
+  ASSERT_TRUE(fake_.wait_server_state(1));
+  state.Use_Reserv = true;
+  state.Role_reserv = 1;
+  std::vector<int32_t> named;
+  for (int32_t r = 1; r < link.tag_count(); ++r)
+    if (!Tag_Table[r].Name.empty()) named.push_back(r);
+  ASSERT_EQ(named.size(), 10u);
+  auto good = [&](int32_t row) {
+    const auto c = fake_.last(row);
+    return c.has_value() && std::string(c->fn) == "Set_new_val_to_perem" && c->quality == 0;
+  };
+  auto bad = [&](int32_t row) {
+    const auto c = fake_.last(row);
+    return c.has_value() && std::string(c->fn) == "Set_new_quality_to_perem" &&
+           c->quality == 0x80000000u;
+  };
+  const double t = orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250);
+
+  // The main's first line: that row Good, every other row Bad; only that row is backed.
+  link.Data_From_main_server({4, 12.7, 192, t, "A.U1"}, true);
+  EXPECT_TRUE(state.Main_Server_Works);
+  for (int32_t r : named) {
+    EXPECT_EQ(good(r), r == 4) << r;
+    EXPECT_EQ(bad(r), r != 4) << r;
+    EXPECT_EQ(link.backed(r), r == 4) << r;
+  }
+  link.Data_From_main_server({2, 1, 192, t, "A.S1"}, true);
+  EXPECT_TRUE(good(2));
+  EXPECT_TRUE(good(4)) << "a further line changes no other row";
+
+  // The main is gone: every row Bad, nothing backed.
+  link.set_main_works(false);
+  for (int32_t r : named) {
+    EXPECT_TRUE(bad(r)) << r;
+    EXPECT_FALSE(link.backed(r)) << r;
+  }
+  // Back: Bad again until its lines come.
+  link.set_main_works(true);
+  EXPECT_TRUE(bad(4));
+  link.Data_From_main_server({4, 13.1, 192, t, "A.U1"}, true);
+  EXPECT_TRUE(good(4));
+  EXPECT_TRUE(bad(2));
+
+  // Not a standby: the view changes nothing in the library.
+  state.Role_reserv = 0;
+  const int64_t calls = fake_.setter_calls();
+  link.set_main_works(false);
+  link.set_main_works(true);
+  EXPECT_EQ(fake_.setter_calls(), calls);
+}
+
 }  // namespace

@@ -13,8 +13,10 @@
 #include <QTcpSocket>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,7 +37,7 @@ using orv::sim::LineServer;
 namespace dt = orv::daemon_test;
 namespace fs = std::filesystem;
 
-orv::sim::StationConfig Station(double value) {
+orv::sim::StationConfig Station(double value, int link = 1) {
   orv::sim::StationConfig c;
   orv::sim::Point single;
   single.type = orv::sim::PointType::kSingle;
@@ -44,7 +46,7 @@ orv::sim::StationConfig Station(double value) {
   flt.type = orv::sim::PointType::kFloat;
   flt.ioa = 201;
   flt.value = value;
-  c.link_address = 1;
+  c.link_address = link;
   c.points = {single, flt};
   orv::sim::CommandPoint cp;
   cp.ioa = 501;
@@ -53,13 +55,19 @@ orv::sim::StationConfig Station(double value) {
   return c;
 }
 
-// One station "KP1": indication S1 (row 2, direct command at 501), measured value U1 (row 3).
-std::string Iec101Cfg(bool opc_ua, int ua_port) {
-  return std::string(";kol,1\nKP,1,1,KP1,127.0.0.1\nPER,0\nTIM,0\nPOPR,0\nOPC_UA_use,") +
+// Stations "KP1".."KP<n>" at link addresses 1..n, each with indication S1 (direct command at
+// 501) and measured value U1: rows 2 S1, 3 U1, 4 Connected of KP1, 6, 7, 8 those of KP2.
+std::string Iec101Cfg(bool opc_ua, int ua_port, int stations = 1) {
+  std::string s = ";kol," + std::to_string(stations) + "\n";
+  for (int k = 1; k <= stations; ++k) {
+    const std::string n = std::to_string(k);
+    s += "KP," + n + ",1,KP" + n + ",127.0.0.1\nPER,0\nTIM,0\nPOPR,0\nOPC_UA_use," +
          (opc_ua ? "1" : "0") +
          "\nOPC_UA_writable,0\nOPC_UA_by_pwd,0\nOPC_UA_Control_podkl,0\nOPC_UA_Port," +
-         std::to_string(ua_port) +
-         "\nTS,1001,1,,\"S1\",8272,1,1,1,501,1,0\nTIT,1001,1,,\"U1\",8280,1,201,0,0,0,0,0,0,0,0\n";
+         std::to_string(ua_port) + "\nTS,100" + n + "," + n + ",,\"S1\",8272," + n + ",1," + n +
+         ",501,1,0\nTIT,100" + n + "," + n + ",,\"U1\",8280," + n + ",201,0,0,0,0,0,0,0,0\n";
+  }
+  return s;
 }
 
 std::string ReservIni(int role, int port) {
@@ -70,13 +78,16 @@ std::string ReservIni(int role, int port) {
 
 class Side {
  public:
-  Side(const std::string& dir, const LineServer& line, int reserv_port, int role, int ua_port)
+  Side(const std::string& dir, const LineServer& line, int reserv_port, int role, int ua_port,
+       int stations = 1)
       : dir_(dir) {
     fs::create_directories(dir);
     fs::copy_file(DRAVELIN_SIDE_BINARY, program(), fs::copy_options::overwrite_existing);
-    dt::write_all(dir + "/iec101.cfg", Iec101Cfg(ua_port > 0, ua_port));
-    dt::write_all(dir + "/iec101kp.cfg",
-                  dt::iec101kp_cfg({{"KP1", "127.0.0.1", line.tcp_port(), 1, {}}}));
+    dt::write_all(dir + "/iec101.cfg", Iec101Cfg(ua_port > 0, ua_port, stations));
+    std::vector<dt::TcpStation> kp;
+    for (int k = 1; k <= stations; ++k)
+      kp.push_back({"KP" + std::to_string(k), "127.0.0.1", line.tcp_port(), k, {}});
+    dt::write_all(dir + "/iec101kp.cfg", dt::iec101kp_cfg(kp));
     dt::write_all(dir + "/cnf.ini", dt::cnf_ini(false, 8080, "p", /*save=*/true));
     dt::write_all(dir + "/reserv.ini", ReservIni(role, reserv_port));
     if (ua_port > 0) {
@@ -284,10 +295,20 @@ TEST_F(ReservPair, StandbyGridShowsOneSideAtATime) {
   };
 
   expect_main_shown("paired");
+  // After the kill nothing of the standby's own side shows before its line sent a frame: the
+  // link row says "Нет" and the cells stay empty until then.
+  const uint64_t frames = standby_line_->stats().frames_received;
   main_->kill();
+  bool early = false;
   EXPECT_TRUE(dravelin::test::wait_events(
-      [&] { return ts(3, 1) == "Есть" && ti(3, 1) == "99.5" && ti(5, 1) == "99.5"; }, 90000))
+      [&] {
+        const bool own_shown = ts(3, 1) == "Есть" || ti(3, 1) != "";
+        if (own_shown && standby_line_->stats().frames_received == frames) early = true;
+        return ts(3, 1) == "Есть" && ti(3, 1) == "99.5" && ti(5, 1) == "99.5";
+      },
+      90000))
       << cells();
+  EXPECT_FALSE(early) << "the own side shown before its line sent a frame";
   ASSERT_NO_FATAL_FAILURE(main_->start());
   expect_main_shown("the main back");
   window->resize(1280, 720);
@@ -295,6 +316,134 @@ TEST_F(ReservPair, StandbyGridShowsOneSideAtATime) {
 
   window.reset();
   Reset_Global_Tables();
+}
+
+// What a client of the standby's OPC UA server reads (rows 2 S1, 3 U1, 4 Connected of KP1;
+// 6, 7, 8 those of KP2, which only the standby has), with the standby line's frame count read
+// right after.
+struct UaSnap {
+  struct Row {
+    bool good = false;
+    double value = 0;
+  };
+  Row s1, u1, link1, s2, u2, link2;
+  uint64_t frames = 0;
+  bool ok = false;
+  bool kp2_good() const { return s2.good || u2.good || link2.good; }
+  std::string text() const {
+    auto r = [](const Row& x) {
+      return std::to_string(x.value) + (x.good ? " Good" : " not Good");
+    };
+    return "S1 " + r(s1) + ", U1 " + r(u1) + ", Connected " + r(link1) + "; KP2 S1 " + r(s2) +
+           ", U1 " + r(u2) + ", Connected " + r(link2) + "; frames " + std::to_string(frames);
+  }
+};
+
+// A standby with its own OPC UA server and two stations beside a main that polls only the
+// first, through two failovers. While the standby mirrors, the rows no line of the main backs
+// are never Good. After each kill the main's values stop being Good once the standby takes the
+// main as gone, nothing reads Good from the standby's own side before its own poll sent a frame,
+// and then every row shows its own station's value, Good, also where that value equals what the
+// standby pushed before it mirrored.
+TEST_F(ReservPair, StandbyOpcUaServesOnlyWhatASourceBacks) {
+  ASSERT_TRUE(main_line_->set_point(1, 1, 1));  // the main's S1 on, the standby's off
+  ASSERT_TRUE(standby_line_->add_station(Station(100.5, 2)));
+  const int link_port = orv::test::held_port();
+  const int ua_port = orv::test::held_port();
+  main_ = std::make_unique<Side>(dir_.file("main"), *main_line_, link_port, 0, 0);
+  standby_ = std::make_unique<Side>(dir_.file("standby"), *standby_line_, link_port, 1, ua_port, 2);
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  auto read = [&] {
+    UaSnap s;
+    const orv::test::Json r = client_->call(
+        R"({"op":"read","nodes":["ns=1;i=2","ns=1;i=3","ns=1;i=4","ns=1;i=6","ns=1;i=7","ns=1;i=8"]})");
+    s.frames = standby_line_->stats().frames_received;
+    const orv::test::Json& v = r["values"];
+    s.ok = v.size() == 6;
+    UaSnap::Row* rows[] = {&s.s1, &s.u1, &s.link1, &s.s2, &s.u2, &s.link2};
+    for (size_t i = 0; i < 6; ++i) {
+      rows[i]->good = v[i]["status"].str() == "Good";
+      rows[i]->value = v[i]["value"].kind == orv::test::Json::Kind::kBool
+                           ? (v[i]["value"].boolean ? 1.0 : 0.0)
+                           : v[i]["value"].number;
+    }
+    std::this_thread::sleep_for(200ms);
+    return s;
+  };
+  // Reads until `done`; every snapshot passes `check` first. Bounded only against a hang.
+  auto watch = [&](const std::function<bool(const UaSnap&)>& done,
+                   const std::function<void(const UaSnap&)>& check) {
+    const auto end = Clock::now() + 120s;
+    UaSnap s;
+    while (Clock::now() < end) {
+      s = read();
+      if (!s.ok) continue;
+      check(s);
+      if (::testing::Test::HasFailure()) return false;
+      if (done(s)) return true;
+    }
+    ADD_FAILURE() << "last read: " << s.text();
+    return false;
+  };
+  auto mirrored = [](const UaSnap& s) { return s.u1.good && s.u1.value == 12.5; };
+  auto own_seen = [](const UaSnap& s) {
+    return s.u1.good && s.u1.value == 99.5 && s.s1.good && s.s1.value == 0 && s.u2.good &&
+           s.u2.value == 100.5 && s.s2.good && s.link1.good && s.link1.value == 1 && s.link2.good &&
+           s.link2.value == 1;
+  };
+  auto no_kp2_while_mirroring = [&](const UaSnap& s) {
+    if (mirrored(s)) {
+      EXPECT_FALSE(s.kp2_good()) << "a row the main does not send: " << s.text();
+    }
+  };
+
+  // Alone, the standby serves its own values.
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
+  ASSERT_TRUE(dt::wait_for([&] { return orv::test::port_accepts(ua_port); }, 30s));
+  client_ = std::make_unique<orv::test::UaClient>(ORV_UA_CLIENT_DIR, ua_port);
+  ASSERT_TRUE(client_->call(R"({"op":"connect","mode":"None"})")["ok"].is_true());
+  ASSERT_TRUE(watch(own_seen, [](const UaSnap&) {}));
+
+  for (const char* round : {"first failover", "second failover"}) {
+    SCOPED_TRACE(round);
+    // The main delivers: its values, and the standby's second station never Good.
+    ASSERT_NO_FATAL_FAILURE(main_->start());
+    ASSERT_TRUE(watch([&](const UaSnap& s) { return mirrored(s) && s.s1.good && s.s1.value == 1; },
+                      no_kp2_while_mirroring));
+    for (int i = 0; i < 10; ++i) no_kp2_while_mirroring(read());
+    ASSERT_TRUE(Quiet(*standby_line_, 3s, 60s));
+
+    // The main dies.
+    const uint64_t frames_at_kill = standby_line_->stats().frames_received;
+    main_->kill();
+    const auto killed = Clock::now();
+    bool main_left = false;
+    int64_t main_left_ms = -1, first_frame_ms = -1;
+    ASSERT_TRUE(watch(own_seen, [&](const UaSnap& s) {
+      if (first_frame_ms < 0 && s.frames > frames_at_kill) first_frame_ms = ms_since(killed);
+      if (!mirrored(s) && !main_left) {
+        main_left = true;
+        main_left_ms = ms_since(killed);
+      }
+      if (!main_left) return;
+      EXPECT_FALSE(mirrored(s)) << "the main's value Good again: " << s.text();
+      const bool own_good = (s.u1.good && s.u1.value == 99.5) || s.u2.good || s.s2.good ||
+                            (s.link1.good && s.link1.value == 1) ||
+                            (s.link2.good && s.link2.value == 1);
+      if (own_good) {
+        EXPECT_GT(s.frames, frames_at_kill)
+            << "Good before its own poll sent a frame: " << s.text();
+      }
+    }));
+    std::printf(
+        "[ %s ] main's value Good until %lld ms after the kill; own first frame by %lld ms; "
+        "every own value Good by %lld ms\n",
+        round, static_cast<long long>(main_left_ms), static_cast<long long>(first_frame_ms),
+        static_cast<long long>(ms_since(killed)));
+  }
 }
 
 }  // namespace

@@ -259,12 +259,21 @@ TEST(StandbyPasses, DumpFirstThenPollTakeOverAndHandBack) {
   EXPECT_EQ(states, (std::vector<bool>{true, false}));
   EXPECT_EQ(trace.back(), W(" Попытка соединиться с основным "));
 
-  // It returns: the reconnection counts as working, then it is polled.
+  // It returns: the reconnection counts as working; a dump is asked for again (the rows lost
+  // the main's values meanwhile), then it is polled.
   m.reachable = true;
   link.pass();
   EXPECT_TRUE(link.works());
   EXPECT_EQ(states, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(trace.back(), W(" соединился с основным Timeout=5"));
+  const size_t before_return = m.sent.size();
+  m.reads = {"2,0,192,05.03.2025 14:09:00,A.S1\r\n"};
+  link.pass();
+  EXPECT_EQ(std::vector<std::string>(m.sent.begin() + static_cast<std::ptrdiff_t>(before_return),
+                                     m.sent.end()),
+            (std::vector<std::string>{"r\r\n"}));
+  EXPECT_EQ(values.back().value, 0);
+  link.pass();
   m.reads = {"c->\r\n"};
   link.pass();
   EXPECT_EQ(m.sent.back(), "c\r\n");

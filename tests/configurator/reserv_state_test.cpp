@@ -22,7 +22,7 @@ TEST(ReservState, StandbyViewAndPushPause) {
       {"redundancy off", false, 1, true, now, false, false},
       {"main station", true, 0, true, now, false, false},
       {"standby, main delivers", true, 1, true, now - 600 * second, true, true},
-      {"standby, main silent 69 s", true, 1, false, now - 69 * second, false, true},
+      {"standby, main silent 1 s", true, 1, false, now - 1 * second, false, false},
       {"standby, main silent 71 s", true, 1, false, now - 71 * second, false, false},
       {"standby, never heard", true, 1, false, 0.0, false, false},
   };
@@ -33,7 +33,7 @@ TEST(ReservState, StandbyViewAndPushPause) {
     s.Main_Server_Works = c.main_works;
     s.Last_Good_Data = c.last_good;
     EXPECT_EQ(dravelin::standby_view(s), c.view) << c.what;
-    EXPECT_EQ(dravelin::standby_push_paused(s, now), c.paused) << c.what;
+    EXPECT_EQ(dravelin::standby_push_paused(s), c.paused) << c.what;
   }
 }
 

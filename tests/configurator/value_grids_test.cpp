@@ -68,13 +68,20 @@ TEST_F(ValueGrids, StandbyViewQualityNamesAndTimes) {
     Grid ts, ti;
     dravelin::layout_value_grids(1, ts, ti);
     ts[2][4] = "before";
-    Tag_Table[2].Quality = c.quality;
-    Tag_Table[2].Stamp_DateTime = t;
-    TagValue[2] = 1;
-    dravelin::refresh_standby_grids(1, ts, ti);
+    for (int row : {2, 3}) {
+      Tag_Table[row].Quality = c.quality;
+      Tag_Table[row].Stamp_DateTime = t;
+      TagValue[row] = 1;
+    }
+    // Only row 2 was sent by the main since it took over.
+    dravelin::refresh_standby_grids(1, ts, ti, [](int32_t row) { return row == 2; });
     EXPECT_EQ(ts[2][4], c.shown) << c.quality;
     EXPECT_EQ(ts[2][3], "1");
     EXPECT_EQ(ts[2][5], "05.03.2025 14:07:31.250");
+    // Row 3 holds a value the main never sent: its cells stay empty.
+    EXPECT_EQ(ts[3][3], "");
+    EXPECT_EQ(ts[3][4], "");
+    EXPECT_EQ(ts[3][5], "");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "configurator/reserv/reserv_link.h"
 #include "configurator/station/signal_grid.h"
 #include "platform/cp1251.h"
 #include "platform/date_time.h"
@@ -288,6 +289,8 @@ TEST_F(WindowGateway, StationAddedInTheWindowRunsInTheService) {
 TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
   dravelin::test::write_bytes(file("iec101.cfg"), Iec101Cfg(0));
   dravelin::test::write_bytes(file("iec101kp.cfg"), Iec101KpCfg(line_->tcp_port()));
+  // The lines pause in steps of 5 s while the main delivers.
+  dravelin::test::write_bytes(file("reserv.ini"), "[reserv]\nTimeout_reaktivacii=5\n");
   window_ = std::make_unique<MainWindow>();
   answers_.attach(*window_);
   window_->FormCreate();
@@ -306,22 +309,34 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
     std::lock_guard lock(Station_Table_Lock);
     row = Station_Table[1].Nom_OPC_TS;
   }
+  std::string name;
   {
     std::lock_guard lock(Tag_Table_Lock);
-    Tag_Table[static_cast<size_t>(row)].Quality = 192;
-    Tag_Table[static_cast<size_t>(row)].Stamp_DateTime =
-        orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250);
-    TagValue[static_cast<size_t>(row)] = 0;
+    name = Tag_Table[static_cast<size_t>(row)].Name;
   }
+  window_->reserv_link().Data_From_main_server(
+      {row, 0, 192, orv::EncodeDateTime(2025, 3, 5, 14, 7, 31, 250), name}, true);
   EXPECT_TRUE(dravelin::test::wait_events(
       [&] { return Ts(3, 2) == "0" && Ts(5, 2) == "05.03.2025 14:07:31.250"; }, 30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
+  // The lines have handed the stations over.
+  ASSERT_TRUE(dravelin::test::wait_events([&] { return Opros_Thread(1)->StationAlarm(1); }, 30000));
 
-  // Take-over: its own value, which has no time.
-  r.Main_Server_Works = false;
-  r.Last_Good_Data = 0.0;
-  EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1" && Ts(5, 2) == ""; }, 30000))
+  // Take-over: its own value, which has no time; until the station answers again, the link
+  // row says "Нет" and the value's cells are empty.
+  const uint64_t frames = line_->stats().frames_received;
+  window_->reserv_link().set_main_works(false);
+  window_->OutStingGrigTsTit(true);  // the grids show this side from here on
+  bool early = false;
+  EXPECT_TRUE(dravelin::test::wait_events(
+      [&] {
+        const bool shown = Ts(3, 1) == "Есть" || Ts(3, 2) != "" || Ts(5, 2) != "";
+        if (shown && line_->stats().frames_received == frames) early = true;
+        return Ts(3, 2) == "1" && Ts(5, 2) == "";
+      },
+      30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
+  EXPECT_FALSE(early) << "the own side shown before its line sent a frame";
   QTest::mouseClick(window_->start_button(), Qt::LeftButton);
 }
 

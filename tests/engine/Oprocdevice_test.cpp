@@ -1750,6 +1750,86 @@ TEST_F(OprosPoll, TraceLinesWhileSwitchedOn) {
   EXPECT_TRUE(Matches(trace.substr(gi - 9, 9), "\n14:07:##"));
 }
 
+// A standby's line pause: when it begins, the station loses its link and its values count as
+// invalid; when it ends, the link starts afresh and the interrogation is the first request,
+// so no value held from before the pause reads Good until the station sends it anew.
+TEST_F(OprosPoll, LinePauseLeavesNothingGoodUntilTheStationAnswersAgain) {
+  MiniStation st;
+  st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x01}))};
+  auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
+  AddTag(line->TagSignalList2, 5, 1, "ts1", tcn_TS);
+  std::atomic<bool> paused{false};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> old_shown_good{false};
+  // Runs at each frame the thread sends: what the value push would read then.
+  line->spoil = [&](const Bytes& answer) {
+    const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+    if (armed && v.q == 0 && v.i == 1) old_shown_good = true;
+    return answer;
+  };
+  orv::set_line_pause({[&] { return paused.load(); }, 20});
+  // Real time for the thread: leave the fake clock.
+  orv::set_clock(nullptr);
+  auto wait = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(line->Start());
+  EXPECT_TRUE(wait([&] {
+    const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+    return v.q == 0 && v.i == 1 && !line->StationAlarm(1);
+  }));
+
+  paused = true;
+  EXPECT_TRUE(wait([&] {
+    return line->StationAlarm(1) &&
+           (ReadTag(line->TagSignalList2, 5, 1).q & TTagSignal::kStaleQuality) != 0;
+  }));
+  const size_t at_pause = line->SentCount();
+  {
+    // Meanwhile the other master saw the point go off.
+    std::lock_guard lock(line->mutex);
+    st.gi_objects = {Asdu(1, 1, 20, 5, B({0x01, 0x00, 0x00}))};
+  }
+  armed = true;
+  EXPECT_EQ(line->SentCount(), at_pause) << "nothing goes out while paused";
+  paused = false;
+  EXPECT_TRUE(wait([&] {
+    const ArmValue v = ReadTag(line->TagSignalList2, 5, 1);
+    return v.q == 0 && v.i == 0 && !line->StationAlarm(1);
+  }));
+  line->Terminate();
+  EXPECT_TRUE(line->WaitFor(30000));
+  orv::set_line_pause({});
+  orv::set_clock(&clock_);
+  EXPECT_FALSE(old_shown_good);
+
+  // After the pause: the frame the link held (sent first at every pass), then the link's
+  // status and reset, then the interrogation.
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard lock(line->mutex);
+    frames.assign(line->sent.begin() + static_cast<std::ptrdiff_t>(at_pause), line->sent.end());
+    EXPECT_EQ(st.Count(100), 2);
+  }
+  ASSERT_FALSE(frames.empty());
+  size_t gi = 0;
+  while (gi < frames.size() && !(At(frames[gi], 0) == 0x68 && At(frames[gi], 6) == 100)) ++gi;
+  ASSERT_LT(gi, frames.size());
+  bool reset = false;
+  for (size_t j = 1; j < gi; ++j) {
+    EXPECT_EQ(At(frames[j], 0), 0x10) << j;
+    const int fc = At(frames[j], 1) & 0x0F;
+    EXPECT_TRUE(fc == 0 || fc == 9) << j << " fc " << fc;
+    reset = reset || fc == 0;
+  }
+  EXPECT_TRUE(reset) << "the link is reset before the interrogation";
+}
+
 TEST_F(OprosPoll, ThreadRunsAndStopsOnRequest) {
   MiniStation st;
   auto line = MakeLine({&st}, {StationRecord(5, 10, 60)});
