@@ -83,8 +83,9 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti) {
     orv::TDateTime dt = 0.0;
     tag->GetArmValue(ivalue, quality, fvalue, dt);
     // The time of the value shown: its own, or none; never one left from another value
-    // (the main's, before a take-over).
-    const std::string time = value_time_text(dt > 1.0 ? dt + popravka * One_Hour : 0.0);
+    // (the main's, before a take-over). Only a station's time tag takes its correction.
+    const double correction = tag->Value.TagSU >= 0 ? popravka * One_Hour : 0.0;
+    const std::string time = value_time_text(dt > 1.0 ? dt + correction : 0.0);
     if (rec->st() == stTS) {
       ++r;
       if (!out_to_grid) continue;

@@ -143,6 +143,13 @@ int64_t Ua_Time_Batch::checked(TDateTime t) {
   return ms * kTicksPerMs + kUnixEpochUA;
 }
 
+int64_t Ua_Time_Batch::checked(TDateTime t, int summer) {
+  int64_t ms = 0;
+  if (summer < 0 || !std::isfinite(t) || t < 3.0 || !SummerFlaggedLocalToUnixMs(t, summer > 0, ms))
+    return checked(t);
+  return ms * kTicksPerMs + kUnixEpochUA;
+}
+
 Credentials_Block make_credentials_block(const std::string& user, const std::string& pwd) {
   Credentials_Block c;
   c.user_len = static_cast<int32_t>(std::min<size_t>(user.size(), Credentials_Block::kMaxPart));

@@ -160,7 +160,8 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_EQ(Ts(4, 2), "0");
     EXPECT_EQ(Ti(1, 1), "U1");
     EXPECT_EQ(Ti(5, 1), u1_text);
-    EXPECT_EQ(Ti(6, 1), "") << "an interrogation answer carries no time";
+    // An interrogation answer carries no time tag: it shows the time it was received.
+    EXPECT_FALSE(Ti(6, 1).isEmpty());
 
     // The web pages of the shared server; configuration files are not handed out.
     orv::test::HttpAnswer page;
@@ -294,7 +295,8 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
   QTest::mouseClick(window_->start_button(), Qt::LeftButton);
   ASSERT_TRUE(window_->polling_on());
   ASSERT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1"; }, 30000));
-  ASSERT_EQ(Ts(5, 2), "") << "the indication carries no time";
+  // The indication carries no time tag: it shows the time it was received.
+  ASSERT_FALSE(Ts(5, 2).isEmpty());
 
   // The main delivers: its value and time for the indication.
   dravelin::ReservState& r = window_->reserv;
@@ -317,10 +319,14 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
       [&] { return Ts(3, 2) == "0" && Ts(5, 2) == "05.03.2025 14:07:31.250"; }, 30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
 
-  // Take-over: its own value, which has no time.
+  // Take-over: its own value, with its own reception time, never the main's time.
   r.Main_Server_Works = false;
   r.Last_Good_Data = 0.0;
-  EXPECT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1" && Ts(5, 2) == ""; }, 30000))
+  EXPECT_TRUE(dravelin::test::wait_events(
+      [&] {
+        return Ts(3, 2) == "1" && !Ts(5, 2).isEmpty() && Ts(5, 2) != "05.03.2025 14:07:31.250";
+      },
+      30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();
   QTest::mouseClick(window_->start_button(), Qt::LeftButton);
 }
