@@ -26,6 +26,7 @@
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/page_client.h"
+#include "support/scoped_tz.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
@@ -354,8 +355,10 @@ int64_t UnixMsNow() {
 }
 
 // A value that comes without a usable time tag is published with the time it was received, not
-// with the tag of an earlier value of the point; a tag flagged invalid counts as none.
-TEST_F(ServiceE2E, ValueWithoutAUsableTimeTagGetsItsReceptionTime) {
+// with the tag of an earlier value of the point; a tag flagged invalid counts as none. In the hour
+// repeated when summer time ends, the tag's SU bit says which of the two instants it means.
+TEST_F(ServiceE2E, SourceTimesFollowTheTimeTagOrTheReception) {
+  orv::test::ScopedTz zone("Europe/Berlin");  // the gateway runs in it too
   LineServer& a = StartLine({Station(1, 12.5)});
   dt::TcpStation st{"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)};
   st.time_to_opc = true;
@@ -415,6 +418,17 @@ TEST_F(ServiceE2E, ValueWithoutAUsableTimeTagGetsItsReceptionTime) {
                  step.what, source - static_cast<double>(sent),
                  static_cast<long long>(seen - sent));
   }
+
+  // 2026-10-25 02:30:15.250 local, a Sunday, with the SU bit set and clear.
+  const orv::sim::Bytes summer = {0x92, 0x3B, 0x1E, 0x82, 0xF9, 0x0A, 0x1A};
+  orv::sim::Bytes standard = summer;
+  standard[3] = 0x02;
+  ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(5.5f, summer)));
+  ASSERT_TRUE(value_is(5.5)) << v["value"].number;
+  EXPECT_EQ(v["source"].number, 1792888215250.0);  // 00:30:15.250Z
+  ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(6.5f, standard)));
+  ASSERT_TRUE(value_is(6.5)) << v["value"].number;
+  EXPECT_EQ(v["source"].number, 1792891815250.0);  // 01:30:15.250Z
 }
 
 // Station with single points 1..3 and a float at 201; commands at 501 and 502 move points 1
