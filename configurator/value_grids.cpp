@@ -83,8 +83,9 @@ void refresh_value_grids(int32_t k, bool out_to_grid, Grid& ts, Grid& ti, bool h
     orv::TDateTime dt = 0.0;
     tag->GetArmValue(ivalue, quality, fvalue, dt);
     // The time of the value shown: its own, or none; never one left from another value
-    // (the main's, before a take-over).
-    const std::string time = value_time_text(dt > 1.0 ? dt + popravka * One_Hour : 0.0);
+    // (the main's, before a take-over). Only a station's time tag takes its correction.
+    const double correction = tag->Value.TagSU >= 0 ? popravka * One_Hour : 0.0;
+    const std::string time = value_time_text(dt > 1.0 ? dt + correction : 0.0);
     // Not received since the other side had the station: nothing of this side to show.
     const bool hidden = hide_stale && tag->Stale;
     if (rec->st() == stTS) {

@@ -212,6 +212,8 @@ void TIEC_ASDU::ReceiveRaspak(PIecDevice pdev, int32_t Number_of_Thread2,
   int32_t idata = 0;
   BlockAddress = 0;
   BlockDate = 0;
+  BlockTime = {};
+  ReceivedAt = 0;
 
   // The whole layout must match the bytes actually held before anything is read.
   if (lenData < 0 || static_cast<size_t>(lenData) != Data1.size()) return;
@@ -228,6 +230,7 @@ void TIEC_ASDU::ReceiveRaspak(PIecDevice pdev, int32_t Number_of_Thread2,
   if (nelem < 0 || step * nelem != expected) return;
 
   // Readers on other threads see the values of one ASDU all at once.
+  ReceivedAt = orv::Now();
   std::lock_guard<std::mutex> lock(TagSignalList3.Lock());
 
   if (SQ == 1) {
@@ -236,6 +239,7 @@ void TIEC_ASDU::ReceiveRaspak(PIecDevice pdev, int32_t Number_of_Thread2,
       std::string err;
       DecodeTimeTag(err, Data1, lenData - ptid->timelen, ptid->timelen, BlockDate);
       if (!err.empty()) return;
+      BlockTime = SourceTime(Data1, lenData - ptid->timelen, ptid->timelen, ReceivedAt);
     }
   }
 
@@ -261,13 +265,14 @@ void TIEC_ASDU::RaspakInformObject(int32_t ielem, int32_t idata, PIecDevice pdev
   int32_t addr = 0;
   if (SQ == 0) addr = ReadObjAddress(Data1, pdev, idata);
 
-  orv::TDateTime time = 0;
+  // Without a usable tag a value is stamped with the time it came; never an older one's tag.
+  TSourceTime time;
+  time.dt = ReceivedAt != 0 ? ReceivedAt : orv::Now();
   if (timelen > 0) {
     if (SQ == 1) {
-      time = BlockDate;
+      if (BlockTime.dt != 0) time = BlockTime;
     } else {
-      std::string err;  // a refused tag leaves time 0
-      DecodeTimeTag(err, Data1, idata + objlen, timelen, time);
+      time = SourceTime(Data1, idata + objlen, timelen, time.dt);
     }
   }
 
@@ -282,9 +287,9 @@ void TIEC_ASDU::RaspakInformObject(int32_t ielem, int32_t idata, PIecDevice pdev
       return;
     }
     if (as_point)
-      ptg->ChangeTS(ptid, Data1, idata, 0, 0, time);
+      ptg->ChangeTS(ptid, Data1, idata, 0, 0, time.dt, time.summer);
     else
-      ptg->ChangeVal(ptid, Data1, idata, time);
+      ptg->ChangeVal(ptid, Data1, idata, time.dt, time.summer);
   };
 
   auto bits = [&](int32_t nbits, PTypeIdent entry) {
@@ -295,7 +300,7 @@ void TIEC_ASDU::RaspakInformObject(int32_t ielem, int32_t idata, PIecDevice pdev
         missing = true;
         continue;
       }
-      ptg->ChangeTS(entry, Data1, idata, bit, 0, time);
+      ptg->ChangeTS(entry, Data1, idata, bit, 0, time.dt, time.summer);
     }
   };
 

@@ -53,6 +53,10 @@ class TIEC_ASDU {
   int32_t nelem = 0;
   int32_t BlockAddress = 0;
   orv::TDateTime BlockDate = 0.0;
+  // Received: the time a sequence's elements are stamped with (its usable common tag).
+  TSourceTime BlockTime;
+  // Received: when ReceiveRaspak took the ASDU; what a value without a usable tag gets.
+  orv::TDateTime ReceivedAt = 0.0;
 };
 
 // One-slot box holding ASDUs by value. Belongs to one polling thread.

@@ -251,7 +251,7 @@ void TTagSignal::SetParam(int32_t KPAddress2, int32_t AsduAddress2, int32_t Addr
 }
 
 void TTagSignal::ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_t pos, int32_t bit,
-                          uint8_t quality, orv::TDateTime time) {
+                          uint8_t quality, orv::TDateTime time, int8_t summer) {
   if (ptid == nullptr || !fits(data, pos, 1)) return;
   const NameTypeIdent name = ptid->Name;
   const bool dbl = name == M_DP_NA || name == M_DP_TA || name == M_DP_TB;
@@ -292,12 +292,13 @@ void TTagSignal::ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_
   }
   if (cat != nullptr) Value.SetParam1(value, qbyte, prQual, time, ptid->qtype, cat);
   Value.SetParam(ptid, value, qbyte, time);
+  if (time != 0) Value.TagSU = summer;
   Stale = false;
   DebOutTab();
 }
 
 std::string TTagSignal::ChangeVal(PTypeIdent ptid, std::span<const uint8_t> data, int32_t pos,
-                                  orv::TDateTime time) {
+                                  orv::TDateTime time, int8_t summer) {
   if (ptid == nullptr) return orv::W("ChangeVal(). Нет распаковки байта качества для кода:");
   TagCategName cat_name = tcn_Error;
   int32_t qpos = -1;  // offset of the quality byte; -1: none
@@ -360,6 +361,7 @@ std::string TTagSignal::ChangeVal(PTypeIdent ptid, std::span<const uint8_t> data
   }
   const uint8_t qbyte = qpos >= 0 ? data[pos + qpos] : 0;
   Value.SetParam1(data, pos, qbyte, prQual, ptid->qtype, cat, time);
+  if (time != 0) Value.TagSU = summer;
   Stale = false;
   return {};
 }

@@ -115,6 +115,8 @@ class TValue {
   PTypeIdent ptid = nullptr;   // type of the last stored object
   TByteVal bv{};               // raw value bytes, received order
   uint8_t Quality = 255;
+  // The SU bit of the time tag that gave dt, 0 or 1; -1: dt is the reception time.
+  int8_t TagSU = -1;
   orv::TDateTime dt = 0;  // 0: none
   TQualityType qtype = Q0;
   TByteVal bout1{};
@@ -137,12 +139,13 @@ class TTagSignal {
   // Single and double points (quality from the element's own byte) and one bit of a bit
   // string (M_BO_NA, M_PS_NA, M_BO_TC: the quality argument; an M_BO_TC element carries no
   // quality of its own). pos is the element's first data byte in data. Nothing is stored
-  // when the byte does not fit.
+  // when the byte does not fit. time 0 keeps the stored time; with a time, summer goes to the
+  // value's TagSU.
   void ChangeTS(PTypeIdent ptid, std::span<const uint8_t> data, int32_t pos, int32_t bit,
-                uint8_t quality, orv::TDateTime time);
+                uint8_t quality, orv::TDateTime time, int8_t summer = -1);
   // Every other monitored type. Empty on success, else an error text (nothing stored).
   std::string ChangeVal(PTypeIdent ptid, std::span<const uint8_t> data, int32_t pos,
-                        orv::TDateTime time);
+                        orv::TDateTime time, int8_t summer = -1);
   // Decodes the stored value by its detailed category. Reads only. dtStamp is left as it was
   // while the value has no detailed category.
   // A stale value reads with the invalid bit (0x80) set.

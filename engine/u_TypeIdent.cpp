@@ -226,6 +226,22 @@ void DecodeTimeTag(std::string& err, std::span<const uint8_t> data, int32_t inde
   dt = v;
 }
 
+TSourceTime SourceTime(std::span<const uint8_t> data, int32_t index, int32_t len,
+                       orv::TDateTime received) {
+  TSourceTime t;
+  t.dt = received;
+  constexpr uint8_t kInvalid = 0x80;  // minute octet
+  constexpr uint8_t kSummer = 0x80;   // hour octet
+  if (len != 7 || !fits(data, index, len) || (data[index + 2] & kInvalid) != 0) return t;
+  std::string err;
+  orv::TDateTime dt = 0.0;
+  DecodeTimeTag(err, data, index, len, dt);
+  if (dt == 0.0) return t;
+  t.dt = dt;
+  t.summer = (data[index + 3] & kSummer) != 0 ? 1 : 0;
+  return t;
+}
+
 int32_t ReadObjAddress(std::span<const uint8_t> data, const TIecDevice* pdev, int32_t& index) {
   if (pdev == nullptr) return 0;
   const uint32_t size = pdev->sz_InfObjAddress;

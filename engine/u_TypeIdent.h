@@ -171,6 +171,20 @@ extern std::vector<std::string> CotText;
 void DecodeTimeTag(std::string& err, std::span<const uint8_t> data, int32_t index, int32_t len,
                    orv::TDateTime& dt);
 
+// The time a received element is stamped with, and where it comes from.
+struct TSourceTime {
+  static constexpr int8_t kReceived = -1;
+  orv::TDateTime dt = 0.0;
+  // The tag's summer-time bit (SU), 0 or 1; kReceived: dt is the reception time.
+  int8_t summer = kReceived;
+};
+
+// A 7-byte tag that DecodeTimeTag takes and whose invalid bit (IV) is clear gives its local time
+// and SU bit. Anything else (no tag, a 3-byte tag, a tag refused or flagged invalid) gives the
+// reception time `received`.
+TSourceTime SourceTime(std::span<const uint8_t> data, int32_t index, int32_t len,
+                       orv::TDateTime received);
+
 // Little-endian information object address of pdev->sz_InfObjAddress (1..3) bytes at
 // data[index]; index moves past it. 0 and index unchanged for any other size, a null
 // device, or an address that does not fit in data.

@@ -276,6 +276,39 @@ namespace {
 
 }  // namespace
 
+bool SummerFlaggedLocalToUnixMs(TDateTime local_dt, bool summer, int64_t& unix_ms) {
+  DateTimeParts p;
+  TTimeStamp ts;
+  if (!TryDateTimeToTimeStamp(local_dt, ts) || !TryDecodeDateTime(local_dt, p)) return false;
+  const int64_t ms = (ts.Date - kUnixEpochDate) * int64_t{kMsPerDay} + ts.Time;
+  const int64_t local = floor_div(ms, 1000);
+  const int64_t frac = ms - local * 1000;
+  const int32_t before = offset_at_instant(local - kSecondsPerDay);
+  const int32_t after = offset_at_instant(local + kSecondsPerDay);
+  if (before == after) {
+    unix_ms = ms - int64_t{before} * 1000;
+    return true;
+  }
+  if (offset_at_instant(local - before) == before && offset_at_instant(local - after) == after) {
+    // Shown twice: the C library picks the instant by the flag.
+    std::tm tm{};
+    tm.tm_year = p.year - 1900;
+    tm.tm_mon = p.month - 1;
+    tm.tm_mday = p.day;
+    tm.tm_hour = p.hour;
+    tm.tm_min = p.minute;
+    tm.tm_sec = p.second;
+    tm.tm_isdst = summer ? 1 : 0;
+    const int64_t t = static_cast<int64_t>(std::mktime(&tm));
+    if (t == local - before || t == local - after) {
+      unix_ms = t * 1000 + frac;
+      return true;
+    }
+  }
+  unix_ms = ms - int64_t{offset_at_local(local)} * 1000;
+  return true;
+}
+
 LocalZone::LocalZone() {
   // The C library locks its zone state inside, out of the race detector's sight: callers take
   // turns here.

@@ -56,6 +56,12 @@ int64_t LocalDateTimeToUnixMs(TDateTime dt);
 // Offset of local time from UTC at the given local time, in minutes (east positive).
 int LocalUtcOffsetMinutes(TDateTime local_dt);
 
+// The UTC instant of a local wall-clock time that comes with a summer-time flag (a station's time
+// tag). Where the local time is shown twice (clocks put back), the flag picks the instant: summer
+// the one in summer time, otherwise the one in standard time. Everywhere else the flag plays no
+// part: the same instant as LocalDateTimeToUnixMs. False when dt cannot be split.
+bool SummerFlaggedLocalToUnixMs(TDateTime local_dt, bool summer, int64_t& unix_ms);
+
 // Local wall-clock time to UTC for a run of conversions (one refresh, one push step). The
 // machine's zone is read when the object is made, as mktime does on every call; a change of zone
 // reaches the next object. The offset is looked up once for each local hour met, with the second

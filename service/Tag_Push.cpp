@@ -48,11 +48,12 @@ struct StationStep {
 // One signal of a step.
 struct SignalStep {
   double value;
-  double signal_time;  // the time tag as received
+  double signal_time;  // the time tag as received, or the reception time
   int32_t row;
   int32_t ivalue;
   int16_t k;
   uint8_t iec;
+  int8_t summer;  // the tag's SU bit; -1: signal_time is the reception time
   bool indication;
 };
 
@@ -80,7 +81,7 @@ struct PlanKey {
 
 // What the library last got for a row.
 struct Pushed {
-  uint8_t state = 0;  // 0 nothing, 1 good value, 2 bad quality
+  uint8_t state = 0;  // bits 0-1: 0 nothing, 1 good value, 2 bad quality; above: SU + 1
   uint64_t value_bits = 0;
   uint64_t time_bits = 0;
 };
@@ -204,6 +205,7 @@ void make_plan(PushState& s, int32_t n, int32_t threads) {
 Pushed pushed_of(const SignalStep& sig) {
   Pushed p;
   p.state = orv::iec_to_ua_quality(sig.iec) == FEXLOR4_QUALITY_GOOD ? 1 : 2;
+  p.state |= static_cast<uint8_t>((sig.summer + 1) << 2);
   p.value_bits = std::bit_cast<uint64_t>(sig.value);
   p.time_bits = std::bit_cast<uint64_t>(sig.signal_time);
   return p;
@@ -213,11 +215,12 @@ bool same(const Pushed& a, const Pushed& b) {
   return a.state == b.state && a.value_bits == b.value_bits && a.time_bits == b.time_bits;
 }
 
-// The row's time: the signal's time tag corrected by the station's offset, or the step's time.
+// The row's time: the signal's time tag corrected by the station's offset, its reception time
+// (the gateway's own clock, never corrected), or the step's time.
 orv::TDateTime row_time(const PushState& s, const SignalStep& sig, orv::TDateTime now) {
   const StationStep& st = s.stations[static_cast<size_t>(sig.k)];
   if (!st.time_to_opc) return now;
-  const orv::TDateTime t = sig.signal_time + st.popravka_days;
+  const orv::TDateTime t = sig.signal_time + (sig.summer >= 0 ? st.popravka_days : 0.0);
   if (s.hooks.time_tag_window &&
       !(sig.signal_time > 0.0 && t > now - 3 * One_Hour && t < now + 3 * One_Hour))
     return now;
@@ -286,6 +289,7 @@ void update_rows(PushState& s, int32_t n, orv::TDateTime now) {
     sig.iec =
         static_cast<uint8_t>(orv::effective_iec_quality(quality, e.tag->Value.pdc, st.failed));
     sig.signal_time = dt;
+    sig.summer = e.tag->Value.TagSU;
 
     TIndent& row = Tag_Table[sig.row];
     const int32_t row_quality = orv::iec_to_row_quality(sig.iec);
@@ -324,8 +328,8 @@ void push_to_library(PushState& s, orv::TDateTime now) {
     if (same(pushed.get(static_cast<size_t>(sig.row)), next)) continue;
     pushed.set(static_cast<size_t>(sig.row), next);
     const orv::TDateTime t = row_time(s, sig, now);
-    const int64_t ua_time = t == now ? ua_now : times.checked(t);
-    if (next.state == 1) {
+    const int64_t ua_time = t == now ? ua_now : times.checked(t, sig.summer);
+    if ((next.state & 3) == 1) {
       f.Set_new_val_to_perem(sig.indication ? FEXLOR4_TYPE_BOOLEAN : FEXLOR4_TYPE_DOUBLE, sig.row,
                              sig.ivalue, sig.value, FEXLOR4_QUALITY_GOOD, ua_time, ua_time);
     } else {

@@ -143,6 +143,18 @@ int64_t Ua_Time_Batch::checked(TDateTime t) {
   return ms * kTicksPerMs + kUnixEpochUA;
 }
 
+int64_t Ua_Time_Batch::checked(TDateTime t, int summer) {
+  if (summer < 0 || !std::isfinite(t) || t < 3.0) return checked(t);
+  // Only where the offset changes within a day can a local time be shown twice; elsewhere the
+  // batch's zone answers without asking the C library again.
+  int32_t before = 0, after = 0;
+  int64_t ms = 0;
+  if (zone_.OffsetSeconds(t - 1.0, before) && zone_.OffsetSeconds(t + 1.0, after) &&
+      before != after && SummerFlaggedLocalToUnixMs(t, summer > 0, ms))
+    return ms * kTicksPerMs + kUnixEpochUA;
+  return checked(t);
+}
+
 Credentials_Block make_credentials_block(const std::string& user, const std::string& pwd) {
   Credentials_Block c;
   c.user_len = static_cast<int32_t>(std::min<size_t>(user.size(), Credentials_Block::kMaxPart));

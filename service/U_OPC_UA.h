@@ -88,6 +88,9 @@ class Ua_Time_Batch {
  public:
   explicit Ua_Time_Batch(TDateTime now) : now_(now) {}
   int64_t checked(TDateTime t);
+  // A station's time tag with its SU bit (0 or 1; -1: none, as checked(t)): the bit settles a
+  // local time shown twice.
+  int64_t checked(TDateTime t, int summer);
 
  private:
   TDateTime now_;

@@ -222,6 +222,7 @@ struct ListedTag {
   double fvalue;
   orv::TDateTime stamp;
   std::string name;
+  bool tagged;  // stamp is the station's time tag, not the reception time
 };
 
 // Why the gateway runs without polling, when its station files were refused at the start.
@@ -454,7 +455,7 @@ void Web_Values_Table(const std::string& Kind, const std::string& Params, TWebLi
       const TArmRec* rec = arm->GetRec(tag->FIndArm);
       if (rec == nullptr || rec->st() != wanted) continue;
       if (!(rec->sstID() == wanted_sst || all)) continue;
-      ListedTag row{rec, rec->sstID() - 1000, 0, 0, 0.0, 0.0, tag->Name};
+      ListedTag row{rec, rec->sstID() - 1000, 0, 0, 0.0, 0.0, tag->Name, tag->Value.TagSU >= 0};
       tag->GetArmValue(row.ivalue, row.quality, row.fvalue, row.stamp);
       rows.push_back(std::move(row));
     }
@@ -496,7 +497,8 @@ void Web_Values_Table(const std::string& Kind, const std::string& Params, TWebLi
       append_quality(line, row.quality, t);
     }
     line.append("<td>");
-    if (row.stamp > 1.0) append_stamp(line, row.stamp + st.popravka_days);
+    // The station's correction is for its own clock: a reception time is the gateway's.
+    if (row.stamp > 1.0) append_stamp(line, row.stamp + (row.tagged ? st.popravka_days : 0.0));
     line.append("</td>");
     line.append("</tr>");
     Lines.Add(line);

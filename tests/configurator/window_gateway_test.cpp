@@ -161,7 +161,8 @@ TEST_F(WindowGateway, StartButtonPollsPublishesAndStopsEveryThread) {
     EXPECT_EQ(Ts(4, 2), "0");
     EXPECT_EQ(Ti(1, 1), "U1");
     EXPECT_EQ(Ti(5, 1), u1_text);
-    EXPECT_EQ(Ti(6, 1), "") << "an interrogation answer carries no time";
+    // An interrogation answer carries no time tag: it shows the time it was received.
+    EXPECT_FALSE(Ti(6, 1).isEmpty());
 
     // The web pages of the shared server; configuration files are not handed out.
     orv::test::HttpAnswer page;
@@ -297,7 +298,8 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
   QTest::mouseClick(window_->start_button(), Qt::LeftButton);
   ASSERT_TRUE(window_->polling_on());
   ASSERT_TRUE(dravelin::test::wait_events([&] { return Ts(3, 2) == "1"; }, 30000));
-  ASSERT_EQ(Ts(5, 2), "") << "the indication carries no time";
+  // The indication carries no time tag: it shows the time it was received.
+  ASSERT_FALSE(Ts(5, 2).isEmpty());
 
   // The main delivers: its value and time for the indication.
   dravelin::ReservState& r = window_->reserv;
@@ -322,8 +324,8 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
   // The lines have handed the stations over.
   ASSERT_TRUE(dravelin::test::wait_events([&] { return Opros_Thread(1)->StationAlarm(1); }, 30000));
 
-  // Take-over: its own value, which has no time; until the station answers again, the link
-  // row says "Нет" and the value's cells are empty.
+  // Take-over: its own value with its own reception time, never the main's time; until the
+  // station answers again, the link row says "Нет" and the value's cells are empty.
   const uint64_t frames = line_->stats().frames_received;
   window_->reserv_link().set_main_works(false);
   window_->OutStingGrigTsTit(true);  // the grids show this side from here on
@@ -332,7 +334,7 @@ TEST_F(WindowGateway, TimeColumnFollowsTheValueShownAcrossATakeOver) {
       [&] {
         const bool shown = Ts(3, 1) == "Есть" || Ts(3, 2) != "" || Ts(5, 2) != "";
         if (shown && line_->stats().frames_received == frames) early = true;
-        return Ts(3, 2) == "1" && Ts(5, 2) == "";
+        return Ts(3, 2) == "1" && !Ts(5, 2).isEmpty() && Ts(5, 2) != "05.03.2025 14:07:31.250";
       },
       30000))
       << Ts(3, 2).toStdString() << " " << Ts(5, 2).toStdString();

@@ -16,6 +16,7 @@
 #include "engine/u_TypeIdent.h"
 #include "platform/clock.h"
 #include "platform/date_time.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -390,6 +391,9 @@ TEST_F(AsduDecode, LengthThatDoesNotFitTheTypeDropsTheAsdu) {
 }
 
 TEST_F(AsduDecode, SinglePointSequenceFromBaseAddress) {
+  const double now = orv::EncodeDateTime(2023, 7, 8, 9, 10, 11, 12);
+  orv::ManualClock clock(now);
+  orv::ScopedClock scoped(clock);
   AddTags(99, 104);
   Decode(Received(1, 0x84, 3, kCa, Bytes({0x64, 0x00, 0x01, 0x00, 0x81, 0x01})));
   EXPECT_TRUE(Untouched(99));
@@ -400,13 +404,16 @@ TEST_F(AsduDecode, SinglePointSequenceFromBaseAddress) {
     TTagSignal* t = Tag(100 + i);
     EXPECT_EQ(t->Value.bv[0], values[i]) << i;
     EXPECT_EQ(t->Value.Quality, qualities[i]) << i;
-    EXPECT_EQ(t->Value.dt, 0.0) << i;
+    EXPECT_EQ(t->Value.dt, now) << i;  // no tag: the reception time
     ASSERT_NE(t->Value.pdc, nullptr);
     EXPECT_EQ(t->Value.pdc->tcName, dcn_SingleTS1);
   }
 }
 
 TEST_F(AsduDecode, SevenByteTimeTagOfAnElement) {
+  const double now = orv::EncodeDateTime(2023, 7, 8, 9, 10, 11, 12);
+  orv::ManualClock clock(now);
+  orv::ScopedClock scoped(clock);
   AddTags(50, 50);
   // address 50, float 1.0f, quality 0, tag 2020-06-15 12:05:10.000
   const auto valid =
@@ -420,12 +427,15 @@ TEST_F(AsduDecode, SevenByteTimeTagOfAnElement) {
   month13[0] = 51;
   month13[12] = 13;
   Decode(Received(36, 1, 3, kCa, month13));
-  EXPECT_EQ(Tag(51)->Value.dt, 0.0);
+  EXPECT_EQ(Tag(51)->Value.dt, now);      // a refused tag: the reception time
   EXPECT_EQ(Tag(51)->Value.bv[3], 0x3F);  // the value itself is stored
   ASSERT_NE(Tag(51)->Value.pdc, nullptr);
 }
 
 TEST_F(AsduDecode, CommonTimeTagOfASequence) {
+  const double now = orv::EncodeDateTime(2023, 7, 8, 9, 10, 11, 12);
+  orv::ManualClock clock(now);
+  orv::ScopedClock scoped(clock);
   AddTags(60, 61);
   // base 60, two floats with quality, one tag for both
   auto data = Bytes(
@@ -436,12 +446,12 @@ TEST_F(AsduDecode, CommonTimeTagOfASequence) {
   EXPECT_EQ(Tag(61)->Value.dt, when);
   EXPECT_EQ(Tag(61)->Value.bv[3], 0x40);
 
-  // a tag out of range: the values go in with time 0
+  // a tag out of range: the values go in with the reception time
   AddTags(70, 71);
   data[0] = 70;
   data[17] = 13;  // month
   Decode(Received(36, 0x82, 3, kCa, data));
-  EXPECT_EQ(Tag(70)->Value.dt, 0.0);
+  EXPECT_EQ(Tag(70)->Value.dt, now);
   EXPECT_EQ(Tag(71)->Value.bv[3], 0x40);
 
   // a tag that is no calendar date (31 April 2021): nothing stored
@@ -683,7 +693,7 @@ TEST_F(AsduDecode, CommandSequenceStepsOnlyFromStepTwo) {
 
 namespace {
 
-constexpr double kReceptionTime = -1;  // stands for "the time of the call" in a table
+constexpr double kReceptionTime = 0;  // no usable tag: the time of the call
 
 struct Expect {
   int32_t addr;
@@ -808,7 +818,7 @@ TEST_F(AsduDecode, DecodingTable) {
        Cat(Bytes({17, 0, 0x00, 0x00, 0x00, 0x40, 0x00}), kCp56),
        1,
        {{17, 0, 2.0, 0x00, tag_time}}},
-      {"float with month 13 in its tag: value without time",
+      {"float with month 13 in its tag: value with the reception time",
        36,
        1,
        3,
@@ -884,6 +894,71 @@ TEST_F(AsduDecode, DecodingTable) {
         EXPECT_EQ(dt, e.dt);
       }
     }
+  }
+}
+
+// A value whose element brings no usable time tag is stamped with its reception time, even when
+// the point's last value had a tag; a usable tag keeps its SU bit, which settles the instant of a
+// local time shown twice. Read back as the push converts it, in a zone with summer time.
+TEST_F(AsduDecode, SourceTimeOfEachKindOfTag) {
+  orv::test::ScopedTz zone("Europe/Berlin");
+  const double now = orv::EncodeDateTime(2026, 12, 14, 2, 30, 0, 0);
+  orv::ManualClock clock(now);
+  orv::ScopedClock scoped(clock);
+  // 2026-10-25 02:30:15.250, Sunday: 00:30:15.250Z in summer time, 01:30:15.250Z in standard.
+  const std::vector<uint8_t> summer = {0x92, 0x3B, 0x1E, 0x82, 0xF9, 0x0A, 0x1A};
+  std::vector<uint8_t> standard = summer;
+  standard[3] = 0x02;
+  std::vector<uint8_t> invalid = summer;
+  invalid[2] |= 0x80;
+  std::vector<uint8_t> year2000 = kCp56;
+  year2000[6] = 0;
+  const std::vector<uint8_t> float1 = {0x00, 0x00, 0x80, 0x3F, 0x00};
+  const double repeated = orv::EncodeDateTime(2026, 10, 25, 2, 30, 15, 250);
+  constexpr int64_t kSummerMs = 1792888215250, kStandardMs = 1792891815250;
+  const int64_t now_ms = orv::LocalDateTimeToUnixMs(now);
+  struct Case {
+    const char* what;
+    int32_t code, vsq;
+    std::vector<uint8_t> data;  // object address 40 (first element)
+    double dt;
+    int8_t su;
+    int64_t unix_ms;
+  };
+  const Case cases[] = {
+      {"no tag", 13, 1, Cat({40, 0}, float1), now, -1, now_ms},
+      {"three-byte tag", 14, 1, Cat(Cat({40, 0}, float1), {1, 2, 3}), now, -1, now_ms},
+      {"tag refused (year 2000)", 36, 1, Cat(Cat({40, 0}, float1), year2000), now, -1, now_ms},
+      {"tag flagged invalid", 36, 1, Cat(Cat({40, 0}, float1), invalid), now, -1, now_ms},
+      {"sequence tag flagged invalid", 36, 0x81, Cat(Cat({40, 0}, float1), invalid), now, -1,
+       now_ms},
+      {"bit string, no tag", 7, 1, {9, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, now, -1, now_ms},
+      {"usable tag", 36, 1, Cat(Cat({40, 0}, float1), kCp56),
+       orv::EncodeDateTime(2020, 6, 15, 12, 5, 10, 0), 0, 1592215510000},
+      {"repeated hour, SU set", 36, 1, Cat(Cat({40, 0}, float1), summer), repeated, 1, kSummerMs},
+      {"repeated hour, SU clear", 36, 1, Cat(Cat({40, 0}, float1), standard), repeated, 0,
+       kStandardMs},
+      {"single point, repeated hour, SU clear", 30, 1, Cat({40, 0, 0x01}, standard), repeated, 0,
+       kStandardMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tags.Clear();
+    AddTags(40, 40);
+    // The point's last value came with a tag of its own: an hour-old one, flagged summer time.
+    Decode(Received(36, 1, 3, kCa, Cat(Cat({40, 0}, float1), summer)));
+    ASSERT_EQ(Tag(40)->Value.TagSU, 1);
+    Decode(Received(c.code, c.vsq, 3, kCa, c.data));
+    const TValue& v = Tag(40)->Value;
+    EXPECT_EQ(v.dt, c.dt);
+    EXPECT_EQ(v.TagSU, c.su);
+    const int64_t ms = v.TagSU >= 0 ? [&] {
+      int64_t m = 0;
+      EXPECT_TRUE(orv::SummerFlaggedLocalToUnixMs(v.dt, v.TagSU > 0, m));
+      return m;
+    }()
+                                    : orv::LocalDateTimeToUnixMs(v.dt);
+    EXPECT_EQ(ms, c.unix_ms);
   }
 }
 

@@ -354,6 +354,49 @@ TEST_F(LocalTime, SkippedLocalTimesTakeTheOffsetBeforeTheChange) {
   }
 }
 
+// A time tag's summer-time flag settles a local time that is shown twice, and nothing else: a
+// wrong flag on any other time changes nothing.
+TEST_F(LocalTime, SummerFlagSettlesOnlyARepeatedLocalTime) {
+  struct Case {
+    const char* what;
+    const char* tz;
+    TDateTime local;
+    bool summer;
+    int64_t unix_ms;
+  };
+  const TDateTime repeated = EncodeDateTime(2026, 10, 25, 2, 30, 15, 250);
+  const TDateTime half = EncodeDateTime(2024, 4, 7, 1, 45, 0, 0);
+  const Case cases[] = {
+      {"repeated hour, summer time", "Europe/Berlin", repeated, true, 1792888215250},
+      {"repeated hour, standard time", "Europe/Berlin", repeated, false, 1792891815250},
+      {"hour before it, flag standard", "Europe/Berlin", EncodeDateTime(2026, 10, 25, 1, 30, 0, 0),
+       false, 1792884600000},
+      {"hour after it, flag summer", "Europe/Berlin", EncodeDateTime(2026, 10, 25, 3, 30, 0, 0),
+       true, 1792895400000},
+      {"summer, flag standard", "Europe/Berlin", EncodeDateTime(2026, 7, 1, 12, 0, 0, 0), false,
+       1782900000000},
+      {"winter, flag summer", "Europe/Berlin", EncodeDateTime(2026, 1, 15, 12, 0, 0, 0), true,
+       1768474800000},
+      {"skipped hour, flag summer", "Europe/Berlin", EncodeDateTime(2026, 3, 29, 2, 30, 0, 0), true,
+       1774747800000},
+      {"repeated half hour, summer time", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", half, true,
+       1712414700000},
+      {"repeated half hour, standard time", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", half, false,
+       1712416500000},
+      {"just before the repeat, flag standard", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+       EncodeDateTime(2024, 4, 7, 1, 15, 0, 0), false, 1712412900000},
+      {"zone without summer time, flag summer", "UTC", repeated, true, 1792895415250},
+  };
+  for (const Case& c : cases) {
+    use_zone(c.tz);
+    int64_t ms = 0;
+    ASSERT_TRUE(SummerFlaggedLocalToUnixMs(c.local, c.summer, ms)) << c.what;
+    EXPECT_EQ(ms, c.unix_ms) << c.what;
+  }
+  int64_t ms = 7;
+  EXPECT_FALSE(SummerFlaggedLocalToUnixMs(std::numeric_limits<double>::quiet_NaN(), true, ms));
+}
+
 TEST_F(LocalTime, UnsplittableLocalTimeGivesZero) {
   use_zone("UTC");
   EXPECT_EQ(LocalDateTimeToUnixMs(std::numeric_limits<double>::quiet_NaN()), 0);

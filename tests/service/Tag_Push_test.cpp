@@ -16,6 +16,7 @@
 #include "service/U_OPC_UA.h"
 #include "service/create_opc_ua_s.h"
 #include "service_fixture.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -468,6 +469,40 @@ TEST_F(PushValues, TimeTagsAndEngineeringValues) {
   EXPECT_DOUBLE_EQ(TagValue[ti2], 500.0);
   EXPECT_DOUBLE_EQ(Tag_Table[ti2].Stamp_DateTime, clock_.now());
   EXPECT_EQ(fake_.last(ti2)->t1, ua_now);
+}
+
+// A tag's SU bit settles which instant of the repeated autumn hour goes to OPC UA; the station's
+// correction applies to its tags, never to the gateway's own reception times.
+TEST_F(PushValues, SummerBitAndReceptionTimesReachOpcUa) {
+  orv::test::ScopedTz zone("Europe/Berlin");
+  plant_.add_station({.n_ts = 2, .time_to_opc = true});
+  plant_.add_station({.n_ti = 2, .time_to_opc = true, .popravka = 3});
+  plant_.finish();
+  build();
+
+  auto ua_of_unix_ms = [](int64_t ms) { return ms * 10000 + 116444736000000000; };
+  const orv::TDateTime repeated = orv::EncodeDateTime(2026, 10, 25, 2, 30, 15, 250);
+  const orv::TDateTime received = clock_.now() - 2.0 / 86400;
+  set_value(plant_.placed(1, stTS, 1), dcn_SingleTS1, {1}, 0, repeated, 1);
+  set_value(plant_.placed(1, stTS, 2), dcn_SingleTS1, {1}, 0, repeated, 0);
+  set_value(plant_.placed(2, stTIT, 1), dcn_TITfloat, float_bytes(1.5f), 0, received, -1);
+  set_value(plant_.placed(2, stTIT, 2), dcn_TITfloat, float_bytes(2.5f), 0, repeated, 0);
+  Push_Tag_Values(0);
+
+  const int ts1 = Station_Table[1].Nom_OPC_TS;
+  const int ti2 = Station_Table[2].Nom_OPC_TI;
+  EXPECT_EQ(fake_.last(ts1)->t1, ua_of_unix_ms(1792888215250));      // 00:30:15.250Z
+  EXPECT_EQ(fake_.last(ts1 + 1)->t1, ua_of_unix_ms(1792891815250));  // 01:30:15.250Z
+  EXPECT_EQ(fake_.last(ti2)->t1, DateTime_To_UA(received));
+  EXPECT_DOUBLE_EQ(Tag_Table[ti2].Stamp_DateTime, received);
+  // 02:30 standard time plus 3 hours: 04:30:15.250Z.
+  EXPECT_EQ(fake_.last(ti2 + 1)->t1, ua_of_unix_ms(1792902615250));
+  EXPECT_DOUBLE_EQ(Tag_Table[ti2 + 1].Stamp_DateTime, repeated + 3 * One_Hour);
+
+  // The same local time with the other SU bit is a new time for OPC UA.
+  set_value(plant_.placed(1, stTS, 1), dcn_SingleTS1, {1}, 0, repeated, 0);
+  Push_Tag_Values(0);
+  EXPECT_EQ(fake_.last(ts1)->t1, ua_of_unix_ms(1792891815250));
 }
 
 TEST_F(PushValues, NoLibraryCallsUnlessTheServerRuns) {

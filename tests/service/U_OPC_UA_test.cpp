@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "service_fixture.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -112,29 +113,7 @@ TEST_F(OpcUaLibrary, MissingFileOrFunctionMeansNotLoadable) {
   }
 }
 
-// TZ for one test; restored afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using orv::test::ScopedTz;
 
 TEST(OpcUaTime, LocalTimeToUaDateTime) {
   struct Case {

@@ -575,6 +575,12 @@ TEST_F(WebPagesTest, TimeCellAgreesWithFormatDateTime) {
     const std::string page = dispatch("/tstek.php", "p_ti=all").content;
     EXPECT_NE(page.find(expected), std::string::npos) << expected;
   }
+  // A reception time is the gateway's own clock: shown without the station's correction.
+  const orv::TDateTime received = orv::EncodeDateTime(2026, 12, 14, 1, 2, 3, 4);
+  orv::web_test::set_value(plant_.ts(1, 1), dcn_SingleTS1, {0x01}, 0x00, received, -1);
+  EXPECT_NE(
+      dispatch("/tstek.php", "p_ti=all").content.find("<td>14.12.2026 01:02:03.004</td></tr>"),
+      std::string::npos);
   // Not above 1.0: an empty cell.
   orv::web_test::set_value(plant_.ts(1, 1), dcn_SingleTS1, {0x01}, 0x00, 1.0);
   EXPECT_NE(dispatch("/tstek.php").content.find("<td>1</td><td>0</td><td></td></tr>"),

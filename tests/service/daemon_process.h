@@ -507,6 +507,7 @@ struct TcpStation {
   int link = 1;
   std::vector<std::string> signal_lines;  // "TS,..." / "TIT,..." lines of the station
   bool serial = false;                    // host is the device path of a serial line
+  bool time_to_opc = false;               // TIM,1: the station's time tags go to OPC UA
 };
 
 // "iec101.cfg": OPC UA settings, then each station with its signal lines.
@@ -515,7 +516,7 @@ inline std::string iec101_cfg(const std::vector<TcpStation>& stations, bool opc_
   for (size_t i = 0; i < stations.size(); ++i) {
     const TcpStation& st = stations[i];
     s += "KP," + std::to_string(st.link) + ",1," + st.name + "," + st.host + "\n";
-    s += "PER,0\nTIM,0\nPOPR,0\n";
+    s += std::string("PER,0\nTIM,") + (st.time_to_opc ? "1" : "0") + "\nPOPR,0\n";
     s += std::string("OPC_UA_use,") + (opc_ua ? "1" : "0") + "\n";
     s += "OPC_UA_writable,1\nOPC_UA_by_pwd,0\nOPC_UA_Control_podkl,0\n";
     s += "OPC_UA_Port," + std::to_string(ua_port) + "\n";

@@ -284,8 +284,8 @@ class Plant {
 
 // Stores a received value in the tag, as the decoder leaves it.
 inline void set_value(const PlacedSignal& p, TagCategName detailed, std::vector<uint8_t> bytes,
-                      uint8_t quality, orv::TDateTime dt) {
-  orv::test::store_tag_value(p.line, p.tag_index, detailed, bytes, quality, dt);
+                      uint8_t quality, orv::TDateTime dt, int8_t summer = 0) {
+  orv::test::store_tag_value(p.line, p.tag_index, detailed, bytes, quality, dt, summer);
 }
 
 // 980 stations on 40 lines (round robin) with 10000 signals, the capacity of the signal

@@ -13,8 +13,10 @@
 
 namespace orv::test {
 
+// dt is a station's time tag with the summer-time bit `summer` (-1: dt is the reception time).
 inline void store_tag_value(int32_t line_no, int32_t tag_index, TagCategName detailed,
-                            const std::vector<uint8_t>& bytes, uint8_t quality, orv::TDateTime dt) {
+                            const std::vector<uint8_t>& bytes, uint8_t quality, orv::TDateTime dt,
+                            int8_t summer = 0) {
   TOpros_device* line = Opros_Thread(line_no);
   if (line == nullptr) return;
   std::lock_guard lock(line->TagSignalList2.Lock());
@@ -25,6 +27,7 @@ inline void store_tag_value(int32_t line_no, int32_t tag_index, TagCategName det
   for (size_t i = 0; i < bytes.size() && i < tag->Value.bv.size(); ++i) tag->Value.bv[i] = bytes[i];
   tag->Value.Quality = quality;
   tag->Value.dt = dt;
+  tag->Value.TagSU = summer;
 }
 
 }  // namespace orv::test

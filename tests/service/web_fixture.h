@@ -208,8 +208,8 @@ class WebPlant {
 
 // Stores a received value in the tag, as the decoder leaves it.
 inline void set_value(const TagRef& ref, TagCategName detailed, std::vector<uint8_t> bytes,
-                      uint8_t quality, orv::TDateTime dt) {
-  orv::test::store_tag_value(ref.line, ref.index, detailed, bytes, quality, dt);
+                      uint8_t quality, orv::TDateTime dt, int8_t summer = 0) {
+  orv::test::store_tag_value(ref.line, ref.index, detailed, bytes, quality, dt, summer);
 }
 
 }  // namespace orv::web_test

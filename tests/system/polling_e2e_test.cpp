@@ -318,6 +318,7 @@ std::string ParamName(const ::testing::TestParamInfo<std::tuple<Transport, Profi
 // ---------------------------------------------------------------------------------------------
 
 TEST_P(PollingE2E, LinkBringUpAndInterrogation) {
+  const double started = orv::Now();
   StartServer(T(), {TestStation(5)});
   StartLine(T(), {Rec(5)}, /*fast_silence=*/false);
   ASSERT_TRUE(WaitUntil([&] { return Interrogated(5); }, 8000));
@@ -337,7 +338,9 @@ TEST_P(PollingE2E, LinkBringUpAndInterrogation) {
   const Arm sp = Tag(5, 1);
   EXPECT_EQ(sp.i, 1);
   EXPECT_EQ(sp.q, 0);
-  EXPECT_EQ(sp.dt, 0);  // no time tag in an interrogation answer
+  // No time tag in an interrogation answer: the time it was received.
+  EXPECT_GE(sp.dt, started);
+  EXPECT_LE(sp.dt, orv::Now());
   const Arm dp = Tag(5, 101);
   EXPECT_EQ(dp.i, 1);  // DCS 2: on
   EXPECT_EQ(dp.q, 0);

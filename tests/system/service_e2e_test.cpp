@@ -11,18 +11,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "platform/date_time.h"
 #include "platform/temp_dir.h"
 #include "service/daemon_process.h"
 #include "support/page_client.h"
+#include "support/scoped_tz.h"
 #include "support/test_ports.h"
 #include "tests/opcua/fexlor4_harness.h"
 #include "tools/sim/line_server.h"
@@ -323,6 +327,108 @@ TEST_F(ServiceE2E, OpcUaComesBackOnceItsPortIsFreeAndAfterItsServerProcessIsKill
                 l[16] == ':' && l[19] == ' ')
         << l;
   }
+}
+
+// M_ME_TF for object 201 of station 1: `value`, quality 0, the CP56Time2a `tag`.
+orv::sim::Bytes TaggedFloat(float value, const orv::sim::Bytes& tag) {
+  const auto u = std::bit_cast<uint32_t>(value);
+  // type, one element, spontaneous, CA 1, IOA 201, the float, quality 0
+  orv::sim::Bytes a = {36,
+                       1,
+                       3,
+                       1,
+                       201,
+                       0,
+                       static_cast<uint8_t>(u),
+                       static_cast<uint8_t>(u >> 8),
+                       static_cast<uint8_t>(u >> 16),
+                       static_cast<uint8_t>(u >> 24),
+                       0x00};
+  for (const uint8_t b : tag) a.push_back(b);
+  return a;
+}
+
+int64_t UnixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A value that comes without a usable time tag is published with the time it was received, not
+// with the tag of an earlier value of the point; a tag flagged invalid counts as none. In the hour
+// repeated when summer time ends, the tag's SU bit says which of the two instants it means.
+TEST_F(ServiceE2E, SourceTimesFollowTheTimeTagOrTheReception) {
+  orv::test::ScopedTz zone("Europe/Berlin");  // the gateway runs in it too
+  LineServer& a = StartLine({Station(1, 12.5)});
+  dt::TcpStation st{"KP1", "127.0.0.1", a.tcp_port(), 1, Signals(1)};
+  st.time_to_opc = true;
+  const int ua_port = orv::test::held_port();
+  ASSERT_GT(ua_port, 0);
+  ASSERT_TRUE(StartWithClient({st}, ua_port));
+  orv::test::Json v;
+  auto value_is = [&](double want) {
+    return dt::wait_for(
+        [&] {
+          v = client_->call(ReadRequest(3))["values"][0];
+          return v["value"].number == want && v["status"].str() == "Good";
+        },
+        60s);
+  };
+  ASSERT_TRUE(value_is(12.5)) << v["value"].number;
+
+  // A tag 20 minutes old is published as it came.
+  const int64_t tag_ms = (UnixMsNow() / 1000 - 20 * 60) * 1000;
+  ASSERT_TRUE(a.queue_asdu(
+      1, 1, TaggedFloat(7.25f, orv::sim::encode_cp56(orv::UnixMsToLocalDateTime(tag_ms)))));
+  ASSERT_TRUE(value_is(7.25)) << v["value"].number;
+  EXPECT_EQ(v["source"].number, static_cast<double>(tag_ms));
+
+  struct Step {
+    const char* what;
+    double value;
+    std::function<void()> send;
+  };
+  const Step steps[] = {
+      {"no tag", 99.5, [&] { ASSERT_TRUE(a.set_point(1, 201, 99.5)); }},
+      {"tag two hours old flagged invalid", 3.5,
+       [&] {
+         orv::sim::Bytes tag =
+             orv::sim::encode_cp56(orv::UnixMsToLocalDateTime(UnixMsNow() - 2 * 3600 * 1000));
+         tag[2] |= 0x80;
+         ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(3.5f, tag)));
+       }},
+      {"tag of the year 2000", 4.5,
+       [&] {
+         orv::sim::Bytes tag = orv::sim::encode_cp56(orv::UnixMsToLocalDateTime(tag_ms));
+         tag[6] = 0;
+         ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(4.5f, tag)));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int64_t sent = UnixMsNow();
+    step.send();
+    ASSERT_TRUE(value_is(step.value)) << v["value"].number;
+    const int64_t seen = UnixMsNow();
+    const double source = v["source"].number;
+    // Received between sending and reading back; the bound only allows for a coarse clock.
+    EXPECT_GE(source, static_cast<double>(sent - 10000));
+    EXPECT_LE(source, static_cast<double>(seen + 10000));
+    std::fprintf(stderr, "%s: source time %+.0f ms from sending, read back %lld ms after it\n",
+                 step.what, source - static_cast<double>(sent),
+                 static_cast<long long>(seen - sent));
+  }
+
+  // 2026-10-25 02:30:15.250 local, a Sunday, with the SU bit set and clear.
+  const orv::sim::Bytes summer = {0x92, 0x3B, 0x1E, 0x82, 0xF9, 0x0A, 0x1A};
+  orv::sim::Bytes standard = summer;
+  standard[3] = 0x02;
+  ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(5.5f, summer)));
+  ASSERT_TRUE(value_is(5.5)) << v["value"].number;
+  EXPECT_EQ(v["source"].number, 1792888215250.0);  // 00:30:15.250Z
+  ASSERT_TRUE(a.queue_asdu(1, 1, TaggedFloat(6.5f, standard)));
+  ASSERT_TRUE(value_is(6.5)) << v["value"].number;
+  EXPECT_EQ(v["source"].number, 1792891815250.0);  // 01:30:15.250Z
 }
 
 // Station with single points 1..3 and a float at 201; commands at 501 and 502 move points 1
