@@ -1,6 +1,9 @@
 #include "opcua/fexlor4_log.h"
 
+#include <cstdio>
+
 #include "opcua/fexlor4_process.h"
+#include "platform/zone_state.h"
 
 namespace orv::fexlor4 {
 
@@ -12,10 +15,11 @@ constexpr size_t kMaxTextBytes = 500;
 
 std::string log_time_text(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+  if (!zone::utc_to_local(t, tm)) return "0000-00-00 00:00:00";
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 bool append_log_line(const std::string& path, std::string_view text) {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 
 #include "platform/errors.h"
+#include "platform/zone_state.h"
 
 namespace orv {
 
@@ -73,9 +73,8 @@ constexpr int64_t kSecondsPerHour = 3600;
 // Offset from UTC, in seconds, in force at the instant t (seconds since 1970). localtime_r, unlike
 // mktime, does not read the zone again on every call.
 int32_t offset_at_instant(int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  if (!zone::utc_to_local(static_cast<std::time_t>(t), tm)) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
@@ -252,9 +251,8 @@ TDateTime UnixMsToLocalDateTime(int64_t unix_ms) {
     ms += 1000;
     --sec;
   }
-  const std::time_t t = static_cast<std::time_t>(sec);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 0.0;
+  if (!zone::utc_to_local(static_cast<std::time_t>(sec), tm)) return 0.0;
   DateTimeParts p;
   p.year = tm.tm_year + 1900;
   p.month = tm.tm_mon + 1;
@@ -310,11 +308,7 @@ bool SummerFlaggedLocalToUnixMs(TDateTime local_dt, bool summer, int64_t& unix_m
 }
 
 LocalZone::LocalZone() {
-  // The C library locks its zone state inside, out of the race detector's sight: callers take
-  // turns here.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  tzset();
+  zone::reload();
 }
 
 const LocalZone::Hour& LocalZone::hour(int64_t key) {

@@ -64,9 +64,11 @@ bool only_own_instance(const std::vector<std::string>& lines, int own_pid) {
          std::find(lines.begin(), lines.end(), std::to_string(own_pid)) != lines.end();
 }
 
-// A detached thread with a 4 MiB stack, one step below the caller's priority when `lower` is
-// set. False (and one console line) when the system refused it.
-bool start_detached(const char* what, bool lower, std::function<void()> body) {
+// A thread with a 4 MiB stack, one step below the caller's priority when `lower` is set;
+// detached, or joinable with its id in *joinable. False (and one console line) when the system
+// refused it.
+bool start_thread(const char* what, bool lower, std::function<void()> body,
+                  pthread_t* joinable = nullptr) {
   auto* heap_body = new std::function<void()>([lower, body = std::move(body)] {
     if (lower) {
       // Per thread on Linux; a process started from this thread would inherit it.
@@ -80,7 +82,8 @@ bool start_detached(const char* what, bool lower, std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(
+      &attr, joinable != nullptr ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   pthread_t tid;
   const int rc = pthread_create(
       &tid, &attr,
@@ -97,7 +100,40 @@ bool start_detached(const char* what, bool lower, std::function<void()> body) {
                                " thread: " + std::generic_category().message(rc));
     return false;
   }
+  if (joinable != nullptr) *joinable = tid;
   return true;
+}
+
+// Launches the supervisor from a thread at the caller's priority and waits up to timeout_ms for
+// the launch. The thread is joined once it is through: a fork follows, and a child forked beside
+// a running thread may start no thread of its own under a race detector. A launch that hangs is
+// left to itself.
+bool launch_and_wait(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {
+  Watchdog_Spawned = false;
+  auto through = std::make_shared<std::atomic<bool>>(false);
+  const std::string path = Program_Path;
+  pthread_t tid{};
+  const bool started = start_thread(
+      "launch", false,
+      [actions = std::move(actions), path, through] {
+        try {
+          if (actions->spawn_supervisor(path)) Watchdog_Spawned = true;
+        } catch (const std::exception& e) {
+          Log_WriteLn(Log_ERROR, std::string("watchdog: launch failed: ") + e.what());
+        } catch (...) {
+          Log_WriteLn(Log_ERROR, "watchdog: launch failed");
+        }
+        through->store(true);
+      },
+      &tid);
+  if (!started) return false;
+  const bool spawned = Wait_Watchdog_Spawned(timeout_ms);
+  if (spawned || through->load()) {
+    ::pthread_join(tid, nullptr);
+  } else {
+    ::pthread_detach(tid);
+  }
+  return spawned;
 }
 
 class System_Actions final : public Process_Actions {
@@ -210,19 +246,6 @@ bool Reboot_Allowed() {
   return std::getenv("ORVASTEL_PROGRAM_PATH") == nullptr;
 }
 
-void Start_Watchdog_Thread(std::shared_ptr<Process_Actions> actions) {
-  const std::string path = Program_Path;
-  start_detached("launch", false, [actions = std::move(actions), path] {
-    try {
-      if (actions->spawn_supervisor(path)) Watchdog_Spawned = true;
-    } catch (const std::exception& e) {
-      Log_WriteLn(Log_ERROR, std::string("watchdog: launch failed: ") + e.what());
-    } catch (...) {
-      Log_WriteLn(Log_ERROR, "watchdog: launch failed");
-    }
-  });
-}
-
 bool Wait_Watchdog_Spawned(int64_t timeout_ms) {
   const int64_t start = orv::SteadyMs();
   while (!Watchdog_Spawned) {
@@ -233,9 +256,7 @@ bool Wait_Watchdog_Spawned(int64_t timeout_ms) {
 }
 
 bool Start_Watchdog_And_Wait(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {
-  Watchdog_Spawned = false;
-  Start_Watchdog_Thread(std::move(actions));
-  if (Wait_Watchdog_Spawned(timeout_ms)) return true;
+  if (launch_and_wait(timeout_ms, std::move(actions))) return true;
   Log_WriteLn(Log_WARNING, "watchdog: the supervisor was not launched; running without it");
   return false;
 }
@@ -289,7 +310,7 @@ bool Run_Life_Check(std::shared_ptr<Process_Actions> actions) {
   Worker_Gone = false;
   Watchdog_Spawned = false;
   // The thread keeps its own reference until its last line, the log of an error included.
-  start_detached("check", true, [actions] {
+  start_thread("check", true, [actions] {
     try {
       Check_Life_Loop(actions);
     } catch (const std::exception& e) {
@@ -307,13 +328,10 @@ void Take_Over_As_Worker(std::shared_ptr<Process_Actions> actions) {
   // priority.
   actions->exec_worker(Program_Path);
   // This process forks right after: make sure the launch has happened.
-  Start_Watchdog_Thread(std::move(actions));
-  if (!Wait_Watchdog_Spawned(kSuccessorWaitMs))
+  if (!launch_and_wait(kSuccessorWaitMs, std::move(actions)))
     Log_WriteLn(Log_WARNING, "watchdog: the successor supervisor was not launched");
 }
 
 int Supervisor_Stalled_Exit(int64_t timeout_ms, std::shared_ptr<Process_Actions> actions) {
-  Watchdog_Spawned = false;
-  Start_Watchdog_Thread(std::move(actions));
-  return Wait_Watchdog_Spawned(timeout_ms) ? 0 : 1;
+  return launch_and_wait(timeout_ms, std::move(actions)) ? 0 : 1;
 }

@@ -51,17 +51,15 @@ extern std::atomic<int32_t> Life_Counter;
 // Set by the check loop when only the supervisor itself is left.
 extern std::atomic<bool> Worker_Gone;
 
-// Starts a thread that launches Program_Path with "-w" and then sets Watchdog_Spawned; returns
-// at once. A failed launch leaves the flag clear. The launching thread keeps the caller's
-// priority, so the supervisor (a future worker) runs at the priority of the caller.
-void Start_Watchdog_Thread(std::shared_ptr<Process_Actions> actions = System_Process_Actions());
-
 // Waits in steps of 100 ms until Watchdog_Spawned is set; false when timeout_ms passed first.
 bool Wait_Watchdog_Spawned(int64_t timeout_ms);
 
-// The worker's start: clears Watchdog_Spawned, starts the launch thread and waits up to
-// timeout_ms for it, so that the launch is not lost when this process ends at its first fork.
-// False (and one console line) when the launch was not confirmed in time.
+// The worker's start: clears Watchdog_Spawned, starts a thread that launches Program_Path with
+// "-w" (and then sets the flag; a failed launch leaves it clear) and waits up to timeout_ms for
+// it, so that the launch is not lost when this process ends at its first fork. The thread runs
+// at the caller's priority, so the supervisor (a future worker) does too; once through, it is
+// joined, so the fork finds this process with one thread. False (and one console line) when
+// the launch was not confirmed in time.
 bool Start_Watchdog_And_Wait(int64_t timeout_ms = 5000,
                              std::shared_ptr<Process_Actions> actions = System_Process_Actions());
 

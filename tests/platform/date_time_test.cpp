@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/zone_env.h"
 
 namespace orv {
 namespace {
@@ -215,27 +215,7 @@ TEST(DateTime, FormatDateTime) {
 }
 
 // Runs the body with TZ set to a POSIX zone rule; the previous zone comes back afterwards.
-class LocalTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_tz_;
-};
+class LocalTime : public orv::testing::ZoneTest {};
 
 TEST_F(LocalTime, UtcZone) {
   use_zone("UTC");

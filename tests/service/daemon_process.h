@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -165,13 +166,23 @@ class DaemonRun {
             const std::vector<std::string>& args = {}, const std::string& stderr_path = "",
             Start start = Start::plain)
       : binary_(install_binary(binary, program_path)),
-        env_entry_("ORVASTEL_PROGRAM_PATH=" + program_path) {
+        env_entry_("ORVASTEL_PROGRAM_PATH=" + program_path),
+        report_prefix_(binary_.substr(0, binary_.rfind('/') + 1) + kReportName) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ORVASTEL_PROGRAM_PATH=", 22) != 0) env_s.emplace_back(*e);
+      if (std::strncmp(*e, "ORVASTEL_PROGRAM_PATH=", 22) != 0 && !is_sanitizer_options(*e))
+        env_s.emplace_back(*e);
     }
     env_s.push_back(env_entry_);
+    // A sanitizer build's report would go to the standard error, which the detached processes
+    // leave on /dev/null: each process writes it to "<report_prefix_>.<pid>" instead. The
+    // settings are read by sanitizer builds only.
+    for (const char* name : kSanitizerOptions) {
+      const char* given = std::getenv(name);
+      std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+      env_s.push_back(std::string(name) + "=" + options + "log_path=" + report_prefix_);
+    }
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -199,7 +210,13 @@ class DaemonRun {
     if (first_ > 0) known_.insert(first_);
   }
 
-  ~DaemonRun() { kill_all(); }
+  // A sanitizer report of any process of the run is shown with the test's output, whatever
+  // the outcome: a process whose exit status no test reads can have one too.
+  ~DaemonRun() {
+    kill_all();
+    const std::string reports = sanitizer_reports();
+    if (!reports.empty()) std::fprintf(stderr, "%s", reports.c_str());
+  }
 
   DaemonRun(const DaemonRun&) = delete;
   DaemonRun& operator=(const DaemonRun&) = delete;
@@ -381,6 +398,21 @@ class DaemonRun {
     return worker;
   }
 
+  // The sanitizer reports the processes of this run have written so far, each headed by its
+  // file's name; "" when there is none (always so in a build without sanitizers).
+  std::string sanitizer_reports() const {
+    const std::string folder = report_prefix_.substr(0, report_prefix_.rfind('/'));
+    const std::string name = std::string(kReportName) + ".";
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(name)) files.insert(e.path().string());
+    }
+    std::string out;
+    for (const std::string& f : files) out += "---- " + f + " ----\n" + read_all(f) + "\n";
+    return out;
+  }
+
   // waitpid statuses collected so far.
   const std::vector<int>& statuses() const { return statuses_; }
 
@@ -450,8 +482,21 @@ class DaemonRun {
     return name.compare(0, comm.size(), comm) == 0;
   }
 
+  static constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "TSAN_OPTIONS",
+                                                      "UBSAN_OPTIONS"};
+  static constexpr const char* kReportName = "sanitizer_report";
+
+  static bool is_sanitizer_options(const char* entry) {
+    for (const char* name : kSanitizerOptions) {
+      const size_t n = std::strlen(name);
+      if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') return true;
+    }
+    return false;
+  }
+
   std::string binary_;
   std::string env_entry_;
+  std::string report_prefix_;
   pid_t first_ = -1;
   std::set<pid_t> known_;
   std::vector<int> statuses_;

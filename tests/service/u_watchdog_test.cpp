@@ -539,6 +539,45 @@ TEST_F(Watchdog, LaunchWaitsAreBounded) {
   }
 }
 
+// A launch whose thread is still busy after the flag is set (the flag is what the waiter
+// watches): it lingers up to a second, or until released.
+class Lingering_Launch : public Fake_Actions {
+ public:
+  bool spawn_supervisor(const std::string& program_path) override {
+    Fake_Actions::spawn_supervisor(program_path);
+    Watchdog_Spawned = true;
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [this] { return released_; });
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The worker forks right after its start's launch: by then the launch thread has ended (it no
+// longer holds the actions), even when the flag showed before the thread was through. A fork
+// beside a running thread leaves a child that some runtimes forbid to start threads.
+TEST_F(Watchdog, WorkerStartReturnsOnlyOnceTheLaunchThreadHasEnded) {
+  auto fake = std::make_shared<Lingering_Launch>();
+  Gated_Clock clock([] { return Watchdog_Spawned.load(); });
+  orv::ScopedClock use(clock);
+  EXPECT_TRUE(Start_Watchdog_And_Wait(5000, fake));
+  EXPECT_EQ(fake.use_count(), 1) << "the launch thread still runs";
+  fake->release();
+  fake.reset();
+  EXPECT_TRUE(Threads_Done());
+}
+
 // The path with every link resolved, as the kernel names a running program.
 std::string Real_Path(const std::string& path) {
   return std::filesystem::canonical(path).string();

@@ -29,7 +29,11 @@ class GatewayE2E : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    if (run_) run_->kill_all();
+    if (run_) {
+      run_->kill_all();
+      // The run shows the reports as it goes.
+      EXPECT_TRUE(run_->sanitizer_reports().empty()) << "a process of the run reported a fault";
+    }
     run_.reset();
     if (line_) line_->stop();
     if (HasFailure()) {

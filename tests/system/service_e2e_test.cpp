@@ -87,7 +87,11 @@ class ServiceE2E : public ::testing::Test {
   void TearDown() override {
     // Every process of this test by its id: the client script, the service, then the lines.
     client_.reset();
-    if (run_) run_->kill_all();
+    if (run_) {
+      run_->kill_all();
+      // The run shows the reports as it goes.
+      EXPECT_TRUE(run_->sanitizer_reports().empty()) << "a process of the run reported a fault";
+    }
     run_.reset();
     for (auto& l : lines_) l->stop();
     if (HasFailure()) {
