@@ -266,14 +266,6 @@ TDateTime UnixMsToLocalDateTime(int64_t unix_ms) {
   return dt;
 }
 
-namespace {
-
-// The zone is first read before any thread starts: a first read (localtime_r) on one thread
-// allocates what a LocalZone on another frees, which the race detector cannot see locked.
-[[maybe_unused]] const bool zone_read_at_start = (tzset(), true);
-
-}  // namespace
-
 bool SummerFlaggedLocalToUnixMs(TDateTime local_dt, bool summer, int64_t& unix_ms) {
   DateTimeParts p;
   TTimeStamp ts;
@@ -297,10 +289,13 @@ bool SummerFlaggedLocalToUnixMs(TDateTime local_dt, bool summer, int64_t& unix_m
     tm.tm_min = p.minute;
     tm.tm_sec = p.second;
     tm.tm_isdst = summer ? 1 : 0;
-    const int64_t t = static_cast<int64_t>(std::mktime(&tm));
-    if (t == local - before || t == local - after) {
-      unix_ms = t * 1000 + frac;
-      return true;
+    std::time_t found = 0;
+    if (zone::local_to_utc(tm, found)) {
+      const auto t = static_cast<int64_t>(found);
+      if (t == local - before || t == local - after) {
+        unix_ms = t * 1000 + frac;
+        return true;
+      }
     }
   }
   unix_ms = ms - int64_t{offset_at_local(local)} * 1000;
