@@ -281,6 +281,8 @@ class PtyBus {
     thread_ = std::thread([this] { Run(); });
   }
 
+  // The path goes with the device, as a board's device node does: a link left behind could
+  // name a terminal number that another program has just been given.
   void Unplug() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -288,6 +290,7 @@ class PtyBus {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
+    std::remove(link_.c_str());
   }
 
   // Frames to link address a since the last Plug(), each with whether it was answered.
@@ -771,7 +774,10 @@ TEST_F(OprosPoll, SerialDeviceLostIsClosedLoggedOnceAndOpenedAgain) {
     EXPECT_TRUE(logged.empty());
 
     const int held = line.ComFile;
+    // Unplugged: the device and its path go (a link left behind could name a terminal number
+    // that another program has just been given).
     ::close(master);
+    std::remove(link.c_str());
     if (c.found_by_send)
       line.SendBytes(req);
     else
