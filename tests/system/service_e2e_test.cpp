@@ -672,7 +672,14 @@ TEST_F(ServiceE2E, CnfIniPutBackSwitchesTheWebServerOnWithoutARestart) {
   std::filesystem::rename(dir_.file("cnf.ini.new"), dir_.file("cnf.ini"));
   ASSERT_TRUE(dt::wait_for([&] { return http(web_port, "/").status == 200; }, 60s));
   EXPECT_EQ(http(web_port, "/iec101.cfg", nullptr, "x:later").status, 200);
-  const auto lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+  // The line comes just after the port listens: a first answer can be quicker.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(dt::wait_for(
+      [&] {
+        lines = dt::text_lines(dt::read_all(dir_.file("log_service.txt")));
+        return lines.size() >= 2;
+      },
+      30s));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(dt::after_log_time(lines[1]), "web server listens on port " + std::to_string(web_port));
   const auto still = dt::proc_stat(worker);
