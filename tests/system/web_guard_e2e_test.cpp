@@ -798,7 +798,9 @@ TEST_F(WebGuardE2E, ABusyWebPortIsTakenOnceItIsFree) {
   // Tried again every 10 s.
   EXPECT_TRUE(dt::wait_for([&] { return http(web_port_, "/").status == 200; }, kServe));
   EXPECT_EQ(run_->find_worker(1s), worker);
-  EXPECT_TRUE(logged("web server listens on port " + std::to_string(web_port_)));
+  // The line comes just after the port listens: a first answer can be quicker.
+  EXPECT_TRUE(dt::wait_for(
+      [&] { return logged("web server listens on port " + std::to_string(web_port_)); }, kServe));
 }
 
 // 48 connections (16 from each of three addresses) send a GET with 4 MiB of body and then
